@@ -1,0 +1,17 @@
+// Cart and inventory texts are Windows-1252 bytes. Qt 6 has no such codec
+// without ICU, so the player converts them with its own table.
+#pragma once
+
+#include <QString>
+#include <string_view>
+
+namespace quelmo {
+
+// Bytes to text; bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D (unassigned) map to the
+// C1 control of the same value, as the platform's own conversion does.
+QString fromCp1252(std::string_view bytes);
+
+// Text to bytes; a character without a Windows-1252 byte becomes '?'.
+std::string toCp1252(const QString& text);
+
+}  // namespace quelmo

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test in fresh build
+# folders: a plain build, one with AddressSanitizer and UndefinedBehaviorSanitizer,
+# one with ThreadSanitizer for the engine and platform tests, and the fuzz
+# targets for a bounded time each. Exits non-zero when anything fails.
+#   scripts/test.sh          everything (what CI runs)
+#   scripts/test.sh quick    the plain build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode="${1:-all}"
+jobs="$(nproc)"
+scripts/setup.sh
+
+export QT_QPA_PLATFORM=offscreen
+root="$PWD"
+
+configure_and_test() {
+  local dir="$1"; shift
+  local filter="$1"; shift
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  if [ -n "$filter" ]; then
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$filter"
+  else
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  fi
+}
+
+echo "== plain build"
+configure_and_test build-test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[ "$mode" = quick ] && exit 0
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+configure_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DQUELMO_SANITIZE=address,undefined -DQUELMO_WITH_BENCH=OFF
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+
+echo "== ThreadSanitizer (engine, platform and codec tests)"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+configure_and_test build-tsan "^test_(engine|platform|codecs)\\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_SANITIZE=thread \
+  -DQUELMO_WITH_APP=OFF -DQUELMO_WITH_BENCH=OFF
+unset TSAN_OPTIONS
+
+echo "== fuzz targets"
+rm -rf build-fuzz
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_FUZZ=ON \
+  -DQUELMO_WITH_APP=OFF -DQUELMO_WITH_TESTS=OFF -DQUELMO_WITH_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs"
+fuzz_seconds="${QUELMO_FUZZ_SECONDS:-30}"
+shopt -s nullglob
+for f in build-fuzz/bin/fuzz_*; do
+  [ -x "$f" ] || continue
+  name="$(basename "$f")"
+  echo "-- $name (${fuzz_seconds}s)"
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>"build-fuzz/$name.log" \
+    || { tail -n 60 "build-fuzz/$name.log"; echo "$name found a fault"; exit 1; }
+done
+echo "== all tests passed"
