@@ -8,11 +8,11 @@ TMMObserver::~TMMObserver() {
     if (FObservable) FObservable->RemoveObserver(this);
 }
 
-void TMMObserver::Notify(TMMObject* Data) {
+void TMMObserver::Notify(TObject* Data) {
     if (FLockCount == 0) DoNotify(Data);
 }
 
-void TMMObserver::DoNotify(TMMObject* Data) {
+void TMMObserver::DoNotify(TObject* Data) {
     if (OnNotify) OnNotify(this, Data);
 }
 
@@ -34,7 +34,7 @@ void TMMObservable::RemoveObserver(TMMObserver* Observer) {
     Observer->FObservable = nullptr;
 }
 
-void TMMObservable::NotifyObservers(TMMObject* Data) {
+void TMMObservable::NotifyObservers(TObject* Data) {
     if (FLockCount != 0) return;
     // Walk from the newest to the oldest over the observers listed when the
     // walk began. A notice may remove observers (itself, ones already

@@ -14,12 +14,12 @@
 
 namespace mm {
 
-class TMMObject;
+class TObject;
 class TMMObserver;
 class TMMObservable;
 
 // Sender is the observer; Data is what the observable's owner passed along.
-using TMMObsNotifyEvent = std::function<void(TMMObserver* Sender, TMMObject* Data)>;
+using TMMObsNotifyEvent = std::function<void(TMMObserver* Sender, TObject* Data)>;
 
 class TMMObserver {
 public:
@@ -28,8 +28,8 @@ public:
     TMMObserver& operator=(const TMMObserver&) = delete;
     virtual ~TMMObserver();
 
-    virtual void Notify(TMMObject* Data);
-    void DoNotify(TMMObject* Data);
+    virtual void Notify(TObject* Data);
+    void DoNotify(TObject* Data);
 
     void Lock() { ++FLockCount; }
     void UnLock() { --FLockCount; }
@@ -55,7 +55,7 @@ public:
 
     void AddObserver(TMMObserver* Observer);
     void RemoveObserver(TMMObserver* Observer);
-    void NotifyObservers(TMMObject* Data);
+    void NotifyObservers(TObject* Data);
 
     void Lock() { ++FLockCount; }
     void Unlock() { --FLockCount; }

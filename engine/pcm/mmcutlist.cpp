@@ -10,7 +10,7 @@ TMMCutList::~TMMCutList() {
     FItems.SetCapacity(0);
 }
 
-void TMMCutList::Error() const { throw EListError("List index out of bounds"); }
+void TMMCutList::Error() const { throw EListError(); }
 
 void TMMCutList::CheckIndex(int32_t Index) const {
     if (Index < 0 || Index >= FItems.Count()) Error();
@@ -139,7 +139,7 @@ int32_t TMMCutList::FindRegion(int32_t SamplePos) const {
     return (r.StartSample <= SamplePos && SamplePos <= last) ? i - 1 : -1;
 }
 
-void TMMCutList::Assign(TMMObject* Source) {
+void TMMCutList::Assign(TObject* Source) {
     if (Source == nullptr || dynamic_cast<TMMCutList*>(Source)) {
         auto* src = static_cast<TMMCutList*>(Source);
         if (src == this) return;
@@ -155,7 +155,7 @@ void TMMCutList::Assign(TMMObject* Source) {
         EndUpdate();
         return;
     }
-    TMMObject::Assign(Source);
+    throw EConvertError("object", "TMMCutList");
 }
 
 }  // namespace mm

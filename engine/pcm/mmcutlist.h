@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "engine/pcm/mmlisterror.h"
 #include "engine/pcm/mmobject_standin.h"
 #include "engine/pcm/mmrecordarray.h"
 
@@ -49,7 +50,8 @@ public:
     int32_t FindRegion(int32_t SamplePos) const;
     bool QueryRegion(int32_t SamplePos) const { return FindRegion(SamplePos) == -1; }
 
-    void Assign(TMMObject* Source) override;
+    // A list of this class (or nil) is copied; anything else raises EConvertError.
+    virtual void Assign(TObject* Source);
 
     int32_t Count() const { return FItems.Count(); }
     int32_t Capacity() const { return FItems.Capacity(); }

@@ -17,7 +17,7 @@ TMMFadeList::~TMMFadeList() {
     FItems.SetCapacity(0);
 }
 
-void TMMFadeList::Error() const { throw EListError("List index out of bounds"); }
+void TMMFadeList::Error() const { throw EListError(); }
 
 void TMMFadeList::CheckIndex(int32_t Index) const {
     if (Index < 0 || Index >= FItems.Count()) Error();
@@ -144,7 +144,7 @@ void TMMFadeList::Sort() {
     }
 }
 
-void TMMFadeList::Assign(TMMObject* Source) {
+void TMMFadeList::Assign(TObject* Source) {
     if (Source == nullptr || dynamic_cast<TMMFadeList*>(Source)) {
         auto* src = static_cast<TMMFadeList*>(Source);
         if (src == this) return;
@@ -159,7 +159,7 @@ void TMMFadeList::Assign(TMMObject* Source) {
         }
         return;
     }
-    TMMObject::Assign(Source);
+    throw EConvertError("object", "TMMFadeList");
 }
 
 namespace {

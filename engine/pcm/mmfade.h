@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "engine/pcm/mmlisterror.h"
 #include "engine/pcm/mmobject_standin.h"
 #include "engine/pcm/mmrecordarray.h"
 #include "platform/mmsystem.h"
@@ -54,7 +55,8 @@ public:
     int32_t CalcFadeVolume(int32_t Position) const;
     void Sort();
 
-    void Assign(TMMObject* Source) override;
+    // A list of this class (or nil) is copied; anything else raises EConvertError.
+    virtual void Assign(TObject* Source);
 
     int32_t Count() const { return FItems.Count(); }
     int32_t Capacity() const { return FItems.Capacity(); }

@@ -1,36 +1,38 @@
 // Temporary stand-in for the engine's base object until the shared one is
-// merged; it carries just what the cut and fade lists use.
+// merged; it carries just what the cut and fade lists use, in its shape.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
-#include <string>
 
 namespace mm {
 
-class EListError : public std::runtime_error {
+class TObject {
 public:
-    using std::runtime_error::runtime_error;
+    virtual ~TObject() = default;
 };
 
-class EAssignError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using TNotifyEvent = std::function<void(TObject* Sender)>;
 
-class TMMObject {
+class TMMObject : public TObject {
 public:
-    using TNotifyEvent = std::function<void(TMMObject* Sender)>;
-    virtual ~TMMObject() = default;
+    TMMObject() = default;
+    TMMObject(const TMMObject&) = delete;
+    TMMObject& operator=(const TMMObject&) = delete;
     void BeginUpdate() {
-        if (FUpdateCount == 0) SetUpdateState(true);
-        ++FUpdateCount;
+        if (update_count_ == 0) SetUpdateState(true);
+        ++update_count_;
     }
     void EndUpdate() {
-        --FUpdateCount;
-        if (FUpdateCount == 0) SetUpdateState(false);
+        --update_count_;
+        if (update_count_ == 0) SetUpdateState(false);
     }
+    int32_t UpdateCount() const { return update_count_; }
+    TNotifyEvent OnChanging;
+    TNotifyEvent OnChange;
+
+protected:
     virtual void SetUpdateState(bool Updating) {
         if (Updating)
             Changing();
@@ -38,19 +40,19 @@ public:
             Changed();
     }
     virtual void Changing() {
-        if (FUpdateCount == 0 && OnChanging) OnChanging(this);
+        if (update_count_ == 0 && OnChanging) OnChanging(this);
     }
     virtual void Changed() {
-        if (FUpdateCount == 0 && OnChange) OnChange(this);
+        if (update_count_ == 0 && OnChange) OnChange(this);
     }
-    virtual void Assign(TMMObject* Source) {
-        throw EAssignError(Source ? "Cannot assign this object" : "Cannot assign a nil object");
-    }
-    TNotifyEvent OnChanging;
-    TNotifyEvent OnChange;
 
-protected:
-    int32_t FUpdateCount = 0;
+private:
+    int32_t update_count_ = 0;
+};
+
+class Exception : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 }  // namespace mm

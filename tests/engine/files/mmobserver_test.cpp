@@ -17,7 +17,7 @@ struct Rig {
     TMMObserver* make(char name) {
         obs.push_back(std::make_unique<TMMObserver>());
         TMMObserver* o = obs.back().get();
-        o->OnNotify = [this, name](TMMObserver*, TMMObject*) { log += name; };
+        o->OnNotify = [this, name](TMMObserver*, TObject*) { log += name; };
         return o;
     }
 };
@@ -140,10 +140,10 @@ TEST(MMObserver, NoticeThatChangesTheList) {
         TMMObserver* cc = rig.make('C');
         auto d = std::make_unique<TMMObserver>();
         auto e = std::make_unique<TMMObserver>();
-        e->OnNotify = [&](TMMObserver*, TMMObject*) { rig.log += 'E'; };
+        e->OnNotify = [&](TMMObserver*, TObject*) { rig.log += 'E'; };
         for (TMMObserver* o : {a, b, cc}) able.AddObserver(o);
         able.AddObserver(d.get());
-        d->OnNotify = [&](TMMObserver* self, TMMObject*) {
+        d->OnNotify = [&](TMMObserver* self, TObject*) {
             rig.log += 'D';
             switch (c.action) {
                 case 0:

@@ -87,8 +87,8 @@ TEST(MMCutList, BadIndexesAndSizesRaiseAndChangeNothing) {
     TMMCutList l;
     fill(l);
     int notices = 0;
-    l.OnChanging = [&](TMMObject*) { ++notices; };
-    l.OnChange = [&](TMMObject*) { ++notices; };
+    l.OnChanging = [&](TObject*) { ++notices; };
+    l.OnChange = [&](TObject*) { ++notices; };
     const TMMCutRegion r = R(1000, 1);
     EXPECT_THROW(l.Get(3), EListError);
     EXPECT_THROW(l.Get(-1), EListError);
@@ -135,8 +135,8 @@ TEST(MMCutList, IndexOfRemoveAndParams) {
 TEST(MMCutList, NotificationsAndBatches) {
     TMMCutList l;
     std::vector<char> log;
-    l.OnChanging = [&](TMMObject*) { log.push_back('<'); };
-    l.OnChange = [&](TMMObject*) { log.push_back('>'); };
+    l.OnChanging = [&](TObject*) { log.push_back('<'); };
+    l.OnChange = [&](TObject*) { log.push_back('>'); };
     l.Add(R(0, 1));
     EXPECT_EQ(log, (std::vector<char>{'<', '>'}));
     log.clear();
@@ -163,6 +163,9 @@ TEST(MMCutList, Assign) {
     b.Assign(nullptr);
     EXPECT_EQ(b.Count(), 0);
     EXPECT_EQ(b.Capacity(), 0);
+    TObject stranger;
+    a.Assign(&b);
+    EXPECT_THROW(b.Assign(&stranger), EConvertError);
 }
 
 TEST(MMCutList, DestructionSendsNoNotice) {
@@ -170,8 +173,8 @@ TEST(MMCutList, DestructionSendsNoNotice) {
     {
         TMMCutList l;
         fill(l);
-        l.OnChanging = [&](TMMObject*) { ++notices; };
-        l.OnChange = [&](TMMObject*) { ++notices; };
+        l.OnChanging = [&](TObject*) { ++notices; };
+        l.OnChange = [&](TObject*) { ++notices; };
     }
     EXPECT_EQ(notices, 0);
 }
