@@ -154,17 +154,17 @@ void TMMThreadEx::Shutdown() {
         std::lock_guard lock(m_);
         if (!gate_open_) cancelled_ = true;
         gate_open_ = true;
+        cv_.notify_all();
     }
-    cv_.notify_all();
     thread_.join();
 }
 
 void TMMThreadEx::Resume() {
-    {
-        std::lock_guard lock(m_);
-        if (gate_open_) return;
-        gate_open_ = true;
-    }
+    // Notify under the lock: a thread that frees itself may be gone the moment
+    // the lock is released.
+    std::lock_guard lock(m_);
+    if (gate_open_) return;
+    gate_open_ = true;
     cv_.notify_all();
 }
 
@@ -209,8 +209,8 @@ void TMMThreadEx::Run() {
     {
         std::lock_guard lock(m_);
         finished_.store(true);
+        cv_.notify_all();
     }
-    cv_.notify_all();
     if (free_self) delete this;
 }
 
