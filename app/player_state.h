@@ -52,7 +52,7 @@ struct PlayerState {
     std::atomic<uint32_t> BytesConsumed{0};
     std::atomic<int32_t> BuffersDone{0};
     std::atomic<int32_t> IntroBufferLimit{-1};
-    WAVEFORMATEX AptxWaveFormat{};
+    mm::WAVEFORMATEX AptxWaveFormat{};
     std::vector<uint8_t> AptxReadBuffer = std::vector<uint8_t>(kAptxReadBufferSize);
 
     // The records of the last inventory read; none before the first.
