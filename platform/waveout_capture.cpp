@@ -155,6 +155,7 @@ public:
             std::lock_guard lock(queue_.mutex());
             queue_.complete_all_locked();
             played_frames_ = 0;
+            position_fixed_ = false;
             front_start_.reset();
             clock_cv_.notify_all();
         }
@@ -220,6 +221,7 @@ public:
     void set_position(uint32_t frames) {
         std::lock_guard lock(queue_.mutex());
         played_frames_ = frames;
+        position_fixed_ = true;
     }
 
     size_t queued() {
@@ -238,7 +240,7 @@ private:
                 std::lock_guard rec(shared_->mutex);
                 shared_->played.insert(shared_->played.end(), e.hdr->lpData, e.hdr->lpData + e.bytes);
             }
-            played_frames_ += e.bytes / queue_.block_align();
+            if (!position_fixed_) played_frames_ += e.bytes / queue_.block_align();
             queue_.complete_front_locked();
             ++done;
         }
@@ -298,6 +300,7 @@ private:
     bool closed_ = false;
     bool quit_ = false;
     uint64_t played_frames_ = 0;
+    bool position_fixed_ = false;  // set_position() was called: completions leave it
     std::optional<std::chrono::steady_clock::time_point> front_start_;
     std::condition_variable clock_cv_;
     std::thread clock_;

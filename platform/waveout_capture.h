@@ -67,6 +67,7 @@ public:
     // Manual completion and position (the device opened last).
     size_t queued() const;
     size_t complete(size_t n);  // the n oldest queued buffers; returns how many
+    // Fixes the position: completions leave it until the next reset.
     void set_position(uint32_t frames);
     // Waits until at least n writes were made since the last clear_record().
     bool wait_writes(size_t n, std::chrono::milliseconds timeout) const;
