@@ -25,6 +25,8 @@ struct CaptureSink::Shared {
     std::vector<uint8_t> played;
     std::vector<CaptureCall> calls;
     size_t writes = 0;
+    bool recording = true;
+    uint64_t written_bytes = 0;
     mm::WAVEFORMATEX format{};
     std::weak_ptr<CaptureCore> current;  // the device opened last, while open
 
@@ -44,7 +46,7 @@ struct CaptureSink::Shared {
     }
     void log(const std::string& op, uint32_t handle, uint64_t value, mm::MMRESULT result) {
         std::lock_guard lock(mutex);
-        calls.push_back(CaptureCall{op, handle, value, result});
+        if (recording) calls.push_back(CaptureCall{op, handle, value, result});
     }
 };
 
@@ -105,12 +107,16 @@ public:
                 auto& e = queue_.entries_locked().back();
                 {
                     std::lock_guard rec(shared_->mutex);
-                    shared_->written.insert(shared_->written.end(), hdr->lpData, hdr->lpData + e.bytes);
+                    if (shared_->recording) {
+                        shared_->written.insert(shared_->written.end(), hdr->lpData, hdr->lpData + e.bytes);
+                        shared_->calls.push_back(CaptureCall{"write", handle(), length, r});
+                    }
                     ++shared_->writes;
-                    shared_->calls.push_back(CaptureCall{"write", handle(), length, r});
+                    shared_->written_bytes += e.bytes;
                 }
                 if (mode_ == CaptureCompletion::Instant && !paused_) complete_locked(1);
-                clock_cv_.notify_all();
+                // The clock only needs waking when it had nothing to play.
+                if (queue_.entries_locked().size() == 1) clock_cv_.notify_all();
             }
         }
         if (r) {
@@ -238,7 +244,8 @@ private:
             const auto& e = entries.front();
             {
                 std::lock_guard rec(shared_->mutex);
-                shared_->played.insert(shared_->played.end(), e.hdr->lpData, e.hdr->lpData + e.bytes);
+                if (shared_->recording)
+                    shared_->played.insert(shared_->played.end(), e.hdr->lpData, e.hdr->lpData + e.bytes);
             }
             if (!position_fixed_) played_frames_ += e.bytes / queue_.block_align();
             queue_.complete_front_locked();
@@ -366,6 +373,16 @@ void CaptureSink::fail(const std::string& op, mm::MMRESULT code, int times) {
     shared_->codes[op] = code;
 }
 
+void CaptureSink::set_recording(bool on) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->recording = on;
+}
+
+uint64_t CaptureSink::written_bytes() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->written_bytes;
+}
+
 void CaptureSink::clear_failures() {
     std::lock_guard lock(shared_->mutex);
     shared_->failures.clear();
@@ -404,6 +421,7 @@ void CaptureSink::clear_record() {
     shared_->played.clear();
     shared_->calls.clear();
     shared_->writes = 0;
+    shared_->written_bytes = 0;
 }
 
 mm::WAVEFORMATEX CaptureSink::last_format() const {

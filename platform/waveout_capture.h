@@ -52,6 +52,9 @@ public:
     // The next `times` calls of op fail with code (times < 0: every call).
     void fail(const std::string& op, mm::MMRESULT code, int times = 1);
     void clear_failures();
+    // Off: bytes and calls are no longer recorded, only counted (benchmarks).
+    void set_recording(bool on);
+    uint64_t written_bytes() const;
     // Withholds MM_WOM_OPEN / MM_WOM_CLOSE (the device still opens and closes).
     void withhold_notices(bool open_notice, bool close_notice);
 
