@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cart_list_fields.h"
+#include "app/cp1252.h"
 #include "app/display_text.h"
 #include "app/locale_date.h"
 #include "store/cart_header.h"
@@ -30,6 +31,14 @@ TEST(DisplayText, TimesAndHeaderDates) {
 
     EXPECT_EQ(cartText("/carts/1234.daf"), "1234");
     EXPECT_EQ(fileNameOf("/carts/1234-03.daf"), "1234-03.daf");
+}
+
+TEST(DisplayText, Cp1252GoesStraightToUtf8ByTheSameTable) {
+    for (int b = 1; b < 256; ++b) {
+        const std::string byte(1, char(b));
+        EXPECT_EQ(cp1252ToUtf8(byte), fromCp1252(byte).toStdString()) << b;
+    }
+    EXPECT_EQ(cp1252ToUtf8("Caf\xe9 \x80 5"), "Caf\xc3\xa9 \xe2\x82\xac 5");
 }
 
 TEST(DisplayText, CartFileNamesAreFourCharactersAndDafInAnyCase) {
