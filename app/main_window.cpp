@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
@@ -75,6 +76,10 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
 
     buildLayout();
     buildMenus();
+    // A single border: the window keeps its size; system menu, minimise and help.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint);
 
     // The window's state comes back before it is first shown.
     QuelmoFormSave = std::make_unique<FormStateStore>(settingsFilePath(), QStringLiteral("MainForm"), false);

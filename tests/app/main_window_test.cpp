@@ -188,17 +188,35 @@ TEST_F(AppFixture, ARefreshDuringABuildRunsAfterItInsteadOfInsideIt) {
     EXPECT_FALSE(w->waitPanel()->isVisibleTo(w.get()));
 }
 
-TEST_F(AppFixture, ClosingTheWindowEndsAScanAfterItsCurrentCart) {
+TEST_F(AppFixture, NewSettingsDuringABuildTakeEffectInTheNextBuild) {
+    useCartFolder();
+    for (int i = 0; i < 10; ++i) writeCart(std::to_string(1000 + i) + ".daf");
+    fixtures::TempFolder other;
+    fixtures::write_cart_file(other.file("9999.daf"), {});
+    auto w = std::make_unique<TZy2>();
+    QTimer::singleShot(0, w.get(), [&] {
+        setParams({{"VeskAudioDir", other.path()}});
+        w->ApplySettings();
+        EXPECT_EQ(w->audioFilesModel()->count(), 0);  // the running build's rows are not shown yet
+    });
+    runBuild(*w);
+    EXPECT_EQ(w->state().AudioFolder, QString::fromStdString(other.path()));
+    EXPECT_EQ(rowTexts(*w->audioFilesModel(), kCartNumber), QStringList{"9999.daf"});
+}
+
+TEST_F(AppFixture, ClosingTheWindowOrExitEndsAScanAfterItsCurrentCart) {
     useCartFolder();
     for (int i = 0; i < 40; ++i) writeCart(std::to_string(1000 + i) + ".daf");
-    auto w = std::make_unique<TZy2>();
-    w->show();
-    QTimer::singleShot(0, w.get(), [&] { w->close(); });
-    runBuild(*w);
-    EXPECT_TRUE(w->state().ClosingFlag);
-    EXPECT_EQ(w->audioFilesModel()->count(), 1);
-    EXPECT_EQ(w->audioFiles()->activeView(), "Basic");
-    EXPECT_FALSE(w->waitPanel()->isVisibleTo(w.get()));
+    for (const bool exit : {false, true}) {
+        auto w = std::make_unique<TZy2>();
+        w->show();
+        QTimer::singleShot(0, w.get(), [&] { exit ? w->Exit1Click() : void(w->close()); });
+        runBuild(*w);
+        EXPECT_TRUE(w->state().ClosingFlag);
+        EXPECT_EQ(w->audioFilesModel()->count(), 1) << exit;
+        EXPECT_EQ(w->audioFiles()->activeView(), "Basic");
+        EXPECT_FALSE(w->waitPanel()->isVisibleTo(w.get()));
+    }
 }
 
 TEST_F(AppFixture, MenusPopupAndPanelsCarryTheirCaptions) {
@@ -220,6 +238,9 @@ TEST_F(AppFixture, MenusPopupAndPanelsCarryTheirCaptions) {
     EXPECT_EQ(w->waitPanel()->text(), "Building Inventory File. This may take a few minutes. Please Wait");
     EXPECT_EQ(w->windowTitle(), "Quelmo");
     EXPECT_EQ(w->centralWidget()->size(), QSize(511, 425));
+    w->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->minimumSize(), w->maximumSize());  // a single border: not resizable
 }
 
 struct Selection : AppFixture {
