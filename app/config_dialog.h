@@ -8,7 +8,7 @@ namespace quelmo {
 
 class TConfig : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit TConfig(QWidget* parent = nullptr);
 };
 

@@ -7,7 +7,7 @@ namespace quelmo {
 
 class TStation : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit TStation(QWidget* parent = nullptr);
 };
 

@@ -68,13 +68,15 @@ struct World {
             records.push_back(fixtures::make_inv_record(
                 std::to_string(100000 + rng() % 900000), "Inventory spot " + std::to_string(rng() % 1000000),
                 std::to_string(rng() % 10) + ":" + std::to_string(10 + rng() % 50), int32_t(rng() % 360000),
-                int32_t(rng() % 360000), fixtures::inv_stamp_of_day(day), fixtures::inv_stamp_of_day(day + 30)));
+                int32_t(rng() % 360000), fixtures::inv_stamp_of_day(day),
+                fixtures::inv_stamp_of_day(day + 30)));
         }
         fixtures::write_inventory_file(inventory, records);
     }
 
     void settings(const std::string& folder, const std::string& inv) {
-        profile::write_values(program.file("quelmo.ini"), "Params", {{"VeskAudioDir", folder}, {"InvFile", inv}});
+        profile::write_values(program.file("quelmo.ini"), "Params",
+                              {{"VeskAudioDir", folder}, {"InvFile", inv}});
     }
 };
 

@@ -1,13 +1,13 @@
 #include "app/main_window.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "app/cart_list_fields.h"
@@ -78,9 +78,10 @@ TEST_F(AppFixture, TheInventoryRoadListsRecordsInViewMain) {
     const std::string inv = carts.file("cminv01.dat");
     const int32_t day = 38785;  // 9 March 2006
     fixtures::write_inventory_file(
-        inv, {fixtures::make_inv_record("1234", "Morning Spot", "0:30", 6550, 359999, fixtures::inv_stamp_of_day(day),
-                                        fixtures::inv_stamp_of_day(day + 31)),
-              fixtures::make_inv_record("123456789", "A description of 25 chars", "12:34")});
+        inv,
+        {fixtures::make_inv_record("1234", "Morning Spot", "0:30", 6550, 359999,
+                                   fixtures::inv_stamp_of_day(day), fixtures::inv_stamp_of_day(day + 31)),
+         fixtures::make_inv_record("123456789", "A description of 25 chars", "12:34")});
     useCartFolder(inv);
     writeCart("7777.daf");  // the folder is not scanned
 
@@ -88,8 +89,8 @@ TEST_F(AppFixture, TheInventoryRoadListsRecordsInViewMain) {
     const ReportModel& m = *w->audioFilesModel();
     EXPECT_EQ(w->audioFiles()->activeView(), "Main");
     ASSERT_EQ(m.count(), 2);
-    const char* expected[kCartFieldCount] = {"1234", "", "Morning Spot", "", "0:30", "01:05.50", "59:59.99",
-                                             "03/09/2006", "04/09/2006", ""};
+    const char* expected[kCartFieldCount] = {"1234",     "",         "Morning Spot", "",           "0:30",
+                                             "01:05.50", "59:59.99", "03/09/2006",   "04/09/2006", ""};
     for (int f = 0; f < kFileLocation; ++f) EXPECT_EQ(m.text(0, f), expected[f]) << f;
     EXPECT_EQ(m.text(0, kFileLocation), cartPath("1234.daf"));  // whether or not the file exists
     // Texts that fill their whole field are read whole.
@@ -228,7 +229,8 @@ TEST_F(AppFixture, MenusPopupAndPanelsCarryTheirCaptions) {
         for (QAction* i : a->menu()->actions()) items << (i->isSeparator() ? "-" : i->text());
     }
     EXPECT_EQ(menus, (QStringList{"Fil&e", "E&dit", "&Help"}));
-    EXPECT_EQ(items, (QStringList{"Refresh Invent&ory", "-", "E&xit", "P&references", "&Contents", "-", "&About"}));
+    EXPECT_EQ(items,
+              (QStringList{"Refresh Invent&ory", "-", "E&xit", "P&references", "&Contents", "-", "&About"}));
     QStringList popup;
     for (QAction* a : w->popupMenu()->actions()) {
         popup << a->text();
@@ -330,7 +332,8 @@ TEST_F(AppFixture, HelpContentsReportsAMissingHelpFile) {
     w->Content1Click();
     ASSERT_EQ(messages.service.shown.size(), 1u);
     EXPECT_EQ(messages.service.shown[0].caption, "Quelmo");
-    EXPECT_TRUE(messages.service.shown[0].text.contains(QString::fromStdString(program.path()) + "test_app.hlp"))
+    EXPECT_TRUE(
+        messages.service.shown[0].text.contains(QString::fromStdString(program.path()) + "test_app.hlp"))
         << messages.service.shown[0].text.toStdString();
 }
 
@@ -343,7 +346,8 @@ TEST_F(AppFixture, WindowPositionAndColumnWidthsSurviveARestart) {
     }
     EXPECT_EQ(profile::read(ini(), "Zy2.AudioFiles.Basic", "2", "?"), "201");
     EXPECT_EQ(profile::read(ini(), "MainForm", "ShowCmd", "?"), "1");
-    EXPECT_TRUE(QString::fromStdString(profile::read(ini(), "MainForm", "NormalPos", "?")).startsWith("77,88,"));
+    EXPECT_TRUE(
+        QString::fromStdString(profile::read(ini(), "MainForm", "NormalPos", "?")).startsWith("77,88,"));
     // The settings the user wrote stay as they were.
     EXPECT_EQ(profile::read(ini(), "Params", "VeskAudioDir", "?"), carts.path());
 
