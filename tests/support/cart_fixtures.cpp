@@ -114,16 +114,15 @@ TVESKINV make_inv_record(std::string_view cart, std::string_view description, st
     std::memcpy(r.cart, cart.data(), std::min(cart.size(), sizeof r.cart));
     std::memcpy(r.description, description.data(), std::min(description.size(), sizeof r.description));
     std::memcpy(r.log_length, log_length.data(), std::min(log_length.size(), sizeof r.log_length));
-    r.actual_length = actual_length;
-    r.aux_mark = aux_mark;
-    r.begin_date = begin_date;
-    r.end_date = end_date;
+    r.set_actual_length(actual_length);
+    r.set_aux_mark(aux_mark);
+    r.set_begin_date(begin_date);
+    r.set_end_date(end_date);
     return r;
 }
 
 std::vector<uint8_t> make_inventory_bytes(const std::vector<TVESKINV>& records) {
-    // The records are laid out as on disk; the host is little-endian like us.
-    static_assert(std::endian::native == std::endian::little);
+    // The records are laid out as on disk.
     std::vector<uint8_t> bytes(records.size() * sizeof(TVESKINV));
     if (!records.empty()) std::memcpy(bytes.data(), records.data(), bytes.size());
     return bytes;
