@@ -52,7 +52,8 @@ struct TVESKINV {
     static std::string field_text(const char* field, std::size_t width);
     static int32_t get_le(const unsigned char* b) {
         return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                                    (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24));
+                                    (static_cast<uint32_t>(b[2]) << 16) |
+                                    (static_cast<uint32_t>(b[3]) << 24));
     }
     static void put_le(unsigned char* b, int32_t v) {
         const auto u = static_cast<uint32_t>(v);
@@ -91,14 +92,16 @@ std::string tvVeskCalcEndDateStr(int32_t stamp, const ShortDateFormat& format = 
 std::string veskTimeText(int32_t hundredths, std::string_view decimal_separator = ".");
 
 class TtvHVNInventory {
-public:
+  public:
     TtvHVNInventory() = default;
     virtual ~TtvHVNInventory() = default;
 
     // Reads the whole file into a new array in Inv (the old one is freed first).
     bool fGetVeskInventory(InvArray& Inv, const std::string& FileName, TGetSpeed Speed);
 
-    std::string fveskCalcTimeStr(int32_t hundredths) const { return veskTimeText(hundredths, DecimalSeparator); }
+    std::string fveskCalcTimeStr(int32_t hundredths) const {
+        return veskTimeText(hundredths, DecimalSeparator);
+    }
     int32_t fveskCalcBegDate(int32_t stamp) const { return tvVeskCalcBegDate(stamp); }
     int32_t fveskCalcEndDate(int32_t stamp) const { return tvVeskCalcEndDate(stamp); }
     std::string fveskCalcBegDateStr(int32_t stamp) const { return tvVeskCalcBegDateStr(stamp, DateFormat); }
@@ -123,7 +126,7 @@ public:
     // Lets the application process its pending messages (igSlow).
     std::function<void()> ProcessMessages;
 
-protected:
+  protected:
     TInvSort FSortID = isCart;
 };
 

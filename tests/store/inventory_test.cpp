@@ -1,8 +1,7 @@
 #include "store/inventory.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +21,9 @@ struct EventLog {
         inv.OnLoadBegin = [this](TtvHVNInventory*, int p, bool saving, const std::string& name) {
             events.push_back("begin " + std::to_string(p) + (saving ? " save " : " load ") + name);
         };
-        inv.OnLoadProgress = [this](TtvHVNInventory*, int p) { events.push_back("progress " + std::to_string(p)); };
+        inv.OnLoadProgress = [this](TtvHVNInventory*, int p) {
+            events.push_back("progress " + std::to_string(p));
+        };
         inv.OnLoadEnd = [this](TtvHVNInventory*, int p, bool ok) {
             events.push_back("end " + std::to_string(p) + (ok ? " true" : " false"));
         };
@@ -38,7 +39,7 @@ std::vector<TVESKINV> numbered(int count) {
 }
 
 class Inventory : public ::testing::Test {
-protected:
+  protected:
     TempFolder dir;
     std::string file = dir.file("cminv01.dat");
     TtvHVNInventory inv;
@@ -64,8 +65,8 @@ TEST_F(Inventory, TooShortOrUnopenableFilesChangeNothing) {
     write_file(file, std::vector<uint8_t>(54, 'x'));
     ::mkfifo(dir.file("fifo.dat").c_str(), 0644);
     std::filesystem::create_directory(dir.file("folder.dat"));
-    for (const std::string& path :
-         std::vector<std::string>{file, dir.file("missing.dat"), dir.file("fifo.dat"), dir.file("folder.dat")}) {
+    for (const std::string& path : std::vector<std::string>{file, dir.file("missing.dat"),
+                                                            dir.file("fifo.dat"), dir.file("folder.dat")}) {
         TStLArray* before = records.get();
         EXPECT_FALSE(inv.fGetVeskInventory(records, path, igNormal)) << path;
         EXPECT_EQ(records.get(), before) << "the previous array is kept";
@@ -89,7 +90,7 @@ TEST_F(Inventory, ProgressOfOneHundredTwentyRecords) {
     write_inventory_file(file, numbered(120));
     ASSERT_TRUE(inv.fGetVeskInventory(records, file, igNormal));
     EXPECT_EQ(log.events, (std::vector<std::string>{"begin 0 load " + file, "progress 41", "progress 83",
-                                                     "progress 100", "end 100 true"}));
+                                                    "progress 100", "end 100 true"}));
     ASSERT_EQ(records->size(), 120u);
     for (int i = 0; i < 120; ++i) {
         const TVESKINV& r = (*records)[static_cast<std::size_t>(i)];
@@ -153,9 +154,11 @@ TEST_F(Inventory, ThrowingHandlersMakeTheReadFail) {
         std::function<void(TtvHVNInventory&)> arm;
         std::size_t array_size;  // SIZE_MAX: no array
     } const cases[] = {
-        {"begin", [](TtvHVNInventory& i) { i.OnLoadBegin = [](auto*, int, bool, const std::string&) { throw 1; }; },
+        {"begin",
+         [](TtvHVNInventory& i) { i.OnLoadBegin = [](auto*, int, bool, const std::string&) { throw 1; }; },
          SIZE_MAX},
-        {"progress", [](TtvHVNInventory& i) { i.OnLoadProgress = [](auto*, int) { throw std::runtime_error("x"); }; },
+        {"progress",
+         [](TtvHVNInventory& i) { i.OnLoadProgress = [](auto*, int) { throw std::runtime_error("x"); }; },
          120},
         {"pump", [](TtvHVNInventory& i) { i.ProcessMessages = [] { throw std::bad_alloc(); }; }, 120},
     };
@@ -206,8 +209,12 @@ TEST(InventoryTexts, StampToDayTable) {
     const struct {
         int32_t stamp, day;
     } cases[] = {
-        {28800, 25569},         {28800 + 86400 - 1, 25569}, {28800 + 86400, 25570},
-        {0, 25569},             {-57600, 25568},            {INT32_MIN, 25569 + (int64_t{INT32_MIN} - 28800) / 86400},
+        {28800, 25569},
+        {28800 + 86400 - 1, 25569},
+        {28800 + 86400, 25570},
+        {0, 25569},
+        {-57600, 25568},
+        {INT32_MIN, 25569 + (int64_t{INT32_MIN} - 28800) / 86400},
         {INT32_MAX, 25569 + (int64_t{INT32_MAX} - 28800) / 86400},
     };
     TtvHVNInventory inv;
@@ -222,9 +229,8 @@ TEST(InventoryTexts, TimeTextTable) {
     const struct {
         int32_t hundredths;
         const char* text;
-    } cases[] = {{0, "00:00.00"},           {6550, "01:05.50"},         {359999, "59:59.99"},
-                 {600000, "100:00.00"},     {99, "00:00.99"},           {6000, "01:00.00"},
-                 {-6550, "-01:-05.50"},     {INT32_MAX, "357913:56.47"}};
+    } cases[] = {{0, "00:00.00"},  {6550, "01:05.50"}, {359999, "59:59.99"},  {600000, "100:00.00"},
+                 {99, "00:00.99"}, {6000, "01:00.00"}, {-6550, "-01:-05.50"}, {INT32_MAX, "357913:56.47"}};
     TtvHVNInventory inv;
     for (const auto& c : cases) EXPECT_EQ(inv.fveskCalcTimeStr(c.hundredths), c.text) << c.hundredths;
     inv.DecimalSeparator = ",";
