@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sink = 0;
     for (const TVESKINV& r : *records) {
         sink += r.cart_text().size() + r.description_text().size() + r.log_length_text().size();
-        sink += inv.fveskCalcTimeStr(r.actual_length()).size() + inv.fveskCalcTimeStr(r.aux_mark()).size();
-        sink += inv.fveskCalcBegDateStr(r.begin_date()).size() + inv.fveskCalcEndDateStr(r.end_date()).size();
+        sink += inv.fveskCalcTimeStr(r.actual_length).size() + inv.fveskCalcTimeStr(r.aux_mark).size();
+        sink += inv.fveskCalcBegDateStr(r.begin_date).size() + inv.fveskCalcEndDateStr(r.end_date).size();
     }
     if (sink == 0) std::abort();  // every record has at least its time and date texts
     return 0;

@@ -23,42 +23,41 @@
 
 namespace quelmo {
 
-// One inventory record, 55 bytes, little-endian, no padding. Texts are
-// Windows-1252 bytes ending at their first NUL, or filling their field. The
-// numbers are kept as their file bytes (they sit unaligned) and read through
-// accessors.
+// A signed 32-bit little-endian number as a file holds it, byte-aligned: records
+// are read straight from the file, and a field can be bound to a reference
+// (an unaligned int32_t of a packed record could not).
+struct LeInt32 {
+    unsigned char bytes[4];
+
+    constexpr operator int32_t() const {
+        return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+                                    (static_cast<uint32_t>(bytes[2]) << 16) |
+                                    (static_cast<uint32_t>(bytes[3]) << 24));
+    }
+    constexpr int32_t value() const { return *this; }
+    constexpr LeInt32& operator=(int32_t v) {
+        const auto u = static_cast<uint32_t>(v);
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(u >> (8 * i));
+        return *this;
+    }
+};
+
+// One inventory record, 55 bytes, no padding. Texts are Windows-1252 bytes
+// ending at their first NUL, or filling their field.
 struct TVESKINV {
     char cart[9];
     char description[25];
-    char log_length[5];  // as text
-    unsigned char actual_length_le[4];
-    unsigned char aux_mark_le[4];
-    unsigned char begin_date_le[4];
-    unsigned char end_date_le[4];
-
-    int32_t actual_length() const { return get_le(actual_length_le); }  // hundredths of a second
-    int32_t aux_mark() const { return get_le(aux_mark_le); }            // hundredths of a second
-    int32_t begin_date() const { return get_le(begin_date_le); }        // seconds stamp
-    int32_t end_date() const { return get_le(end_date_le); }            // seconds stamp
-    void set_actual_length(int32_t v) { put_le(actual_length_le, v); }
-    void set_aux_mark(int32_t v) { put_le(aux_mark_le, v); }
-    void set_begin_date(int32_t v) { put_le(begin_date_le, v); }
-    void set_end_date(int32_t v) { put_le(end_date_le, v); }
+    char log_length[5];     // as text
+    LeInt32 actual_length;  // hundredths of a second
+    LeInt32 aux_mark;       // hundredths of a second
+    LeInt32 begin_date;     // seconds stamp
+    LeInt32 end_date;       // seconds stamp
 
     std::string cart_text() const { return field_text(cart, sizeof cart); }
     std::string description_text() const { return field_text(description, sizeof description); }
     std::string log_length_text() const { return field_text(log_length, sizeof log_length); }
 
     static std::string field_text(const char* field, std::size_t width);
-    static int32_t get_le(const unsigned char* b) {
-        return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                                    (static_cast<uint32_t>(b[2]) << 16) |
-                                    (static_cast<uint32_t>(b[3]) << 24));
-    }
-    static void put_le(unsigned char* b, int32_t v) {
-        const auto u = static_cast<uint32_t>(v);
-        for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
-    }
 };
 static_assert(sizeof(TVESKINV) == 55, "an inventory record is 55 bytes on disk");
 static_assert(std::is_trivially_copyable_v<TVESKINV> && std::is_standard_layout_v<TVESKINV>);

@@ -52,10 +52,10 @@ TEST_F(Inventory, RecordLayoutIsTheFilesLayout) {
     EXPECT_EQ(offsetof(TVESKINV, cart), 0u);
     EXPECT_EQ(offsetof(TVESKINV, description), 9u);
     EXPECT_EQ(offsetof(TVESKINV, log_length), 34u);
-    EXPECT_EQ(offsetof(TVESKINV, actual_length_le), 39u);
-    EXPECT_EQ(offsetof(TVESKINV, aux_mark_le), 43u);
-    EXPECT_EQ(offsetof(TVESKINV, begin_date_le), 47u);
-    EXPECT_EQ(offsetof(TVESKINV, end_date_le), 51u);
+    EXPECT_EQ(offsetof(TVESKINV, actual_length), 39u);
+    EXPECT_EQ(offsetof(TVESKINV, aux_mark), 43u);
+    EXPECT_EQ(offsetof(TVESKINV, begin_date), 47u);
+    EXPECT_EQ(offsetof(TVESKINV, end_date), 51u);
     const auto bytes = make_inventory_bytes({make_inv_record("1", "", "", 0x04030201)});
     EXPECT_EQ(bytes[39], 0x01);
     EXPECT_EQ(bytes[42], 0x04);
@@ -82,7 +82,7 @@ TEST_F(Inventory, TrailingPartOfARecordIsNotRead) {
         ASSERT_TRUE(inv.fGetVeskInventory(records, file, igNormal)) << size;
         ASSERT_EQ(records->size(), 1u);
         EXPECT_EQ((*records)[0].cart_text(), "0042");
-        EXPECT_EQ((*records)[0].actual_length(), 6000);
+        EXPECT_EQ((*records)[0].actual_length, 6000);
     }
 }
 
@@ -96,8 +96,8 @@ TEST_F(Inventory, ProgressOfOneHundredTwentyRecords) {
         const TVESKINV& r = (*records)[static_cast<std::size_t>(i)];
         ASSERT_EQ(r.cart_text(), std::to_string(1000 + i));
         ASSERT_EQ(r.description_text(), "Cart " + std::to_string(i));
-        ASSERT_EQ(r.actual_length(), i * 100);
-        ASSERT_EQ(r.end_date(), inv_stamp_of_day(38785 + i));
+        ASSERT_EQ(r.actual_length, i * 100);
+        ASSERT_EQ(r.end_date, inv_stamp_of_day(38785 + i));
     }
 }
 

@@ -119,10 +119,10 @@ TVESKINV make_inv_record(std::string_view cart, std::string_view description, st
     std::memcpy(r.cart, cart.data(), std::min(cart.size(), sizeof r.cart));
     std::memcpy(r.description, description.data(), std::min(description.size(), sizeof r.description));
     std::memcpy(r.log_length, log_length.data(), std::min(log_length.size(), sizeof r.log_length));
-    r.set_actual_length(actual_length);
-    r.set_aux_mark(aux_mark);
-    r.set_begin_date(begin_date);
-    r.set_end_date(end_date);
+    r.actual_length = actual_length;
+    r.aux_mark = aux_mark;
+    r.begin_date = begin_date;
+    r.end_date = end_date;
     return r;
 }
 
