@@ -417,7 +417,8 @@ uint32_t wioReadFileInfo(TWAVEIOCB*& out, const void* Name, FOURCC FormType, uin
             fact_seen = true;
         }
         if (mmioAscend(s.h, &ck, 0) != 0) {
-            if (data_bytes != 0) break;
+            // A memory image ends where its last chunk does; only its pad byte is missing.
+            if (data_bytes != 0 || int64_t(ck.dwDataOffset) + ck.cksize >= file_size) break;
             return s.fail(WIOERR_FILEERROR);
         }
         const int64_t now = mmioSeek(s.h, 0, SEEK_CUR);
