@@ -1,0 +1,29 @@
+// The fields and named layouts of the main window's cart list (`AudioFiles`).
+#pragma once
+
+#include <vector>
+
+#include "app/report_model.h"
+#include "app/report_view.h"
+
+namespace quelmo {
+
+enum CartField : int {
+    kCartNumber = 0,
+    kType = 1,
+    kDescription = 2,
+    kAgency = 3,
+    kLogLength = 4,
+    kActualLength = 5,
+    kAuxMark = 6,
+    kStartDate = 7,
+    kStopDate = 8,
+    kFileLocation = 9,
+    kCartFieldCount = 10,
+};
+
+std::vector<ReportField> cartListFields();
+// "Default", "Basic" and "Main".
+std::vector<ReportLayout> cartListLayouts();
+
+}  // namespace quelmo

@@ -1,0 +1,62 @@
+// Choosing a cart in the list: a single cart is played as it is, a multi-cut
+// cart by the cut its header names next, among the cut files that exist.
+#include <QAction>
+#include <QFile>
+
+#include "app/cart_list_fields.h"
+#include "app/cart_rows.h"
+#include "app/cuts_window.h"
+#include "app/main_window.h"
+#include "app/message_service.h"
+#include "platform/file_names.h"
+
+namespace quelmo {
+
+void TZy2::AudioFilesClick() {
+    const int row = AudioFiles->currentRow();
+    if (row < 0) return;  // an empty list, or one being rebuilt
+    const QString path = rows_->text(row, kFileLocation);
+
+    CartHeader header;
+    const bool read = readHeader_(header, resolve_path(QFile::encodeName(path).toStdString()));
+    const uint32_t kind = read ? header.kind_word() : 0;
+
+    ShowCuts1->setEnabled(false);
+    PlayNextCut1->setEnabled(false);
+    if (kind == kCartKindMultiCut) {
+        state_.CutList = existingCuts(header, path);
+        ShowCuts1->setEnabled(true);
+        PlayNextCut1->setEnabled(true);
+        if (state_.CutList.isEmpty()) {
+            showMessage(this, QStringLiteral("Quelmo - Corrupt Multicut Cart"),
+                        QStringLiteral("This cart appears to be corrupt, no cuts found."));
+            return;
+        }
+        const int next = header.next_cut();
+        state_.CurrentCartPath = next >= 0 && next < state_.CutList.size() ? state_.CutList[next]
+                                                                            : state_.CutList.front();
+    } else if (kind == kCartKindSingle) {
+        state_.CurrentCartPath = path;
+    }
+}
+
+QStringList existingCuts(const CartHeader& header, const QString& cartPath) {
+    const std::string cart = QFile::encodeName(cartPath).toStdString();
+    const std::size_t slash = cart.rfind('/');
+    const FolderNames folder(slash == std::string::npos ? std::string() : cart.substr(0, slash + 1));
+    QStringList cuts;
+    for (std::size_t slot = 0; slot < kCartCutSlots; ++slot) {
+        const std::string cut = CutFileName(cart, header.cut_number(slot));
+        const std::string name = cut.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (const std::optional<std::string> found = folder.find(name); found && is_regular_file(*found))
+            cuts.push_back(QFile::decodeName(QByteArray::fromStdString(*found)));
+    }
+    return cuts;
+}
+
+void TZy2::ShowCuts1Click() {
+    if (!Cuts) return;
+    if (Cuts->exec() != QDialog::Rejected) PlayCart(state_.CurrentCartPath);
+}
+
+}  // namespace quelmo

@@ -1,0 +1,271 @@
+#include "app/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+#include <QUrl>
+#include <exception>
+
+#include "app/app_paths.h"
+#include "app/cart_list_fields.h"
+#include "app/column_width_store.h"
+#include "app/config_dialog.h"
+#include "app/cuts_window.h"
+#include "app/form_state.h"
+#include "app/locale_date.h"
+#include "app/message_service.h"
+#include "app/station_dialog.h"
+
+namespace quelmo {
+namespace {
+
+// A panel with the lowered outer bevel of the window's panels.
+QFrame* makePanel(QWidget* parent, const char* name, const QRect& geometry, bool black = false) {
+    auto* p = new QFrame(parent);
+    p->setObjectName(QString::fromLatin1(name));
+    p->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    p->setLineWidth(1);
+    p->setGeometry(geometry);
+    if (black) {
+        p->setAutoFillBackground(true);
+        QPalette pal = p->palette();
+        pal.setColor(QPalette::Window, Qt::black);
+        p->setPalette(pal);
+    }
+    return p;
+}
+
+// The wait panel answers a click like the list does.
+class ClickLabel : public QLabel {
+public:
+    ClickLabel(const QString& text, QWidget* parent, std::function<void()> onClick)
+        : QLabel(text, parent), onClick_(std::move(onClick)) {}
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        QLabel::mouseReleaseEvent(e);
+        onClick_();
+    }
+
+private:
+    std::function<void()> onClick_;
+};
+
+}  // namespace
+
+TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
+    setObjectName(QStringLiteral("Zy2"));
+    setWindowTitle(QStringLiteral("Quelmo"));
+    QFont f(QStringLiteral("Arial"));
+    f.setPixelSize(11);
+    setFont(f);
+    readHeader_ = [](CartHeader& h, const std::string& path) { return ReadCartFileHeader(h, path); };
+    Inv.DateFormat = systemShortDateFormat();
+    Inv.DecimalSeparator = QLocale::system().decimalPoint().toStdString();
+
+    buildLayout();
+    buildMenus();
+
+    // The window's state comes back before it is first shown.
+    QuelmoFormSave = std::make_unique<FormStateStore>(settingsFilePath(), QStringLiteral("MainForm"), false);
+    QuelmoFormSave->restore(this);
+
+    guarded([this] { FormCreate(); });
+}
+
+TZy2::~TZy2() {
+    QuelmoFormSave->save(this);
+    AudioFiles->saveWidths();
+}
+
+void TZy2::setForms(TConfig* config, TStation* station, TCuts* cuts) {
+    Config = config;
+    Station = station;
+    Cuts = cuts;
+}
+
+void TZy2::buildLayout() {
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("ClientArea"));
+    client->setFixedSize(511, 425);
+    setCentralWidget(client);
+
+    // Places of the LED display, the transport buttons and intro/outro.
+    MMPanel1 = makePanel(client, "MMPanel1", QRect(0, 0, 397, 127), true);
+    MMPanel3 = makePanel(client, "MMPanel3", QRect(0, 128, 510, 42));
+    MMPanel4 = makePanel(client, "MMPanel4", QRect(398, 0, 112, 127));
+    MMPanel2 = makePanel(client, "MMPanel2", QRect(0, 170, 510, 255));
+
+    Image1 = new QLabel(MMPanel2);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(1, 212, 334, 20);
+
+    rows_ = new ReportModel(cartListFields(), this);
+    AudioFiles = new ReportView(rows_, cartListLayouts(), MMPanel2);
+    AudioFiles->setObjectName(QStringLiteral("AudioFiles"));
+    AudioFiles->setGeometry(MMPanel2->contentsRect());
+    QFont lf(QStringLiteral("Tahoma"));
+    lf.setPixelSize(11);
+    AudioFiles->setFont(lf);
+    AudioFiles->setWidthStore(std::make_shared<ProfileWidthStore>(settingsFilePath()),
+                              QStringLiteral("Zy2.AudioFiles"));
+    AudioFiles->setActiveView(QStringLiteral("Basic"));
+    AudioFiles->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(AudioFiles, &ReportView::listClicked, this, [this] { guarded([this] { AudioFilesClick(); }); });
+    connect(AudioFiles, &ReportView::listDoubleClicked, this,
+            [this] { guarded([this] { AudioFilesDblClick(); }); });
+    connect(rows_, &ReportModel::busyChanged, this, [this](bool busy) { AudioFilesSignalBusy(busy); });
+
+    WaitPanel = new ClickLabel(
+        QStringLiteral("Building Inventory File. This may take a few minutes. Please Wait"), MMPanel2,
+        [this] { guarded([this] { AudioFilesClick(); }); });
+    WaitPanel->setObjectName(QStringLiteral("WaitPanel"));
+    WaitPanel->setGeometry(1, 0, 508, 254);
+    WaitPanel->setFrameStyle(QFrame::Box | QFrame::Sunken);
+    WaitPanel->setAlignment(Qt::AlignCenter);
+    WaitPanel->setWordWrap(true);
+    WaitPanel->setAutoFillBackground(true);
+    WaitPanel->hide();
+}
+
+void TZy2::buildMenus() {
+    File1 = menuBar()->addMenu(QStringLiteral("Fil&e"));
+    File1->setObjectName(QStringLiteral("File1"));
+    Inventory1 = File1->addAction(QStringLiteral("Refresh Invent&ory"));
+    File1->addSeparator();
+    Exit1 = File1->addAction(QStringLiteral("E&xit"));
+
+    Options1 = menuBar()->addMenu(QStringLiteral("E&dit"));
+    Options1->setObjectName(QStringLiteral("Options1"));
+    Config1 = Options1->addAction(QStringLiteral("P&references"));
+
+    About1 = menuBar()->addMenu(QStringLiteral("&Help"));
+    About1->setObjectName(QStringLiteral("About1"));
+    Content1 = About1->addAction(QStringLiteral("&Contents"));
+    About1->addSeparator();
+    About2 = About1->addAction(QStringLiteral("&About"));
+
+    ACuts = new QMenu(this);
+    ACuts->setObjectName(QStringLiteral("ACuts"));
+    PlayNextCut1 = ACuts->addAction(QStringLiteral("Play Next C&ut"));
+    ShowCuts1 = ACuts->addAction(QStringLiteral("Show Cuts"));
+    PlayNextCut1->setEnabled(false);
+    ShowCuts1->setEnabled(false);
+    connect(AudioFiles, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { ACuts->popup(AudioFiles->viewport()->mapToGlobal(pos)); });
+
+    const auto bind = [this](QAction* a, void (TZy2::*handler)()) {
+        connect(a, &QAction::triggered, this, [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
+    };
+    bind(Inventory1, &TZy2::Inventory1Click);
+    bind(Exit1, &TZy2::Exit1Click);
+    bind(Config1, &TZy2::Config1Click);
+    bind(Content1, &TZy2::Content1Click);
+    bind(About2, &TZy2::About2Click);
+    bind(PlayNextCut1, &TZy2::PlayNextCut1Click);
+    bind(ShowCuts1, &TZy2::ShowCuts1Click);
+}
+
+void TZy2::guarded(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        showMessage(this, QStringLiteral("Quelmo"), QString::fromLocal8Bit(e.what()), MsgIcon::Error);
+    }
+}
+
+// Steps 1 to 5 of the start: read the settings, derive the paths, build the
+// list. A settings error is shown and ends the steps before anything changed.
+bool TZy2::readAndDerive() {
+    SettingsReport report;
+    const IniValues values = ReadSettings("Quelmo.ini", &report);
+    if (!report.outro_time_valid) {
+        showMessage(this, QStringLiteral("Quelmo"), QString::fromStdString(report.error_text), MsgIcon::Error);
+        return false;
+    }
+    state_.MainSettings = values;
+    QString folder = QFile::decodeName(QByteArray::fromStdString(values.cart_folder));
+    if (!folder.isEmpty() && !folder.endsWith('/')) folder += '/';
+    state_.AudioFolder = folder.isEmpty() ? executableFolder() : folder;
+    state_.InvFilePath = QFile::decodeName(QByteArray::fromStdString(values.inv_file));
+    state_.OutroText = QString::number(values.outro_time);
+    Thread1Execute();
+    return true;
+}
+
+void TZy2::FormCreate() {
+    if (!readAndDerive()) return;
+    state_.CurrentAudioType = CartAudioCode::AptX;
+}
+
+void TZy2::ApplySettings() { readAndDerive(); }
+
+void TZy2::Inventory1Click() { Thread1Execute(); }
+
+void TZy2::Exit1Click() {
+    state_.ClosingFlag = true;
+    QCoreApplication::quit();
+}
+
+void TZy2::Config1Click() {
+    if (Config && Config->exec() == QDialog::Accepted) ApplySettings();
+}
+
+void TZy2::Content1Click() {
+    const QString help = helpFilePath();
+    if (!QFileInfo(help).isFile()) {
+        showMessage(this, QStringLiteral("Quelmo"), QStringLiteral("The help file %1 was not found.").arg(help),
+                    MsgIcon::Warning);
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(help)))
+        showMessage(this, QStringLiteral("Quelmo"),
+                    QStringLiteral("No program is set up to open the help file %1.").arg(help), MsgIcon::Warning);
+}
+
+void TZy2::About2Click() {
+    // The about box is shown by its own form when it exists.
+}
+
+void TZy2::AudioFilesSignalBusy(bool busy) {
+    WaitPanel->setVisible(busy);
+    if (busy) WaitPanel->raise();
+}
+
+void TZy2::AudioFilesDblClick() { PlayCart(state_.CurrentCartPath); }
+
+void TZy2::PlayNextCut1Click() { PlayCart(state_.CurrentCartPath); }
+
+void TZy2::PlayCart(const QString&) {}
+
+bool TZy2::ReadCartHeader(const QString& path, CartHeader& header) {
+    const bool ok = readHeader_(state_.SharedHeader, QFile::encodeName(path).toStdString());
+    if (!ok) {
+        messages().show(this, MessageRequest{QStringLiteral("Quelmo"),
+                                             "An Attempt to open " + path + " the file does not exist.",
+                                             MsgIcon::None, MsgButtons::OkCancel});
+    }
+    header = state_.SharedHeader;
+    return ok;
+}
+
+void TZy2::closeEvent(QCloseEvent* event) {
+    state_.ClosingFlag = true;  // a running folder scan ends after its cart
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted()) {
+        QuelmoFormSave->save(this);
+        AudioFiles->saveWidths();
+    }
+}
+
+}  // namespace quelmo

@@ -1,0 +1,128 @@
+// The main window `Zy2`: its frame and menus, the cart list with its popup,
+// the list build and the cart selection. The LED display, the transport
+// buttons and the level bars sit in the panels left for them.
+//
+// Thread contract: user-interface thread only. The list build runs on it too
+// and processes pending events once per row, so menu commands, clicks and
+// closing the window arrive in the middle of a build.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/player_state.h"
+#include "app/report_model.h"
+#include "app/report_view.h"
+
+class QAction;
+class QFrame;
+class QLabel;
+class QMenu;
+
+namespace quelmo {
+
+class FormStateStore;
+class TCuts;
+class TConfig;
+class TStation;
+
+class TZy2 : public QMainWindow {
+    Q_OBJECT
+public:
+    // How a cart header is read; tests put a failing reader in its place.
+    using HeaderReader = std::function<bool(CartHeader&, const std::string&)>;
+
+    explicit TZy2(QWidget* parent = nullptr);
+    ~TZy2() override;
+
+    PlayerState& state() { return state_; }
+    ReportView* audioFiles() const { return AudioFiles; }
+    ReportModel* audioFilesModel() const { return rows_; }
+    QLabel* waitPanel() const { return WaitPanel; }
+    QMenu* popupMenu() const { return ACuts; }
+    QAction* playNextCutAction() const { return PlayNextCut1; }
+    QAction* showCutsAction() const { return ShowCuts1; }
+
+    // The other forms, created after this one.
+    void setForms(TConfig* config, TStation* station, TCuts* cuts);
+    void setHeaderReader(HeaderReader reader) { readHeader_ = std::move(reader); }
+
+    // The list build: runs later from the event loop; a request during a build
+    // is kept and runs once the build ends.
+    void Thread1Execute();
+    bool building() const { return building_; }
+    bool buildScheduled() const { return scheduled_ || rebuildPending_; }
+
+    // Handlers.
+    void FormCreate();
+    void ApplySettings();
+    void Inventory1Click();
+    void Exit1Click();
+    void Config1Click();
+    void Content1Click();
+    void About2Click();
+    void AudioFilesClick();
+    void AudioFilesDblClick();
+    void PlayNextCut1Click();
+    void ShowCuts1Click();
+    void AudioFilesSignalBusy(bool busy);
+
+    // Reads a header into SharedHeader and `header`; a header that cannot be
+    // read is reported in a message box. Returns whether it was read.
+    bool ReadCartHeader(const QString& path, CartHeader& header);
+    // Plays a cart or cut file (the playback road; empty until it exists).
+    void PlayCart(const QString& path);
+
+    // The inventory component; its date and decimal formats come from the system.
+    TtvHVNInventory& inventory() { return Inv; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildLayout();
+    void buildMenus();
+    void Thread1Thread();
+    void ThreadRun();
+    void ScanCartFolder();
+    bool readAndDerive();
+    // Runs a handler; an exception escaping it is shown, as the event loop
+    // cannot carry it.
+    void guarded(const std::function<void()>& handler);
+
+    PlayerState state_;
+    ReportModel* rows_ = nullptr;
+    ReportView* AudioFiles = nullptr;
+    QLabel* WaitPanel = nullptr;
+    QLabel* Image1 = nullptr;
+    QFrame* MMPanel1 = nullptr;
+    QFrame* MMPanel2 = nullptr;
+    QFrame* MMPanel3 = nullptr;
+    QFrame* MMPanel4 = nullptr;
+    QMenu* File1 = nullptr;
+    QMenu* Options1 = nullptr;
+    QMenu* About1 = nullptr;
+    QMenu* ACuts = nullptr;
+    QAction* Inventory1 = nullptr;
+    QAction* Exit1 = nullptr;
+    QAction* Config1 = nullptr;
+    QAction* Content1 = nullptr;
+    QAction* About2 = nullptr;
+    QAction* PlayNextCut1 = nullptr;
+    QAction* ShowCuts1 = nullptr;
+
+    TConfig* Config = nullptr;
+    TStation* Station = nullptr;
+    TCuts* Cuts = nullptr;
+
+    std::unique_ptr<FormStateStore> QuelmoFormSave;
+    HeaderReader readHeader_;
+    TtvHVNInventory Inv;
+    bool scheduled_ = false;
+    bool building_ = false;
+    bool rebuildPending_ = false;
+};
+
+}  // namespace quelmo

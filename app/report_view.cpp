@@ -1,0 +1,183 @@
+#include "app/report_view.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+namespace quelmo {
+
+ReportView::ReportView(ReportModel* model, std::vector<ReportLayout> layouts, QWidget* parent)
+    : QTreeView(parent), model_(model), layouts_(std::move(layouts)) {
+    setModel(model_);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setAllColumnsShowFocus(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSortingEnabled(false);  // sorting is ours: only sortable fields react
+
+    QHeaderView* h = header();
+    h->setStretchLastSection(false);
+    h->setSectionsClickable(true);
+    h->setSectionsMovable(false);
+    h->setSortIndicatorShown(false);
+    connect(h, &QHeaderView::sectionClicked, this, [this](int logical) {
+        headerClicked(logical);
+        showSortIndicator();  // the header flips its own indicator on every click; ours holds
+    });
+    connect(h, &QHeaderView::sectionResized, this, [this](int, int, int) {
+        if (!applying_) widthsChanged_ = true;
+    });
+    // A rebuilt list keeps its sort; the model re-sorts when it publishes rows.
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { showSortIndicator(); });
+    searchClock_.start();
+}
+
+ReportView::~ReportView() { saveWidths(); }
+
+void ReportView::setWidthStore(std::shared_ptr<ColumnWidthStore> store, const QString& storeName) {
+    store_ = std::move(store);
+    storeName_ = storeName;
+}
+
+QString ReportView::sectionName(const ReportLayout& layout) const { return storeName_ + "." + layout.name; }
+
+QString ReportView::activeView() const { return active_ >= 0 ? layouts_[std::size_t(active_)].name : QString(); }
+
+std::vector<int> ReportView::shownFields() const {
+    return active_ >= 0 ? layouts_[std::size_t(active_)].fields : std::vector<int>{};
+}
+
+void ReportView::saveWidths() {
+    if (active_ < 0 || !widthsChanged_ || !store_) return;
+    const ReportLayout& l = layouts_[std::size_t(active_)];
+    std::vector<int> widths;
+    widths.reserve(l.fields.size());
+    for (int f : l.fields) widths.push_back(header()->sectionSize(f));
+    store_->writeWidths(sectionName(l), widths);
+    widthsChanged_ = false;
+}
+
+void ReportView::setActiveView(const QString& name) {
+    for (std::size_t i = 0; i < layouts_.size(); ++i) {
+        if (layouts_[i].name.compare(name, Qt::CaseInsensitive) != 0) continue;
+        if (int(i) == active_) return;
+        saveWidths();
+        active_ = int(i);
+        applyLayout(layouts_[i]);
+        return;
+    }
+}
+
+void ReportView::applyLayout(const ReportLayout& layout) {
+    applying_ = true;
+    QHeaderView* h = header();
+    const int n = model_->columnCount();
+    for (int f = 0; f < n; ++f) h->setSectionHidden(f, true);
+    for (std::size_t pos = 0; pos < layout.fields.size(); ++pos) {
+        const int f = layout.fields[pos];
+        if (f < 0 || f >= n) continue;
+        h->setSectionHidden(f, false);
+        const int from = h->visualIndex(f);
+        if (from != int(pos)) h->moveSection(from, int(pos));
+        int width = model_->fields()[std::size_t(f)].defaultWidth;
+        if (width < 0) width = kStandardWidth;
+        if (store_) {
+            if (std::optional<int> stored = store_->readWidth(sectionName(layout), int(pos));
+                stored && *stored > 0 && *stored < 10000)
+                width = *stored;
+        }
+        h->resizeSection(f, width);
+    }
+    applying_ = false;
+    widthsChanged_ = false;
+}
+
+int ReportView::currentRow() const {
+    const QModelIndex i = currentIndex();
+    return i.isValid() ? i.row() : -1;
+}
+
+void ReportView::setCurrentRow(int row) {
+    if (row < 0 || row >= model_->count()) return;
+    const std::vector<int> shown = shownFields();
+    const QModelIndex i = model_->index(row, shown.empty() ? 0 : shown.front());
+    setCurrentIndex(i);
+    scrollTo(i);
+}
+
+void ReportView::showSortIndicator() {
+    QHeaderView* h = header();
+    const QSignalBlocker block(h);
+    if (model_->sortField() < 0) {
+        h->setSortIndicatorShown(false);
+        return;
+    }
+    h->setSortIndicator(model_->sortField(), model_->sortOrder());
+    h->setSortIndicatorShown(true);
+}
+
+void ReportView::headerClicked(int field) {
+    if (field < 0 || field >= model_->columnCount() || !model_->fields()[std::size_t(field)].sortable) return;
+    Qt::SortOrder order = Qt::AscendingOrder;
+    if (model_->sortField() == field && model_->sortOrder() == Qt::AscendingOrder) order = Qt::DescendingOrder;
+    sortKeepingPlace(field, order);
+    showSortIndicator();
+}
+
+void ReportView::sortKeepingPlace(int field, Qt::SortOrder order) {
+    QScrollBar* bar = verticalScrollBar();
+    const int top = bar->value();
+    const int before = currentRow();
+    const bool seen = before >= 0 && viewport()->rect().intersects(visualRect(currentIndex()));
+    model_->sort(field, order);
+    if (seen) {
+        // The chosen row stays where the user saw it.
+        executeDelayedItemsLayout();
+        bar->setValue(currentRow() - (before - top));
+    } else {
+        bar->setValue(top);
+    }
+}
+
+void ReportView::keyboardSearch(const QString& search) {
+    if (search.isEmpty() || model_->count() == 0) return;
+    if (searchClock_.restart() > QApplication::keyboardInputInterval()) search_.clear();
+    int field = model_->sortField();
+    if (field < 0) {
+        const std::vector<int> shown = shownFields();
+        field = shown.empty() ? 0 : shown.front();
+    }
+    search_ += search;
+    int row = model_->findPrefix(field, search_);
+    if (row < 0) {
+        search_ = search;  // start again from the key just typed
+        row = model_->findPrefix(field, search_);
+    }
+    if (row >= 0) setCurrentRow(row);
+}
+
+void ReportView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    QTreeView::drawRow(painter, option, index);
+    painter->save();
+    painter->setPen(palette().color(QPalette::Midlight));
+    painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+    painter->restore();
+}
+
+void ReportView::mouseReleaseEvent(QMouseEvent* event) {
+    QTreeView::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton) emit listClicked();
+}
+
+void ReportView::mouseDoubleClickEvent(QMouseEvent* event) {
+    QTreeView::mouseDoubleClickEvent(event);
+    if (event->button() == Qt::LeftButton) emit listDoubleClicked();
+}
+
+}  // namespace quelmo

@@ -1,0 +1,96 @@
+// A report list: a tree view without branches over a ReportModel, with named
+// layouts ("views": which fields show, in which order), header-click sorting of
+// the sortable fields, incremental key search on the sorted field, horizontal
+// grid lines and per-layout column widths kept in the settings file.
+//
+// User-interface thread only.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QTreeView>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/report_model.h"
+
+namespace quelmo {
+
+struct ReportLayout {
+    QString name;
+    std::vector<int> fields;  // shown fields, in column order
+};
+
+// Where a list keeps its column widths: one section per layout, one key per
+// column position ("0", "1", ...).
+class ColumnWidthStore {
+public:
+    virtual ~ColumnWidthStore() = default;
+    virtual std::optional<int> readWidth(const QString& section, int position) = 0;
+    virtual void writeWidths(const QString& section, const std::vector<int>& widths) = 0;
+};
+
+class ReportView : public QTreeView {
+    Q_OBJECT
+public:
+    // Width of a field whose layout gives none.
+    static constexpr int kStandardWidth = 75;
+
+    ReportView(ReportModel* model, std::vector<ReportLayout> layouts, QWidget* parent = nullptr);
+    ~ReportView() override;
+
+    ReportModel* reportModel() const { return model_; }
+
+    // Sections are named `storeName` + "." + layout name (Zy2.AudioFiles.Basic).
+    void setWidthStore(std::shared_ptr<ColumnWidthStore> store, const QString& storeName);
+
+    // Makes a layout active: the widths of the one before are written when they
+    // changed, the new one's are read. An unknown name changes nothing.
+    void setActiveView(const QString& name);
+    QString activeView() const;
+    const std::vector<ReportLayout>& layouts() const { return layouts_; }
+    // Fields shown by the active layout, in column order.
+    std::vector<int> shownFields() const;
+
+    // Writes the active layout's widths if they changed.
+    void saveWidths();
+
+    // The current row in display order, or -1 (an empty list, or one being rebuilt).
+    int currentRow() const;
+    void setCurrentRow(int row);
+
+    // Header click on a field: sorts it ascending, a second click descending.
+    // Fields that are not sortable are left alone.
+    void headerClicked(int field);
+
+    void keyboardSearch(const QString& search) override;
+
+signals:
+    // OnClick: a left-button click anywhere in the list.
+    void listClicked();
+    // OnDblClick.
+    void listDoubleClicked();
+
+protected:
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    void applyLayout(const ReportLayout& layout);
+    void sortKeepingPlace(int field, Qt::SortOrder order);
+    void showSortIndicator();
+    QString sectionName(const ReportLayout& layout) const;
+
+    ReportModel* model_;
+    std::vector<ReportLayout> layouts_;
+    int active_ = -1;
+    bool widthsChanged_ = false;
+    bool applying_ = false;
+    std::shared_ptr<ColumnWidthStore> store_;
+    QString storeName_;
+    QString search_;
+    QElapsedTimer searchClock_;
+};
+
+}  // namespace quelmo

@@ -1,0 +1,111 @@
+// File names and file opening as the host's files need them on Linux.
+//
+// The host system and the old platform match file names without regard to
+// letter case ("Quelmo.ini" and "quelmo.ini", "1234.DAF" and "1234.daf" are one
+// file); a Linux folder can hold both. The resolver takes the exact name when it
+// exists, else the first entry (in byte order) that matches without regard to
+// ASCII case. Opening goes through open_regular_file, which never blocks (a FIFO
+// named like a cart) and refuses folders and devices.
+//
+// Thread contract: every function is safe on any thread; the only shared state
+// is the executable-folder override, which tests set before they read it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelmo {
+
+// ASCII-only case-insensitive comparison of names (bytes >= 0x80 compare by value).
+bool names_equal_nocase(std::string_view a, std::string_view b);
+
+// `folder` with a "/" at its end (an empty folder stays empty).
+std::string with_trailing_slash(std::string_view folder);
+
+// The path of `name` in `folder`: the exact name when an entry of that name
+// exists, else the first entry whose name matches without regard to case,
+// else the exact name (so a file written there is created under that name).
+std::string resolve_name(std::string_view folder, std::string_view name);
+
+// Like resolve_name, but nothing when no entry matches.
+std::optional<std::string> find_name(std::string_view folder, std::string_view name);
+
+// The same lookup for a full path: the folder part is taken as it is, the last
+// component is resolved in it.
+std::string resolve_path(std::string_view path);
+
+// The entries of one folder, listed once, for many look-ups (a cart folder scan,
+// the cut files of a cart). A folder that cannot be listed has no entries.
+class FolderNames {
+public:
+    explicit FolderNames(std::string_view folder);
+
+    const std::string& folder() const { return folder_; }  // with a trailing "/"
+    const std::vector<std::string>& names() const { return names_; }  // byte order
+    // The entry for `name` (exact first, then without regard to case), as a full path.
+    std::optional<std::string> find(std::string_view name) const;
+
+private:
+    std::string folder_;
+    std::vector<std::string> names_;
+};
+
+// The folder of the running executable with a trailing "/" (from
+// /proc/self/exe), or the folder a test put in its place.
+std::string executable_folder();
+
+// Puts another folder in place of the executable's folder while it lives.
+class ScopedExecutableFolder {
+public:
+    explicit ScopedExecutableFolder(std::string folder);
+    ~ScopedExecutableFolder();
+    ScopedExecutableFolder(const ScopedExecutableFolder&) = delete;
+    ScopedExecutableFolder& operator=(const ScopedExecutableFolder&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `path` for reading when it is a regular file; never blocks (FIFOs,
+// devices) and never denies others access. Invalid when the path is missing,
+// not a regular file or cannot be opened. The descriptor is blocking again
+// once returned.
+UniqueFd open_regular_file(const std::string& path);
+
+// True when `path` names a regular file (symbolic links followed).
+bool is_regular_file(const std::string& path);
+
+// Reads up to `count` bytes, going on after short reads and interruptions.
+// Returns the bytes read (fewer at the end of the file), or -1 on a read error.
+long long read_fully(int fd, void* buffer, std::size_t count);
+
+// The whole of a regular file, at most `max_bytes`; nothing when it cannot be
+// opened or read.
+std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes);
+
+}  // namespace quelmo

@@ -1,0 +1,38 @@
+// Day numbers as the host system counts them (days after 1899-12-30, so 25569
+// is 1 January 1970) and short date texts in an order and separator that the
+// caller supplies (the store has no locale of its own; the player takes them
+// from the system's locale).
+//
+// Thread contract: pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quelmo {
+
+struct CivilDate {
+    int64_t year;
+    int month;  // 1-12
+    int day;    // 1-31
+    bool operator==(const CivilDate&) const = default;
+};
+
+// The calendar date of a day number (proleptic Gregorian calendar).
+CivilDate date_from_day_number(int64_t day_number);
+// The day number of a calendar date.
+int64_t day_number_from_date(const CivilDate& date);
+
+// The system's short-date order and separator.
+struct ShortDateFormat {
+    enum class Order { MDY, DMY, YMD };
+    Order order = Order::MDY;
+    std::string separator = "/";
+    bool operator==(const ShortDateFormat&) const = default;
+};
+
+// The date with day and month of two digits and the year of four (the short
+// date with the century forced): 9 March 2006 is "03/09/2006" in M/D/Y with "/".
+std::string format_short_date(int64_t day_number, const ShortDateFormat& format = {});
+
+}  // namespace quelmo

@@ -1,0 +1,120 @@
+#include "platform/file_names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/cart_fixtures.h"
+
+namespace quelmo {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::TempFolder;
+
+void touch(const std::string& path, const std::string& content = "x") {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(FileNames, NamesCompareWithoutAsciiCase) {
+    EXPECT_TRUE(names_equal_nocase("Quelmo.INI", "quelmo.ini"));
+    EXPECT_FALSE(names_equal_nocase("quelmo.ini", "quelmo.in"));
+    // Bytes above 0x7F are not folded.
+    EXPECT_FALSE(names_equal_nocase("\xC4.daf", "\xE4.daf"));
+}
+
+struct ResolveCase {
+    std::vector<std::string> present;
+    std::string asked;
+    std::string expected;  // file name the lookup gives
+};
+
+class ResolveName : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveName, ExactNameFirstThenAnyCase) {
+    TempFolder dir;
+    for (const auto& n : GetParam().present) touch(dir.path() + n);
+    EXPECT_EQ(resolve_name(dir.path(), GetParam().asked), dir.path() + GetParam().expected);
+    const auto found = find_name(dir.path(), GetParam().asked);
+    const bool exists = !GetParam().present.empty() &&
+                        std::any_of(GetParam().present.begin(), GetParam().present.end(),
+                                    [&](const std::string& n) { return n == GetParam().expected; });
+    EXPECT_EQ(found.has_value(), exists);
+    FolderNames names(dir.path());
+    EXPECT_EQ(names.find(GetParam().asked).value_or(dir.path() + GetParam().asked),
+              dir.path() + GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveName,
+    ::testing::Values(ResolveCase{{"quelmo.ini"}, "Quelmo.ini", "quelmo.ini"},
+                      ResolveCase{{"Quelmo.ini", "quelmo.ini"}, "quelmo.ini", "quelmo.ini"},
+                      ResolveCase{{"Quelmo.ini", "quelmo.ini"}, "Quelmo.ini", "Quelmo.ini"},
+                      ResolveCase{{"QUELMO.INI", "Quelmo.ini"}, "quelmo.ini", "QUELMO.INI"},  // byte order
+                      ResolveCase{{"1234.DAF"}, "1234.daf", "1234.DAF"},
+                      ResolveCase{{"1234-03.DAF"}, "1234-03.daf", "1234-03.DAF"},
+                      ResolveCase{{}, "Quelmo.ini", "Quelmo.ini"},
+                      ResolveCase{{"12345.daf"}, "1234.daf", "1234.daf"}));
+
+TEST(FileNames, FolderWithoutTrailingSlashAndMissingFolder) {
+    TempFolder dir;
+    touch(dir.path() + "A.txt");
+    std::string folder = dir.path();
+    folder.pop_back();
+    EXPECT_EQ(resolve_name(folder, "a.TXT"), dir.path() + "A.txt");
+    EXPECT_EQ(resolve_path(dir.path() + "a.txt"), dir.path() + "A.txt");
+    EXPECT_FALSE(find_name(dir.path() + "nothing/", "a.txt"));
+    EXPECT_TRUE(FolderNames(dir.path() + "nothing").names().empty());
+}
+
+TEST(FileNames, ExecutableFolderAndOverride) {
+    const std::string real = executable_folder();
+    ASSERT_FALSE(real.empty());
+    EXPECT_EQ(real.back(), '/');
+    EXPECT_TRUE(fs::exists(real));
+    {
+        ScopedExecutableFolder a("/tmp/a");
+        EXPECT_EQ(executable_folder(), "/tmp/a/");
+        {
+            ScopedExecutableFolder b("/tmp/b/");
+            EXPECT_EQ(executable_folder(), "/tmp/b/");
+        }
+        EXPECT_EQ(executable_folder(), "/tmp/a/");
+    }
+    EXPECT_EQ(executable_folder(), real);
+}
+
+TEST(FileNames, OnlyRegularFilesOpenAndNothingBlocks) {
+    TempFolder dir;
+    touch(dir.path() + "file.daf", "abc");
+    ASSERT_EQ(::mkfifo((dir.path() + "fifo.daf").c_str(), 0644), 0);
+    fs::create_directory(dir.path() + "folder.daf");
+    ASSERT_EQ(::symlink((dir.path() + "file.daf").c_str(), (dir.path() + "link.daf").c_str()), 0);
+
+    struct {
+        const char* name;
+        bool opens;
+    } const cases[] = {{"file.daf", true},    {"link.daf", true},    {"fifo.daf", false},
+                       {"folder.daf", false}, {"missing.daf", false}, {"", false}};
+    for (const auto& c : cases) {
+        const std::string path = *c.name ? dir.path() + c.name : std::string();
+        UniqueFd fd = open_regular_file(path);
+        EXPECT_EQ(fd.valid(), c.opens) << c.name;
+        EXPECT_EQ(is_regular_file(path), c.opens) << c.name;
+        if (fd) {
+            EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+        }
+    }
+    EXPECT_EQ(read_file(dir.path() + "file.daf", 100).value_or(""), "abc");
+    EXPECT_EQ(read_file(dir.path() + "file.daf", 2).value_or(""), "ab");
+    EXPECT_FALSE(read_file(dir.path() + "fifo.daf", 100));
+    EXPECT_FALSE(read_file(dir.path() + "folder.daf", 100));
+}
+
+}  // namespace
+}  // namespace quelmo

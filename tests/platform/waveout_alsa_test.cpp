@@ -1,0 +1,161 @@
+// The ALSA backend, played into ALSA's own file PCM (over its null PCM) from a
+// configuration the test writes, so no sound card is needed.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/waveout.h"
+#include "platform/waveout_alsa.h"
+
+using namespace quelmo::platform;
+
+namespace {
+
+struct Done {
+    std::mutex mutex;
+    std::vector<mm::WAVEHDR*> hdrs;
+    std::vector<uint32_t> msgs;
+    static void callback(uint32_t, uint32_t msg, void* instance, mm::WAVEHDR* hdr) {
+        auto* self = static_cast<Done*>(instance);
+        std::lock_guard lock(self->mutex);
+        self->msgs.push_back(msg);
+        if (msg == mm::MM_WOM_DONE) self->hdrs.push_back(hdr);
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return hdrs.size();
+    }
+};
+
+mm::WAVEFORMATEX stereo16(uint32_t rate) {
+    mm::WAVEFORMATEX f{};
+    f.wFormatTag = mm::WAVE_FORMAT_PCM;
+    f.nChannels = 2;
+    f.nSamplesPerSec = rate;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = 4;
+    f.nAvgBytesPerSec = rate * 4;
+    return f;
+}
+
+std::string file_config(const std::string& path) {
+    return "pcm.quelmotest {\n"
+           "  type file\n"
+           "  slave.pcm { type null }\n"
+           "  file \"" + path + "\"\n"
+           "  format raw\n"
+           "}\n";
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(AlsaBackend, PlaysIntoFilePcmInOrder) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath("out.raw").toStdString();
+    AlsaOptions opts;
+    opts.pcm_name = "quelmotest";
+    opts.config_text = file_config(path);
+    auto backend = make_alsa_backend(opts);
+    if (backend->device_count() == 0) GTEST_SKIP() << "ALSA cannot open its null PCM on this machine";
+
+    const auto f = stereo16(48000);
+    EXPECT_EQ(backend->open(0, &f, kWaveOpenQuery, nullptr, nullptr, nullptr), 0u);
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+    ASSERT_EQ(done.msgs.size(), 1u);
+    EXPECT_EQ(done.msgs[0], mm::MM_WOM_OPEN);
+
+    // Numbered bytes that are never 0, so silence the backend adds can be told apart.
+    constexpr int kBuffers = 12;
+    constexpr size_t kBytes = 1920;  // 10 ms
+    std::vector<std::vector<char>> data(kBuffers);
+    std::vector<mm::WAVEHDR> hdrs(kBuffers);
+    std::vector<char> expected;
+    int n = 0;
+    for (int i = 0; i < kBuffers; ++i) {
+        data[i].resize(kBytes);
+        for (auto& b : data[i]) b = static_cast<char>(1 + (n++ % 251));
+        expected.insert(expected.end(), data[i].begin(), data[i].end());
+        hdrs[i].lpData = data[i].data();
+        hdrs[i].dwBufferLength = kBytes;
+        ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
+    }
+    ASSERT_EQ(dev->pause(), 0u);
+    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    ASSERT_EQ(dev->restart(), 0u);
+    ASSERT_TRUE(wait_for([&] { return done.count() == kBuffers; }, std::chrono::seconds(5)));
+    for (int i = 0; i < kBuffers; ++i) EXPECT_EQ(done.hdrs[i], &hdrs[i]);
+    for (auto& h : hdrs) EXPECT_TRUE(h.dwFlags & mm::WHDR_DONE);
+    uint32_t pos = 0;
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, kBuffers * kBytes / 4);
+    ASSERT_EQ(dev->close(), 0u);
+    EXPECT_EQ(done.msgs.back(), mm::MM_WOM_CLOSE);
+    dev.reset();
+
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::vector<char> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::erase(got, 0);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST(AlsaBackend, ResetAndCloseRules) {
+    QTemporaryDir dir;
+    AlsaOptions opts;
+    opts.pcm_name = "quelmotest";
+    opts.config_text = file_config(dir.filePath("r.raw").toStdString());
+    auto backend = make_alsa_backend(opts);
+    if (backend->device_count() == 0) GTEST_SKIP() << "ALSA cannot open its null PCM on this machine";
+    const auto f = stereo16(44100);
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(0, &f, 0, &Done::callback, &done, &dev), 0u);
+    std::vector<char> data(4000, 3);
+    std::vector<mm::WAVEHDR> hdrs(6);
+    ASSERT_EQ(dev->pause(), 0u);
+    for (auto& h : hdrs) {
+        h.lpData = data.data();
+        h.dwBufferLength = 4000;
+        ASSERT_EQ(dev->prepare(&h), 0u);
+        ASSERT_EQ(dev->write(&h), 0u);
+    }
+    EXPECT_EQ(dev->close(), mm::WAVERR_STILLPLAYING);
+    ASSERT_EQ(dev->reset(), 0u);
+    EXPECT_EQ(done.count(), hdrs.size());
+    uint32_t pos = 1;
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, 0u);
+    ASSERT_EQ(dev->close(), 0u);
+}
+
+TEST(AlsaBackend, MissingDeviceIsClear) {
+    AlsaOptions opts;
+    opts.pcm_name = "nosuchdevice";
+    opts.config_text = "pcm.other { type null }\n";
+    auto backend = make_alsa_backend(opts);
+    EXPECT_EQ(backend->device_count(), 0u);
+    const auto f = stereo16(44100);
+    std::unique_ptr<WaveOutDevice> dev;
+    EXPECT_EQ(backend->open(0, &f, 0, nullptr, nullptr, &dev), mm::MMSYSERR_BADDEVICEID);
+    WaveOutCaps caps;
+    EXPECT_EQ(backend->get_caps(0, &caps), mm::MMSYSERR_BADDEVICEID);
+}
