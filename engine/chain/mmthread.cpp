@@ -36,13 +36,20 @@ std::deque<std::shared_ptr<MainCall>>& queue() {
 
 int32_t ThreadPriorityValue(TThreadPriority level) {
     switch (level) {
-        case TThreadPriority::tpIdle: return -15;
-        case TThreadPriority::tpLowest: return -2;
-        case TThreadPriority::tpLower: return -1;
-        case TThreadPriority::tpNormal: return 0;
-        case TThreadPriority::tpHigher: return 1;
-        case TThreadPriority::tpHighest: return 2;
-        case TThreadPriority::tpTimeCritical: return 15;
+        case TThreadPriority::tpIdle:
+            return -15;
+        case TThreadPriority::tpLowest:
+            return -2;
+        case TThreadPriority::tpLower:
+            return -1;
+        case TThreadPriority::tpNormal:
+            return 0;
+        case TThreadPriority::tpHigher:
+            return 1;
+        case TThreadPriority::tpHighest:
+            return 2;
+        case TThreadPriority::tpTimeCritical:
+            return 15;
     }
     return 0;
 }
@@ -57,7 +64,9 @@ bool MMSetThreadPriority(pid_t thread, int32_t value) {
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), NiceOfPriorityValue(value)) == 0;
 }
 
-bool IsMainThread() { return std::this_thread::get_id() == g_main_thread; }
+bool IsMainThread() {
+    return std::this_thread::get_id() == g_main_thread;
+}
 
 bool CheckSynchronize() {
     if (!IsMainThread()) return false;
@@ -104,7 +113,8 @@ bool RunOnMainThread(const std::function<void()>& fn, uint32_t timeout_ms) {
         queue().push_back(call);
     }
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { CheckSynchronize(); }, Qt::QueuedConnection);
     std::unique_lock lock(call->m);
     if (!call->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [&] { return call->state != CallState::Pending; })) {
