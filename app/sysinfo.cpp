@@ -91,7 +91,10 @@ std::optional<RegistrationInfo> read_registration() {
     r.owner = gecos.value(0).trimmed();
     if (r.owner.isEmpty()) r.owner = QString::fromLocal8Bit(pw->pw_name);
     r.organization = gecos.value(1).trimmed();
-    r.product_id = read_small_file(QStringLiteral("/etc/machine-id")).trimmed();
+    // The installation's name stands in for the product id (the machine id is
+    // meant to stay private, so it is not shown).
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) r.product_id = QString::fromLocal8Bit(host);
     return r;
 }
 
