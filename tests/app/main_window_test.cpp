@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/cart_list_fields.h"
+#include "app/config_dialog.h"
 #include "tests/app/app_fixture.h"
 
 namespace quelmo {
@@ -203,6 +204,31 @@ TEST_F(AppFixture, NewSettingsDuringABuildTakeEffectInTheNextBuild) {
     runBuild(*w);
     EXPECT_EQ(w->state().AudioFolder, QString::fromStdString(other.path()));
     EXPECT_EQ(rowTexts(*w->audioFilesModel(), kCartNumber), QStringList{"9999.daf"});
+}
+
+TEST_F(AppFixture, PreferencesOkRereadsTheSettingsAndRebuildsCancelChangesNothing) {
+    useCartFolder();
+    writeCart("1234.daf");
+    auto w = open();
+    TConfig config(w.get());
+    w->setForms(&config, nullptr, nullptr);
+    int builds = 0;
+    QObject::connect(w->audioFilesModel(), &ReportModel::busyChanged, [&](bool b) { builds += b; });
+    fixtures::TempFolder other;
+    setParams({{"VeskAudioDir", other.path()}});  // changed behind the dialog's back
+
+    QTimer::singleShot(0, &config, [&] { config.done(QDialog::Rejected); });
+    w->Config1Click();
+    runBuild(*w);
+    EXPECT_EQ(builds, 0);
+    EXPECT_EQ(w->state().AudioFolder, QString::fromStdString(carts.path()));
+
+    QTimer::singleShot(0, &config, [&] { config.done(QDialog::Accepted); });
+    w->Config1Click();
+    runBuild(*w);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(w->state().AudioFolder, QString::fromStdString(other.path()));
+    EXPECT_EQ(w->audioFilesModel()->count(), 0);
 }
 
 TEST_F(AppFixture, ClosingTheWindowOrExitEndsAScanAfterItsCurrentCart) {
