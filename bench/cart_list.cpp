@@ -81,6 +81,9 @@ struct World {
 };
 
 World* g_world = nullptr;
+// The sort measures share one list of 100,000 rows; it goes before the application.
+std::unique_ptr<ReportModel> g_sortModel;
+std::unique_ptr<ReportView> g_sortView;
 std::map<std::string, double> g_best;  // best seconds per measure
 
 void runBuild(TZy2& w) {
@@ -203,8 +206,8 @@ void BM_InventoryRoad(benchmark::State& state) {
 // Sorts of 100,000 rows through the list's own header command, one column at
 // a time, each from the order of another column.
 void BM_SortColumn(benchmark::State& state) {
-    static std::unique_ptr<ReportModel> model;
-    static std::unique_ptr<ReportView> view;
+    std::unique_ptr<ReportModel>& model = g_sortModel;
+    std::unique_ptr<ReportView>& view = g_sortView;
     if (!model) {
         model = std::make_unique<ReportModel>(cartListFields());
         view = std::make_unique<ReportView>(model.get(), cartListLayouts());
@@ -313,6 +316,8 @@ int main(int argc, char** argv) {
         World world;
         g_world = &world;
         benchmark::RunSpecifiedBenchmarks();
+        g_sortView.reset();
+        g_sortModel.reset();
         g_world = nullptr;
     }
     std::printf("\nBest of each measure (seconds unless named):\n");
