@@ -249,10 +249,14 @@ void TZy2::PlayNextCut1Click() { PlayCart(state_.CurrentCartPath); }
 void TZy2::PlayCart(const QString&) {}
 
 bool TZy2::ReadCartHeader(const QString& path, CartHeader& header) {
-    const bool ok = readHeader_(state_.SharedHeader, QFile::encodeName(path).toStdString());
+    return readHeaderAt(QFile::encodeName(path).toStdString(), path, header);
+}
+
+bool TZy2::readHeaderAt(const std::string& file, const QString& shown, CartHeader& header) {
+    const bool ok = readHeader_(state_.SharedHeader, file);
     if (!ok) {
         messages().show(this, MessageRequest{QStringLiteral("Quelmo"),
-                                             "An Attempt to open " + path + " the file does not exist.",
+                                             "An Attempt to open " + shown + " the file does not exist.",
                                              MsgIcon::None, MsgButtons::OkCancel});
     }
     header = state_.SharedHeader;

@@ -88,6 +88,7 @@ private:
     void ThreadRun();
     void ScanCartFolder();
     bool readAndDerive();
+    bool readHeaderAt(const std::string& file, const QString& shown, CartHeader& header);
     // Runs a handler; an exception escaping it is shown, as the event loop
     // cannot carry it.
     void guarded(const std::function<void()>& handler);

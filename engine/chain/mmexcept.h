@@ -10,19 +10,19 @@
 namespace mm {
 
 class Exception : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A call of an operation that the class leaves to its descendants.
 class EAbstractError : public Exception {
-public:
+  public:
     EAbstractError() : Exception("Abstract Error") {}
 };
 
 // A checked cast of an object that is not of the asked class.
 class EInvalidCast : public Exception {
-public:
+  public:
     EInvalidCast() : Exception("Invalid class typecast") {}
 };
 

@@ -21,7 +21,7 @@ int32_t sat32(i128 v) {
 
 uint32_t satu32(uint64_t v) {
     return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                     : static_cast<uint32_t>(v);
+                                                    : static_cast<uint32_t>(v);
 }
 
 // The range-scale numerator and divisor, exact.
@@ -76,7 +76,9 @@ int32_t Sal(int32_t a, int32_t n) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) << (static_cast<uint32_t>(n) & 31u));
 }
 
-int32_t Sar(int32_t a, int32_t n) { return a >> (static_cast<uint32_t>(n) & 31u); }
+int32_t Sar(int32_t a, int32_t n) {
+    return a >> (static_cast<uint32_t>(n) & 31u);
+}
 
 int32_t RangeScale(int32_t v, int32_t x1, int32_t x2, int32_t y1, int32_t y2) {
     i128 num, den;

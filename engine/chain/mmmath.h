@@ -24,8 +24,8 @@ void DivMod32(uint32_t dividend, uint16_t divisor, uint16_t& result, uint16_t& r
 int32_t Sal(int32_t a, int32_t n);
 int32_t Sar(int32_t a, int32_t n);
 // ((v-x1)*y2 + (x2-v)*y1) / (x2-x1): maps v from [x1,x2] onto [y1,y2].
-int32_t RangeScale(int32_t v, int32_t x1, int32_t x2, int32_t y1, int32_t y2);   // truncated
-int32_t RangeScaleRN(int32_t v, int32_t x1, int32_t x2, int32_t y1, int32_t y2); // halves to even
+int32_t RangeScale(int32_t v, int32_t x1, int32_t x2, int32_t y1, int32_t y2);    // truncated
+int32_t RangeScaleRN(int32_t v, int32_t x1, int32_t x2, int32_t y1, int32_t y2);  // halves to even
 double RangeScaleF(double v, double x1, double x2, double y1, double y2);
 // a*b == c*d as exact products.
 bool MulCompare(int32_t a, int32_t b, int32_t c, int32_t d);

@@ -144,7 +144,9 @@ void TMMComponent::EndLoading() {
     if (state_ & csLoading) Loaded();
 }
 
-void TMMComponent::Loaded() { state_ &= ~static_cast<uint32_t>(csLoading); }
+void TMMComponent::Loaded() {
+    state_ &= ~static_cast<uint32_t>(csLoading);
+}
 
 void TMMComponent::SetDesigning(bool Value, bool SetChildren) {
     if (Value)
@@ -159,6 +161,8 @@ void TMMComponent::DesigningChanged(bool Value) {
     if (Value != IsDesigning()) ChangeDesigning(Value);
 }
 
-void TMMComponent::ChangeDesigning(bool Value) { SetDesigning(Value, true); }
+void TMMComponent::ChangeDesigning(bool Value) {
+    SetDesigning(Value, true);
+}
 
 }  // namespace mm

@@ -25,7 +25,7 @@
 namespace mm {
 
 class TObject {
-public:
+  public:
     virtual ~TObject() = default;
 };
 
@@ -38,7 +38,7 @@ bool InheritsFromEx(const TObject* object) {
 }
 
 class TMMObject : public TObject {
-public:
+  public:
     TMMObject() = default;
     TMMObject(const TMMObject&) = delete;
     TMMObject& operator=(const TMMObject&) = delete;
@@ -50,12 +50,12 @@ public:
     TNotifyEvent OnChanging;
     TNotifyEvent OnChange;
 
-protected:
+  protected:
     virtual void SetUpdateState(bool Updating);
     virtual void Changing();
     virtual void Changed();
 
-private:
+  private:
     int32_t update_count_ = 0;
 };
 
@@ -70,7 +70,7 @@ enum TComponentStateFlag : uint32_t {
 };
 
 class TMMComponent : public TObject {
-public:
+  public:
     explicit TMMComponent(TMMComponent* AOwner = nullptr);
     ~TMMComponent() override;
     TMMComponent(const TMMComponent&) = delete;
@@ -107,7 +107,7 @@ public:
 
     std::string Name;
 
-protected:
+  protected:
     virtual void Loaded();
     // The removal notice: the default forwards it to every owned component,
     // as the class library does, so siblings on one owner learn of each other.
@@ -117,7 +117,7 @@ protected:
     virtual void BeforeDestruction() {}
     void SetDesigning(bool Value, bool SetChildren = true);
 
-private:
+  private:
     void Destroying();
     void Teardown();
     void ClearFreeNotifications();
@@ -131,7 +131,7 @@ private:
 };
 
 class TMMNonVisualComponent : public TMMComponent {
-public:
+  public:
     using TMMComponent::TMMComponent;
 };
 

@@ -16,8 +16,12 @@ void swap_int(int32_t& a, int32_t& b) {
     b = t;
 }
 
-int32_t min(int32_t a, int32_t b) { return b < a ? b : a; }
-int32_t max(int32_t a, int32_t b) { return b < a ? a : b; }
+int32_t min(int32_t a, int32_t b) {
+    return b < a ? b : a;
+}
+int32_t max(int32_t a, int32_t b) {
+    return b < a ? a : b;
+}
 
 int32_t min_max(int32_t x, int32_t lo, int32_t hi) {
     if (x < lo) return lo;
@@ -31,7 +35,9 @@ int32_t limit(int32_t x, int32_t a, int32_t b) {
     return x < lo ? lo : (x > hi ? hi : x);
 }
 
-bool in_min_max(int32_t x, int32_t lo, int32_t hi) { return lo <= x && x <= hi; }
+bool in_min_max(int32_t x, int32_t lo, int32_t hi) {
+    return lo <= x && x <= hi;
+}
 
 bool in_range(int32_t x, int32_t a, int32_t b) {
     const int32_t lo = a < b ? a : b;
@@ -39,7 +45,9 @@ bool in_range(int32_t x, int32_t a, int32_t b) {
     return lo <= x && x <= hi;
 }
 
-void inc_huge(void*& p, int32_t n) { p = static_cast<char*>(p) + n; }
+void inc_huge(void*& p, int32_t n) {
+    p = static_cast<char*>(p) + n;
+}
 
 void fill_mem(void* block, int32_t count, uint8_t value) {
     if (!block || count <= 0) return;

@@ -36,13 +36,20 @@ std::deque<std::shared_ptr<MainCall>>& queue() {
 
 int32_t ThreadPriorityValue(TThreadPriority level) {
     switch (level) {
-        case TThreadPriority::tpIdle: return -15;
-        case TThreadPriority::tpLowest: return -2;
-        case TThreadPriority::tpLower: return -1;
-        case TThreadPriority::tpNormal: return 0;
-        case TThreadPriority::tpHigher: return 1;
-        case TThreadPriority::tpHighest: return 2;
-        case TThreadPriority::tpTimeCritical: return 15;
+        case TThreadPriority::tpIdle:
+            return -15;
+        case TThreadPriority::tpLowest:
+            return -2;
+        case TThreadPriority::tpLower:
+            return -1;
+        case TThreadPriority::tpNormal:
+            return 0;
+        case TThreadPriority::tpHigher:
+            return 1;
+        case TThreadPriority::tpHighest:
+            return 2;
+        case TThreadPriority::tpTimeCritical:
+            return 15;
     }
     return 0;
 }
@@ -57,7 +64,9 @@ bool MMSetThreadPriority(pid_t thread, int32_t value) {
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), NiceOfPriorityValue(value)) == 0;
 }
 
-bool IsMainThread() { return std::this_thread::get_id() == g_main_thread; }
+bool IsMainThread() {
+    return std::this_thread::get_id() == g_main_thread;
+}
 
 bool CheckSynchronize() {
     if (!IsMainThread()) return false;
@@ -104,7 +113,8 @@ bool RunOnMainThread(const std::function<void()>& fn, uint32_t timeout_ms) {
         queue().push_back(call);
     }
     if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { CheckSynchronize(); }, Qt::QueuedConnection);
     std::unique_lock lock(call->m);
     if (!call->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [&] { return call->state != CallState::Pending; })) {
@@ -144,17 +154,17 @@ void TMMThreadEx::Shutdown() {
         std::lock_guard lock(m_);
         if (!gate_open_) cancelled_ = true;
         gate_open_ = true;
+        cv_.notify_all();
     }
-    cv_.notify_all();
     thread_.join();
 }
 
 void TMMThreadEx::Resume() {
-    {
-        std::lock_guard lock(m_);
-        if (gate_open_) return;
-        gate_open_ = true;
-    }
+    // Notify under the lock: a thread that frees itself may be gone the moment
+    // the lock is released.
+    std::lock_guard lock(m_);
+    if (gate_open_) return;
+    gate_open_ = true;
     cv_.notify_all();
 }
 
@@ -199,8 +209,8 @@ void TMMThreadEx::Run() {
     {
         std::lock_guard lock(m_);
         finished_.store(true);
+        cv_.notify_all();
     }
-    cv_.notify_all();
     if (free_self) delete this;
 }
 

@@ -35,7 +35,15 @@
 
 namespace mm {
 
-enum class TThreadPriority : uint8_t { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+enum class TThreadPriority : uint8_t {
+    tpIdle,
+    tpLowest,
+    tpLower,
+    tpNormal,
+    tpHigher,
+    tpHighest,
+    tpTimeCritical
+};
 
 // The system value of a level: -15, -2, -1, 0, 1, 2, 15.
 int32_t ThreadPriorityValue(TThreadPriority level);
@@ -56,7 +64,7 @@ bool RunOnMainThread(const std::function<void()>& fn, uint32_t timeout_ms = Sync
 bool CheckSynchronize();
 
 class TMMThreadEx : public TObject {
-public:
+  public:
     TMMThreadEx();
     ~TMMThreadEx() override;
     TMMThreadEx(const TMMThreadEx&) = delete;
@@ -83,13 +91,13 @@ public:
     // An exception that escaped Execute() (the thread ended with it).
     std::exception_ptr FatalException() const;
 
-protected:
+  protected:
     virtual void Execute() = 0;
     // Terminates, opens the gate (Execute is skipped when it never began) and
     // joins. Safe to call more than once; never from the thread itself.
     void Shutdown();
 
-private:
+  private:
     void Run();
 
     std::thread thread_;

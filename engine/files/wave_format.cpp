@@ -22,7 +22,8 @@ WAVEFORMATEX* wioCopyWaveFormat(const WAVEFORMATEX* pwfx, size_t available) {
     // A record shorter than 18 bytes has no cbSize field: read only what is there.
     size_t size = available < sizeof(WAVEFORMATEX) ? available : wioSizeOfWaveFormat(pwfx);
     if (size > available) size = available;
-    auto* copy = static_cast<WAVEFORMATEX*>(GlobalAllocMem(size < sizeof(WAVEFORMATEX) ? sizeof(WAVEFORMATEX) : size));
+    auto* copy =
+        static_cast<WAVEFORMATEX*>(GlobalAllocMem(size < sizeof(WAVEFORMATEX) ? sizeof(WAVEFORMATEX) : size));
     std::memcpy(copy, pwfx, size);
     if (copy->wFormatTag == WAVE_FORMAT_PCM || size <= sizeof(WAVEFORMATEX))
         copy->cbSize = 0;

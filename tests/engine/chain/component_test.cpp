@@ -42,7 +42,8 @@ TEST(TMMObject, NestedBatchFiresEachEventOnce) {
 
 // Records what reaches it, and the state it was in while its teardown ran.
 struct Probe : TMMComponent {
-    Probe(TMMComponent* owner, std::string name, std::vector<std::string>& log) : TMMComponent(owner), log_(log) {
+    Probe(TMMComponent* owner, std::string name, std::vector<std::string>& log)
+        : TMMComponent(owner), log_(log) {
         Name = std::move(name);
     }
     void Notification(TMMComponent* c, TOperation op) override {

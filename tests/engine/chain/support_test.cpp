@@ -111,7 +111,10 @@ TEST(Arithmetic, MultiplyDivideTable) {
         uint32_t a, b, c, rd, rn, ru;
     };
     const UCase ucases[] = {
-        {5, 1, 4, 1, 1, 2},   {6, 1, 4, 1, 2, 2}, {7, 1, 4, 1, 2, 2},  {8, 1, 4, 2, 2, 2},
+        {5, 1, 4, 1, 1, 2},
+        {6, 1, 4, 1, 2, 2},
+        {7, 1, 4, 1, 2, 2},
+        {8, 1, 4, 2, 2, 2},
         {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
         {0xFFFFFFFFu, 2, 1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},  // saturates
         {1, 1, 0, 0, 0, 0},
@@ -167,10 +170,10 @@ TEST(Arithmetic, RangeScaleAndCompare) {
         {2, 0, 4, 0, 100, 50, 50},
         {0, 0, 10, 100, 200, 100, 100},
         {10, 0, 10, 100, 200, 200, 200},
-        {-1, 0, 4, 0, 2, 0, -0},    // -0.5 -> 0
-        {-3, 0, 4, 0, 2, -1, -2},   // -1.5 -> -2
-        {1, 4, 0, 2, 0, 0, 0},      // reversed range: 0.5 -> 0
-        {5, 3, 3, 0, 9, 0, 0},      // empty range
+        {-1, 0, 4, 0, 2, 0, -0},   // -0.5 -> 0
+        {-3, 0, 4, 0, 2, -1, -2},  // -1.5 -> -2
+        {1, 4, 0, 2, 0, 0, 0},     // reversed range: 0.5 -> 0
+        {5, 3, 3, 0, 9, 0, 0},     // empty range
         {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
          std::numeric_limits<int32_t>::max(), 0, std::numeric_limits<int32_t>::max(),
          std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()},
@@ -287,15 +290,9 @@ TEST(Time, DecodeTable) {
         uint16_t h, m, s, msec;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 0},
-        {-5, 0, 0, 0, 0},
-        {std::numeric_limits<int32_t>::min(), 0, 0, 0, 0},
-        {999, 0, 0, 0, 999},
-        {59999, 0, 0, 59, 999},
-        {60000, 0, 1, 0, 0},
-        {3600000, 1, 0, 0, 0},
-        {3723456, 1, 2, 3, 456},
-        {2147483647, 596, 31, 23, 647},
+        {0, 0, 0, 0, 0},       {-5, 0, 0, 0, 0},        {std::numeric_limits<int32_t>::min(), 0, 0, 0, 0},
+        {999, 0, 0, 0, 999},   {59999, 0, 0, 59, 999},  {60000, 0, 1, 0, 0},
+        {3600000, 1, 0, 0, 0}, {3723456, 1, 2, 3, 456}, {2147483647, 596, 31, 23, 647},
     };
     for (const Case& c : cases) {
         uint16_t h = 9, m = 9, s = 9, ms = 9;
@@ -360,8 +357,8 @@ TEST(OsFlags, DerivedFromTheVersionRecord) {
     };
     for (const Case& c : cases) {
         const OsFlags f = OsFlagsOf({c.p, c.major, c.minor});
-        const std::array<bool, 13> got = {f.Win95, f.Win98,  f.WinME, f.Win9x,     f.WinNT3,
-                                          f.WinNT4, f.Win2K, f.WinXP, f.Win2K3,    f.WinNT,
+        const std::array<bool, 13> got = {f.Win95,     f.Win98,     f.WinME,         f.Win9x,  f.WinNT3,
+                                          f.WinNT4,    f.Win2K,     f.WinXP,         f.Win2K3, f.WinNT,
                                           f.WinNT_NEW, f.WinNT_WDM, f.DriverCallback};
         EXPECT_EQ(got, c.f) << static_cast<int>(c.p) << " " << c.major << "." << c.minor;
     }

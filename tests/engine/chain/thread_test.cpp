@@ -74,8 +74,9 @@ TEST(TMMThreadEx, FreeOnTerminateDeletesItself) {
 
 TEST(ThreadPriority, MapAndNiceValues) {
     const std::pair<TThreadPriority, int32_t> map[] = {
-        {TThreadPriority::tpIdle, -15},  {TThreadPriority::tpLowest, -2},  {TThreadPriority::tpLower, -1},
-        {TThreadPriority::tpNormal, 0},  {TThreadPriority::tpHigher, 1},   {TThreadPriority::tpHighest, 2},
+        {TThreadPriority::tpIdle, -15},       {TThreadPriority::tpLowest, -2},
+        {TThreadPriority::tpLower, -1},       {TThreadPriority::tpNormal, 0},
+        {TThreadPriority::tpHigher, 1},       {TThreadPriority::tpHighest, 2},
         {TThreadPriority::tpTimeCritical, 15}};
     int last_nice = 100;
     for (const auto& [level, value] : map) {

@@ -1,11 +1,12 @@
 // Size and copy of wave format records.
+#include "engine/files/wave_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "engine/chain/mmglobalmem.h"
-#include "engine/files/wave_format.h"
 
 using namespace mm;
 
