@@ -179,7 +179,10 @@ public:
     }
     void set_exact(bool exact) { exact_ = exact; }
 
+    // Selects a file (an empty name unloads). The notify routine is due when
+    // a file is selected and also when a selected one went away.
     int select(const char* name, bool& notify) {
+        notify = selected_;
         clear();
         if (!name || !*name) return MPEG_OK;
         Source src{name, offset_start_, offset_length_, trailing_};

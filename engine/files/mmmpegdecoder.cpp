@@ -11,8 +11,35 @@
 namespace mm {
 
 namespace {
+
 const TMpegEntryPoints& dll() { return MpegDLL(); }
+
+// A text field of the block: up to its length or the first zero byte, without
+// spaces and control characters at either end.
+std::string tag_text(const uint8_t* Block, size_t At, size_t Length) {
+    size_t n = 0;
+    while (n < Length && Block[At + n] != 0) ++n;
+    size_t first = 0;
+    while (first < n && Block[At + first] <= ' ') ++first;
+    while (n > first && Block[At + n - 1] <= ' ') --n;
+    return std::string(reinterpret_cast<const char*>(Block + At + first), n - first);
+}
+
 }  // namespace
+
+void MpegTagFromBlock(const uint8_t* Block, TTAGInfo& Tag) {
+    Tag.Title = tag_text(Block, 3, 30);
+    Tag.Artist = tag_text(Block, 33, 30);
+    Tag.Album = tag_text(Block, 63, 30);
+    Tag.Year = tag_text(Block, 93, 4);
+    Tag.Comment = tag_text(Block, 97, 28);
+    // ID3v1.1 keeps the track in byte 126 behind a zero byte; an ID3v1.0
+    // block has comment text there and no track.
+    Tag.Track = Block[125] == 0 ? Block[126] : 0;
+    Tag.Genre = Block[127];
+    if (Tag.Genre < GenreCount) Tag.GenreText = std::string(Genres[Tag.Genre]);
+    Tag.TagFlag = false;
+}
 
 TMMMpeg::TMMMpeg() {
     if (!MpegLoaded()) throw EMMMpegError(LoadResStr(40) + " " + MpegLibraryTitle);
@@ -211,6 +238,13 @@ void TMMMpeg::EncryptFile(const std::string& Dest, uint32_t Value, MpegDecryptPr
 bool TMMMpeg::ReadID3Block(uint8_t* Block) {
     if (GetEmpty()) return false;
     return (dll().mpeg_ReadID3Tag(Handle, Block) & 0xFF) != 0;
+}
+
+bool TMMMpeg::ReadID3Tag(TTAGInfo& Tag) {
+    uint8_t block[128] = {};
+    if (!ReadID3Block(block)) return false;
+    MpegTagFromBlock(block, Tag);
+    return true;
 }
 
 void TMMMpeg::Assign(const TObject* Source) {

@@ -17,6 +17,7 @@
 
 #include "engine/chain/mmexcept.h"
 #include "engine/chain/mmobject.h"
+#include "engine/files/mmcustomfile.h"
 #include "engine/files/mmmpegtypes.h"
 #include "platform/mmsystem.h"
 
@@ -26,6 +27,10 @@ class EMMMpegError : public Exception {
 public:
     using Exception::Exception;
 };
+
+// Fills a tag record from a 128-byte ID3v1 block (Title, Artist, Album, Year,
+// Comment, Track, Genre and, for a known genre, its text; TagFlag false).
+void MpegTagFromBlock(const uint8_t* Block, TTAGInfo& Tag);
 
 // The scratch block of the forward decoding after a positioning.
 inline constexpr int32_t MpegScratchBytes = 9216;
@@ -80,6 +85,8 @@ public:
     void EncryptFile(const std::string& Dest, uint32_t Value, MpegDecryptProc Callback, MpegProgressProc Progress);
     // The 128-byte ID3v1 block; false when empty or the file has none.
     bool ReadID3Block(uint8_t* Block);
+    // False when empty or without a tag; else the tag's fields.
+    bool ReadID3Tag(TTAGInfo& Tag);
 
     // Null source: forget the file and announce it; another TMMMpeg: take its
     // trailing header, file name, channel mode and frame position.

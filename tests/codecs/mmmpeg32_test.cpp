@@ -206,16 +206,16 @@ TEST_P(StreamInfo, FillsTheRecordAndDecodesLikeLibmpg123) {
 
     const TMpegFileInfo i = info(h);
     const double tpf = 1152000.0 / c.rate;
-    EXPECT_EQ(i.Version, c.rate >= 32000 ? 1 : 0);
-    EXPECT_EQ(i.Layer, 2);
-    EXPECT_EQ(i.Channels, c.channels);
-    EXPECT_EQ(i.SampleRate, c.rate);
-    EXPECT_EQ(i.BitRate, c.kbps);
-    EXPECT_EQ(i.Mode, c.channels == 1 ? 3 : 0);
-    EXPECT_EQ(i.Frames, frames);
+    EXPECT_EQ(+i.Version, c.rate >= 32000 ? 1 : 0);
+    EXPECT_EQ(+i.Layer, 2);
+    EXPECT_EQ(+i.Channels, c.channels);
+    EXPECT_EQ(+i.SampleRate, c.rate);
+    EXPECT_EQ(+i.BitRate, c.kbps);
+    EXPECT_EQ(+i.Mode, c.channels == 1 ? 3 : 0);
+    EXPECT_EQ(+i.Frames, frames);
     EXPECT_NEAR(i.TimePerFrame, tpf, 1e-9);
-    EXPECT_EQ(i.Time, static_cast<int32_t>(std::lround(frames * tpf)));
-    EXPECT_EQ(i.TagBlock[0], 0);
+    EXPECT_EQ(+i.Time, static_cast<int32_t>(std::lround(frames * tpf)));
+    EXPECT_EQ(+i.TagBlock[0], 0);
 
     char name[256];
     ASSERT_EQ(m_.GetFileName(h, name, sizeof name), MPEG_OK);
@@ -260,9 +260,9 @@ TEST_F(MpegLibrary, FileOffsetHidesTheCartHeader) {
     ASSERT_EQ(m_.SetFileOffset(b, 256, 0), MPEG_OK);
     ASSERT_EQ(m_.SetFileName(b, cart.c_str()), MPEG_OK);
     const TMpegFileInfo ia = info(a), ib = info(b);
-    EXPECT_EQ(ib.SampleRate, 44100);
-    EXPECT_EQ(ib.Frames, ia.Frames);
-    EXPECT_EQ(ib.Time, ia.Time);
+    EXPECT_EQ(+ib.SampleRate, 44100);
+    EXPECT_EQ(+ib.Frames, +ia.Frames);
+    EXPECT_EQ(+ib.Time, +ia.Time);
     ASSERT_EQ(m_.OpenFile(a), MPEG_OK);
     ASSERT_EQ(m_.OpenFile(b), MPEG_OK);
     EXPECT_EQ(read_all(b), read_all(a));
@@ -284,7 +284,7 @@ TEST_F(MpegLibrary, NewOffsetLeavesTheOpenStreamAloneAndAppliesToTheNextOpen) {
     ASSERT_EQ(m_.SetFileOffset(h, 0, 0), MPEG_OK);  // as a rewind does mid-play
     ASSERT_EQ(m_.SetFileOffset(h, 256, 0), MPEG_OK);
     ASSERT_EQ(m_.SetFileOffset(h, 0, 0), MPEG_OK);
-    EXPECT_EQ(info(h).SampleRate, 44100);
+    EXPECT_EQ(+info(h).SampleRate, 44100);
     std::vector<int16_t> rest = read_all(h);
     rest.insert(rest.begin(), reinterpret_cast<int16_t*>(buf.data()), reinterpret_cast<int16_t*>(buf.data()) + 2304);
     EXPECT_EQ(rest, want);
@@ -294,7 +294,7 @@ TEST_F(MpegLibrary, NewOffsetLeavesTheOpenStreamAloneAndAppliesToTheNextOpen) {
     // 48 kHz frame there.
     ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
     ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
-    EXPECT_EQ(info(h).SampleRate, 48000);
+    EXPECT_EQ(+info(h).SampleRate, 48000);
     EXPECT_EQ(log.values.size(), 2u);
 }
 
@@ -311,8 +311,8 @@ TEST_F(MpegLibrary, TrailingBytesAndTheTagBlockAreNotAudio) {
     ASSERT_EQ(m_.SetFileName(a, bare.c_str()), MPEG_OK);
     ASSERT_EQ(m_.SetTrailingHeader(b, 300), MPEG_OK);
     ASSERT_EQ(m_.SetFileName(b, tagged.c_str()), MPEG_OK);
-    EXPECT_EQ(info(b).Frames, info(a).Frames);
-    EXPECT_EQ(0, std::memcmp(info(b).TagBlock, tag.data(), 128));
+    EXPECT_EQ(+info(b).Frames, +info(a).Frames);
+    EXPECT_EQ(0, std::memcmp(+info(b).TagBlock, tag.data(), 128));
     uint8_t block[128] = {};
     EXPECT_EQ(m_.ReadID3Tag(a, block), 0);
     ASSERT_EQ(m_.ReadID3Tag(b, block), 1);
@@ -454,8 +454,8 @@ TEST_F(MpegLibrary, ScanMakesTheLengthExactAndTellsProgress) {
         seen.push_back(static_cast<int32_t>(user));
     }), MPEG_OK);
     EXPECT_THAT(seen, ::testing::ElementsAre(0, 77, 100, 77));
-    EXPECT_EQ(info(h).Frames, fixtures::count_mpeg_frames(mp2));
-    EXPECT_EQ(info(h).BitRate, 192);
+    EXPECT_EQ(+info(h).Frames, fixtures::count_mpeg_frames(mp2));
+    EXPECT_EQ(+info(h).BitRate, 192);
     seen.clear();
     ASSERT_EQ(m_.ScanFileEx(h, 5, [](int32_t percent, uint32_t, uint32_t done, uint32_t total) {
         seen.push_back(percent);
@@ -470,7 +470,7 @@ TEST_F(MpegLibrary, ScanMakesTheLengthExactAndTellsProgress) {
     const int32_t e = create();
     ASSERT_EQ(m_.SetExactPosition(e, 1), MPEG_OK);
     ASSERT_EQ(m_.SetFileName(e, path.c_str()), MPEG_OK);
-    EXPECT_EQ(info(e).Frames, frames);
+    EXPECT_EQ(+info(e).Frames, frames);
     // Scanning an open stream keeps its place.
     ASSERT_EQ(m_.OpenFile(e), MPEG_OK);
     std::vector<uint8_t> buf(4608);
@@ -696,7 +696,7 @@ TEST_F(MpegLibrary, PositionCanBeReadWhileAnotherThreadDecodes) {
     }
     decoder.join();
     EXPECT_TRUE(monotonic);
-    EXPECT_EQ(m_.GetPosition(h), info(h).Frames);
+    EXPECT_EQ(m_.GetPosition(h), +info(h).Frames);
 }
 
 }  // namespace
@@ -728,7 +728,12 @@ TEST_F(MpegLibrary, NotifyMayCallBackIntoTheLibrary) {
     ASSERT_EQ(m_.SetFileName(r.handle, path.c_str()), MPEG_OK);
     ASSERT_EQ(m_.SetChannelMode(r.handle, MPEG_CHANNEL_LEFT), MPEG_OK);
     ASSERT_EQ(m_.ScanFile(r.handle, 0, 0, nullptr), MPEG_OK);
-    EXPECT_THAT(r.rates, ::testing::ElementsAre(44100, 44100, 44100));
+    // Unloading, and failing to load in place of a file, tell it too.
+    ASSERT_EQ(m_.SetFileName(r.handle, ""), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(r.handle, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(r.handle, "/nonexistent/x.mp2"), MPEG_ERR_OPEN);
+    ASSERT_EQ(m_.SetFileName(r.handle, ""), MPEG_OK);  // nothing selected: nothing to tell
+    EXPECT_THAT(r.rates, ::testing::ElementsAre(44100, 44100, 44100, -1, 44100, -1));
 }
 
 }  // namespace

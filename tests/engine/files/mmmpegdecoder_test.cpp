@@ -136,9 +136,9 @@ TEST_F(DecoderTest, SelectingACartFillsInfoAndTheOutputFormat) {
     EXPECT_FALSE(m.GetEmpty());
     EXPECT_EQ(m.GetFileName(), path);
     ASSERT_NE(m.GetPWaveFormat(), nullptr);
-    EXPECT_EQ(m.WaveFormat.nSamplesPerSec, 44100u);
-    EXPECT_EQ(m.WaveFormat.nChannels, 2);
-    EXPECT_EQ(m.WaveFormat.wBitsPerSample, 16);
+    EXPECT_EQ(+m.WaveFormat.nSamplesPerSec, 44100u);
+    EXPECT_EQ(+m.WaveFormat.nChannels, 2);
+    EXPECT_EQ(+m.WaveFormat.wBitsPerSample, 16);
     EXPECT_EQ(m.GetLayer(), 2);
     EXPECT_EQ(m.GetMode(), TSampleMode::smStereo);
     EXPECT_EQ(m.GetBitRate(), 192);
@@ -186,7 +186,7 @@ TEST_F(DecoderTest, PositionInMillisecondsGoesTwoFramesBackAndDecodesForward) {
     EXPECT_NEAR(m.Info.TimePerFrame, 26.122449, 1e-6);
     m.SetPositionMs(10000);
     EXPECT_EQ(m.GetPosition(), 383);  // closed: only told
-    EXPECT_EQ(m.GetPositionMs(), static_cast<int32_t>(std::lround(383 * m.Info.TimePerFrame)));
+    EXPECT_EQ(m.GetPositionMs(), static_cast<int32_t>(std::lround(383 * +m.Info.TimePerFrame)));
     m.OpenFile();
     EXPECT_EQ(m.GetPosition(), 383);  // kept through the open
     m.SetPosition(0);
@@ -216,8 +216,8 @@ TEST_F(DecoderTest, ChannelModeShapesTheFormatAndIsRefusedWhileOpen) {
     EXPECT_EQ(m.GetChannelMode(), TChannelMode::cmBoth);
     m.SetChannelMode(TChannelMode::cmLeft);
     EXPECT_EQ(m.GetChannelMode(), TChannelMode::cmLeft);
-    EXPECT_EQ(m.WaveFormat.nChannels, 1);
-    EXPECT_EQ(m.WaveFormat.nAvgBytesPerSec, 88200u);
+    EXPECT_EQ(+m.WaveFormat.nChannels, 1);
+    EXPECT_EQ(+m.WaveFormat.nAvgBytesPerSec, 88200u);
     EXPECT_EQ(changes, 1);  // the format change is announced
     EXPECT_EQ(m.GetBytesPerFrame(), 2304);
     m.OpenFile();
@@ -231,7 +231,7 @@ TEST_F(DecoderTest, ChannelModeShapesTheFormatAndIsRefusedWhileOpen) {
     EXPECT_EQ(m.ReadDataBytes(buf.data(), 2304), 2304);
     m.CloseFile();
     m.SetChannelMode(TChannelMode::cmBoth);
-    EXPECT_EQ(m.WaveFormat.nChannels, 2);
+    EXPECT_EQ(+m.WaveFormat.nChannels, 2);
 }
 
 TEST_F(DecoderTest, ResetGoesBackToTheFirstFrameAndAssignCopiesTheSelection) {
@@ -256,7 +256,7 @@ TEST_F(DecoderTest, ResetGoesBackToTheFirstFrameAndAssignCopiesTheSelection) {
     EXPECT_EQ(copy.GetFileName(), path);
     EXPECT_EQ(copy.GetChannelMode(), TChannelMode::cmRight);
     EXPECT_EQ(copy.GetPosition(), 7);
-    EXPECT_EQ(copy.WaveFormat.nChannels, 1);
+    EXPECT_EQ(+copy.WaveFormat.nChannels, 1);
 
     int changes = 0;
     copy.OnChange = [&](TObject*) { ++changes; };
