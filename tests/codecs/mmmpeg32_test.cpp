@@ -112,9 +112,11 @@ std::vector<int16_t> reference_decode(const std::string& path, int mono_flag = 0
         for (;;) {
             size_t done = 0;
             const int r = mpg123_read(mh, buf, sizeof buf, &done);
-            const size_t at = out.size();
-            out.resize(at + done / 2);
-            std::memcpy(out.data() + at, buf, done / 2 * 2);
+            if (done >= 2) {
+                const size_t at = out.size();
+                out.resize(at + done / 2);
+                std::memcpy(out.data() + at, buf, done / 2 * 2);
+            }
             if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
         }
         mpg123_close(mh);
