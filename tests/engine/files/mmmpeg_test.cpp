@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -354,6 +356,34 @@ TEST_F(MpegReaderTest, AssignTakesTheOtherReadersSelection) {
     b->Assign(nullptr);
     EXPECT_TRUE(b->GetEmpty());
     EXPECT_GE(changes, 1);
+}
+
+// The running-time display polls the position while the callback thread
+// loads buffers.
+TEST_F(MpegReaderTest, PositionIsPolledWhileAnotherThreadLoads) {
+    auto r = MakeComponent<TMMMPEGFile>();
+    r->SetFileOffset(256, 0);
+    r->SetFileName(cart("tone.daf", fixtures::make_mp2_tone({}, 2.0)));
+    r->Opened();
+    r->Started();
+    std::atomic<bool> finished{false};
+    std::thread loader([&] {
+        Buffer b(4096);
+        while (load(*r, b)) {
+        }
+        finished = true;
+    });
+    int32_t last = 0;
+    bool monotonic = true;
+    while (!finished) {
+        const int32_t ms = r->GetPositionMs();
+        monotonic = monotonic && ms >= last;
+        last = ms;
+        (void)r->GetSampleRate();
+    }
+    loader.join();
+    EXPECT_TRUE(monotonic);
+    EXPECT_EQ(r->GetPosition(), r->GetFrames());
 }
 
 }  // namespace
