@@ -20,7 +20,8 @@ namespace {
 const std::string& fixture_path() {
     static const std::string path = [] {
         const std::string p =
-            (std::filesystem::temp_directory_path() / ("quelmo_bench_" + std::to_string(getpid()) + ".mp2")).string();
+            (std::filesystem::temp_directory_path() / ("quelmo_bench_" + std::to_string(getpid()) + ".mp2"))
+                .string();
         fixtures::Mp2Options o;
         o.kbps = 256;
         fixtures::write_file(p, fixtures::make_mp2_tone(o, 300.0));

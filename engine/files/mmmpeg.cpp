@@ -18,7 +18,7 @@ const char kExtensions[] = "*.mpx;*.mp2;*.mp3;*.atx";
 const char kFilter[] = "MPEG Files (*.mp?;*.atx)|*.mpx;*.mp2;*.mp3;*.atx|Antex Files (*.atx)|*.atx";
 
 bool is_regular_file(const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -43,7 +43,9 @@ std::string change_extension(const std::string& name, const std::string& ext) {
 
 // Steps shared by the free routines: the library binds, the name is given and
 // names a file.
-bool usable(const std::string& FileName) { return MpegLoaded() && !FileName.empty() && is_regular_file(FileName); }
+bool usable(const std::string& FileName) {
+    return MpegLoaded() && !FileName.empty() && is_regular_file(FileName);
+}
 
 // -1: no RIFF WAVE file; 1 a RIFF WAVE file of MPEG audio; 0 any other RIFF WAVE.
 int riff_mpeg(const std::string& FileName) {
@@ -59,7 +61,7 @@ int riff_mpeg(const std::string& FileName) {
 
 // A library instance for one question, freed on every way out.
 class TempInstance {
-public:
+  public:
     TempInstance(TMMDecryptCallback DecryptCallback, uint32_t DecryptUser, TMMDecryptMode DecryptMode) {
         const TMpegEntryPoints& e = MpegDLL();
         int32_t code = 0;
@@ -78,13 +80,13 @@ public:
     bool ok() const { return ok_; }
     int32_t handle() const { return handle_; }
 
-private:
+  private:
     int32_t handle_ = 0;
     bool ok_ = false;
 };
 
 class MpegFileClass : public TMMCustomFileClassInfo {
-public:
+  public:
     std::string ClassName() const override { return "TMMMPEGFile"; }
     TMMAudioFileType GetFileType() const override { return TMMAudioFileType::ftMpeg; }
     bool IsValidFile(const std::string& FileName, TMMDecryptCallback DecryptCallback, uint32_t DecryptUser,
@@ -102,7 +104,8 @@ public:
         Info.PlayTime = mi.Time;
         Info.Layer = mi.Layer;
         Info.BitRate = mi.BitRate;
-        std::memcpy(&Info.TimePerFrame, reinterpret_cast<const uint8_t*>(&mi) + offsetof(TMpegFileInfo, TimePerFrame),
+        std::memcpy(&Info.TimePerFrame,
+                    reinterpret_cast<const uint8_t*>(&mi) + offsetof(TMpegFileInfo, TimePerFrame),
                     sizeof Info.TimePerFrame);
         MpegTagFromBlock(mi.TagBlock, Info.Tag);
         return true;
@@ -132,7 +135,8 @@ bool IsMpegFile(const std::string& FileName) {
 }
 
 bool GetMpegFileInfoExx(const std::string& FileName, TMpegFileInfo& Info, bool Scan,
-                        TMMDecryptCallback DecryptCallback, uint32_t DecryptUser, TMMDecryptMode DecryptMode) {
+                        TMMDecryptCallback DecryptCallback, uint32_t DecryptUser,
+                        TMMDecryptMode DecryptMode) {
     if (!usable(FileName)) return false;
     if (riff_mpeg(FileName) == 0) return false;
     TempInstance t(DecryptCallback, DecryptUser, DecryptMode);

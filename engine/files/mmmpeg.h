@@ -36,7 +36,7 @@ bool GetMpegFileInfoEx(const std::string& FileName, TMpegFileInfo& Info, TMMDecr
 bool GetMpegFileInfo(const std::string& FileName, TMpegFileInfo& Info);
 
 class TMMMPEGFile : public TMMCustomFile {
-public:
+  public:
     explicit TMMMPEGFile(TMMComponent* AOwner = nullptr);
     ~TMMMPEGFile() override;
 
@@ -113,11 +113,11 @@ public:
 
     TMMErrorEvent OnError;
 
-protected:
+  protected:
     virtual void DoError(bool& Handled);
     void BeforeDestruction() override;
 
-private:
+  private:
     void MpegChanged(TObject* Sender);
 
     std::unique_ptr<TMMMpeg> FMpeg;

@@ -12,7 +12,9 @@ namespace mm {
 
 namespace {
 
-const TMpegEntryPoints& dll() { return MpegDLL(); }
+const TMpegEntryPoints& dll() {
+    return MpegDLL();
+}
 
 // A text field of the block: up to its length or the first zero byte, without
 // spaces and control characters at either end.
@@ -104,7 +106,9 @@ void TMMMpeg::SetTrailingHeader(int32_t Value) {
     Check(dll().mpeg_SetTrailingHeader(Handle, Value));
 }
 
-void TMMMpeg::SetFileOffset(int32_t Start, int32_t Second) { Check(dll().mpeg_SetFileOffset(Handle, Start, Second)); }
+void TMMMpeg::SetFileOffset(int32_t Start, int32_t Second) {
+    Check(dll().mpeg_SetFileOffset(Handle, Start, Second));
+}
 
 void TMMMpeg::SetExactpos(bool Value) {
     FExactposition = Value;
@@ -123,19 +127,31 @@ std::string TMMMpeg::GetFileName() {
     return buf;
 }
 
-WAVEFORMATEX* TMMMpeg::GetPWaveFormat() { return GetEmpty() ? nullptr : &WaveFormat; }
+WAVEFORMATEX* TMMMpeg::GetPWaveFormat() {
+    return GetEmpty() ? nullptr : &WaveFormat;
+}
 
 TMpegVersion TMMMpeg::GetVersion() {
     return GetEmpty() ? TMpegVersion::v1 : (Info.Version ? TMpegVersion::v1 : TMpegVersion::v2LSF);
 }
-int32_t TMMMpeg::GetLayer() { return GetEmpty() ? 0 : Info.Layer; }
+int32_t TMMMpeg::GetLayer() {
+    return GetEmpty() ? 0 : Info.Layer;
+}
 TSampleMode TMMMpeg::GetMode() {
     return GetEmpty() ? TSampleMode::smStereo : static_cast<TSampleMode>(std::min<uint8_t>(Info.Mode, 3));
 }
-int32_t TMMMpeg::GetBitRate() { return GetEmpty() ? 0 : Info.BitRate; }
-int32_t TMMMpeg::GetSampleRate() { return GetEmpty() ? 0 : Info.SampleRate; }
-int32_t TMMMpeg::GetFrames() { return GetEmpty() ? 0 : Info.Frames; }
-int32_t TMMMpeg::GetTime() { return GetEmpty() ? 0 : Info.Time; }
+int32_t TMMMpeg::GetBitRate() {
+    return GetEmpty() ? 0 : Info.BitRate;
+}
+int32_t TMMMpeg::GetSampleRate() {
+    return GetEmpty() ? 0 : Info.SampleRate;
+}
+int32_t TMMMpeg::GetFrames() {
+    return GetEmpty() ? 0 : Info.Frames;
+}
+int32_t TMMMpeg::GetTime() {
+    return GetEmpty() ? 0 : Info.Time;
+}
 
 int32_t TMMMpeg::GetTimePerFrame() {
     return GetEmpty() ? 0 : static_cast<int32_t>(std::lround(Info.TimePerFrame));
@@ -143,7 +159,8 @@ int32_t TMMMpeg::GetTimePerFrame() {
 
 int32_t TMMMpeg::GetBytesPerFrame() {
     if (GetEmpty()) return 0;
-    const auto bytes = std::llround(static_cast<double>(WaveFormat.nAvgBytesPerSec) * Info.TimePerFrame / 1000.0);
+    const auto bytes =
+        std::llround(static_cast<double>(WaveFormat.nAvgBytesPerSec) * Info.TimePerFrame / 1000.0);
     return static_cast<int32_t>(std::clamp<long long>(bytes, 0, INT32_MAX) / 4 * 4);
 }
 
@@ -159,9 +176,15 @@ TChannelMode TMMMpeg::GetChannelMode() {
     return static_cast<TChannelMode>(std::min<uint8_t>(static_cast<uint8_t>(v & 0xFF), 3));
 }
 
-bool TMMMpeg::GetEmpty() { return (dll().mpeg_GetEmpty(Handle) & 0xFF) != 0; }
-bool TMMMpeg::GetDone() { return (dll().mpeg_GetDone(Handle) & 0xFF) != 0; }
-int32_t TMMMpeg::GetPosition() { return dll().mpeg_GetPosition(Handle); }
+bool TMMMpeg::GetEmpty() {
+    return (dll().mpeg_GetEmpty(Handle) & 0xFF) != 0;
+}
+bool TMMMpeg::GetDone() {
+    return (dll().mpeg_GetDone(Handle) & 0xFF) != 0;
+}
+int32_t TMMMpeg::GetPosition() {
+    return dll().mpeg_GetPosition(Handle);
+}
 
 void TMMMpeg::SetPosition(int32_t Frame) {
     const bool open = StreamOpen;
@@ -182,12 +205,14 @@ void TMMMpeg::SetPositionMs(int32_t Ms) {
     // Without a file there is no frame length to divide by.
     if (GetEmpty() || !(Info.TimePerFrame > 0)) return;
     const double frame = std::round(static_cast<double>(Ms) / Info.TimePerFrame);
-    SetPosition(static_cast<int32_t>(std::clamp(frame, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX))));
+    SetPosition(static_cast<int32_t>(
+        std::clamp(frame, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX))));
 }
 
 int32_t TMMMpeg::GetPositionMs() {
     const double ms = std::round(static_cast<double>(GetPosition()) * Info.TimePerFrame);
-    return static_cast<int32_t>(std::clamp(ms, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
+    return static_cast<int32_t>(
+        std::clamp(ms, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
 }
 
 void TMMMpeg::OpenFile() {

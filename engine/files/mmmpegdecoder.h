@@ -24,7 +24,7 @@
 namespace mm {
 
 class EMMMpegError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
@@ -36,7 +36,7 @@ void MpegTagFromBlock(const uint8_t* Block, TTAGInfo& Tag);
 inline constexpr int32_t MpegScratchBytes = 9216;
 
 class TMMMpeg : public TMMObject {
-public:
+  public:
     TMMMpeg();
     ~TMMMpeg() override;
 
@@ -82,7 +82,8 @@ public:
 
     void ScanFile(bool Flag, uint32_t User, MpegProgressProc Progress);
     void ScanFileEx(uint32_t User, MpegProgressExProc Progress);
-    void EncryptFile(const std::string& Dest, uint32_t Value, MpegDecryptProc Callback, MpegProgressProc Progress);
+    void EncryptFile(const std::string& Dest, uint32_t Value, MpegDecryptProc Callback,
+                     MpegProgressProc Progress);
     // The 128-byte ID3v1 block; false when empty or the file has none.
     bool ReadID3Block(uint8_t* Block);
     // False when empty or without a tag; else the tag's fields.
@@ -100,10 +101,10 @@ public:
     std::atomic<bool> StreamOpen{false};
     bool Reversed = false;
 
-protected:
+  protected:
     void Changed() override;
 
-private:
+  private:
     static void Notify(int32_t Value, void* User);
     // Raises EMMMpegError with the code's text (and a suffix) unless Code is 0.
     void Check(int32_t Code, const std::string& Suffix = {});

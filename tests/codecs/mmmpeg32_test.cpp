@@ -1,5 +1,7 @@
 // The MPEG decoder library, loaded as the program loads it, against MPEG
 // Layer II data made by twolame and against libmpg123 decoding the same data.
+#include "codecs/mpeg/mmmpeg32.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "codecs/mpeg/mmmpeg32.h"
 #include "tests/codecs/codec_library.h"
 #include "tests/support/mpeg_fixtures.h"
 
@@ -126,7 +127,7 @@ std::vector<int16_t> reference_decode(const std::string& path, int mono_flag = 0
 }
 
 class MpegLibrary : public ::testing::Test {
-protected:
+  protected:
     MpegLibrary() : lib_(MMMPEG_LIBRARY_NAME), m_(lib_) {}
     ~MpegLibrary() override {
         for (int32_t h : handles_) m_.Done(&h);
@@ -237,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, StreamInfo,
                                            StreamCase{32000, 2, 128}, StreamCase{32000, 1, 64},
                                            StreamCase{16000, 2, 64}, StreamCase{16000, 1, 32}),
                          [](const auto& info) {
-                             return std::to_string(info.param.rate) + (info.param.channels == 1 ? "Mono" : "Stereo");
+                             return std::to_string(info.param.rate) +
+                                    (info.param.channels == 1 ? "Mono" : "Stereo");
                          });
 
 // A 256-byte cart header that is itself the start of a 48 kHz mono stream
@@ -288,7 +290,8 @@ TEST_F(MpegLibrary, NewOffsetLeavesTheOpenStreamAloneAndAppliesToTheNextOpen) {
     ASSERT_EQ(m_.SetFileOffset(h, 0, 0), MPEG_OK);
     EXPECT_EQ(+info(h).SampleRate, 44100);
     std::vector<int16_t> rest = read_all(h);
-    rest.insert(rest.begin(), reinterpret_cast<int16_t*>(buf.data()), reinterpret_cast<int16_t*>(buf.data()) + 2304);
+    rest.insert(rest.begin(), reinterpret_cast<int16_t*>(buf.data()),
+                reinterpret_cast<int16_t*>(buf.data()) + 2304);
     EXPECT_EQ(rest, want);
     EXPECT_EQ(log.values.size(), 1u);
 
@@ -302,7 +305,8 @@ TEST_F(MpegLibrary, NewOffsetLeavesTheOpenStreamAloneAndAppliesToTheNextOpen) {
 
 TEST_F(MpegLibrary, TrailingBytesAndTheTagBlockAreNotAudio) {
     const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
-    const std::vector<uint8_t> tag = fixtures::id3v1_block("Title", "Artist", "Album", "1999", "Note", 7, 125);
+    const std::vector<uint8_t> tag =
+        fixtures::id3v1_block("Title", "Artist", "Album", "1999", "Note", 7, 125);
     const std::string bare = write("bare.mp2", mp2);
     std::vector<uint8_t> tail(300);
     for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(0xFF - i % 3);
@@ -372,8 +376,9 @@ TEST_F(MpegLibrary, ChannelModesPickTheChannels) {
         int32_t mode;
         int flag;
     };
-    for (const Case c : {Case{MPEG_CHANNEL_LEFT, MPG123_MONO_LEFT}, Case{MPEG_CHANNEL_RIGHT, MPG123_MONO_RIGHT},
-                         Case{MPEG_CHANNEL_DOWNMIX, MPG123_MONO_MIX}}) {
+    for (const Case c :
+         {Case{MPEG_CHANNEL_LEFT, MPG123_MONO_LEFT}, Case{MPEG_CHANNEL_RIGHT, MPG123_MONO_RIGHT},
+          Case{MPEG_CHANNEL_DOWNMIX, MPG123_MONO_MIX}}) {
         SCOPED_TRACE(c.mode);
         NotifyLog log;
         const int32_t h = create(&log);
@@ -427,7 +432,8 @@ TEST_F(MpegLibrary, PositionCountsFramesHandedOutAndSeeksByFrame) {
         ASSERT_EQ(m_.SetPosition(h, target), MPEG_OK);
         EXPECT_EQ(m_.GetPosition(h), target);
         ASSERT_EQ(m_.ReadDataBytes(h, frame.data(), 4608), 4608);
-        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), want.begin() + target * static_cast<ptrdiff_t>(frame_samples)));
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(),
+                               want.begin() + target * static_cast<ptrdiff_t>(frame_samples)));
     }
     EXPECT_EQ(m_.GetDone(h), 1);  // the last frame went out
     EXPECT_EQ(m_.GetPosition(h), frames);
@@ -451,19 +457,23 @@ TEST_F(MpegLibrary, ScanMakesTheLengthExactAndTellsProgress) {
     ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
     static std::vector<int32_t> seen;
     seen.clear();
-    ASSERT_EQ(m_.ScanFile(h, 1, 77, [](int32_t percent, uint32_t user) {
-        seen.push_back(percent);
-        seen.push_back(static_cast<int32_t>(user));
-    }), MPEG_OK);
+    ASSERT_EQ(m_.ScanFile(h, 1, 77,
+                          [](int32_t percent, uint32_t user) {
+                              seen.push_back(percent);
+                              seen.push_back(static_cast<int32_t>(user));
+                          }),
+              MPEG_OK);
     EXPECT_THAT(seen, ::testing::ElementsAre(0, 77, 100, 77));
     EXPECT_EQ(+info(h).Frames, fixtures::count_mpeg_frames(mp2));
     EXPECT_EQ(+info(h).BitRate, 192);
     seen.clear();
-    ASSERT_EQ(m_.ScanFileEx(h, 5, [](int32_t percent, uint32_t, uint32_t done, uint32_t total) {
-        seen.push_back(percent);
-        seen.push_back(static_cast<int32_t>(done));
-        seen.push_back(static_cast<int32_t>(total));
-    }), MPEG_OK);
+    ASSERT_EQ(m_.ScanFileEx(h, 5,
+                            [](int32_t percent, uint32_t, uint32_t done, uint32_t total) {
+                                seen.push_back(percent);
+                                seen.push_back(static_cast<int32_t>(done));
+                                seen.push_back(static_cast<int32_t>(total));
+                            }),
+              MPEG_OK);
     const int32_t frames = fixtures::count_mpeg_frames(mp2);
     EXPECT_THAT(seen, ::testing::ElementsAre(0, 0, 0, 100, frames, frames));
     EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_SCAN, MPEG_NOTIFY_SCAN));
@@ -621,7 +631,7 @@ TEST_F(MpegLibrary, CallsOutOfOrderAnswerWithCodes) {
     EXPECT_EQ(m_.EncryptFile(h, dir_.file("copy").c_str(), 1, nullptr, nullptr), MPEG_ERR_NOT_SUPPORTED);
     EXPECT_EQ(m_.ReadDataBytesEx(h, buf, sizeof buf, nullptr), -MPEG_ERR_NOT_SUPPORTED);
     ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
-    EXPECT_EQ(m_.OpenFile(h), MPEG_OK);  // already open
+    EXPECT_EQ(m_.OpenFile(h), MPEG_OK);                          // already open
     EXPECT_EQ(m_.ReadDataBytes(h, buf, 3), -MPEG_ERR_ARGUMENT);  // less than one sample frame
     EXPECT_EQ(m_.ReadDataBytes(h, nullptr, 100), -MPEG_ERR_ARGUMENT);
     EXPECT_EQ(m_.ReadDataBytes(h, buf, -4), -MPEG_ERR_ARGUMENT);

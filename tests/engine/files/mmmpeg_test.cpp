@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/chain/mmwavehdr.h"
@@ -21,7 +21,7 @@ namespace mm {
 namespace {
 
 class MpegReaderTest : public ::testing::Test {
-protected:
+  protected:
     MpegReaderTest() {
         dir_ = std::filesystem::temp_directory_path() /
                ("quelmo_mpegfile_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
@@ -126,12 +126,12 @@ TEST_F(MpegReaderTest, ClassAnswersAndDetection) {
     const Case cases[] = {
         {"tone.MP3", mp2, true},
         {"tone.mp2", mp2, true},
-        {"tone", mp2, true},                     // no extension: the content decides
-        {"tone.wav", mp2, false},                // an extension that is not ours
-        {"dir.mp2/../tone2.atx", mp2, true},     // the last component's extension counts
+        {"tone", mp2, true},                  // no extension: the content decides
+        {"tone.wav", mp2, false},             // an extension that is not ours
+        {"dir.mp2/../tone2.atx", mp2, true},  // the last component's extension counts
         {"noise.mp2", pcm, false},
-        {"mpeg_in_riff.mp3", riff_wave(0x0055, pcm), true},    // the format tag alone decides
-        {"pcm_in_riff.mp2", riff_wave(0x0001, mp2), false},    // even though the data is MPEG
+        {"mpeg_in_riff.mp3", riff_wave(0x0055, pcm), true},  // the format tag alone decides
+        {"pcm_in_riff.mp2", riff_wave(0x0001, mp2), false},  // even though the data is MPEG
     };
     std::filesystem::create_directories(dir_ / "dir.mp2");
     for (const Case& k : cases) {
@@ -149,7 +149,8 @@ TEST_F(MpegReaderTest, ClassAnswersAndDetection) {
 
 TEST_F(MpegReaderTest, FileInformationAndTags) {
     const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
-    const std::vector<uint8_t> v11 = fixtures::id3v1_block("  Title\t", "Artist", "Album", "1999", "A comment", 7, 125);
+    const std::vector<uint8_t> v11 =
+        fixtures::id3v1_block("  Title\t", "Artist", "Album", "1999", "A comment", 7, 125);
     const std::string path = write("tagged.mp2", fixtures::concat(mp2, v11));
     TMpegFileInfo mi{};
     ASSERT_TRUE(GetMpegFileInfo(path, mi));

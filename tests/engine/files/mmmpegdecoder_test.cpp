@@ -1,15 +1,16 @@
 // The MPEG decoder binding and TMMMpeg: the loader against stand-in
 // libraries, then the decoder object over the real library.
+#include "engine/files/mmmpegdecoder.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "engine/files/mmmpegdecoder.h"
 #include "engine/files/mmmpegdll.h"
 #include "engine/files/mmmpegtypes.h"
 #include "tests/support/mpeg_fixtures.h"
@@ -20,7 +21,7 @@ namespace {
 // Binds the named library with the loader's messages recorded; the default
 // library is bound again afterwards.
 class LoaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MpegUnload();
         SetMpegMessageProc([this](const std::string& text) { shown.push_back(text); });
@@ -91,7 +92,7 @@ TEST(MpegGenres, TableHasTheListedNames) {
 }
 
 class DecoderTest : public ::testing::Test {
-protected:
+  protected:
     DecoderTest() {
         dir_ = std::filesystem::temp_directory_path() /
                ("quelmo_mpeg_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
@@ -164,7 +165,7 @@ TEST_F(DecoderTest, LibraryFailuresRaiseWithTheLibrarysText) {
     EXPECT_THROW(m.SetFileOffset(-1, 0), EMMMpegError);
     char buf[16];
     EXPECT_EQ(m.ReadDataBytes(buf, sizeof buf), 0);  // not open
-    m.OpenFile();  // empty: nothing happens
+    m.OpenFile();                                    // empty: nothing happens
     EXPECT_FALSE(m.StreamOpen);
     EXPECT_EQ(m.GetErrorText(9999), "");
 }
