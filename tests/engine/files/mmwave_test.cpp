@@ -354,7 +354,9 @@ TEST(MMWave, AssignAndIgnoreFades) {
     mem.SetMemoryImage(true);
     TMMWave file;
     EXPECT_THROW(file.Assign(&mem), EConvertError);
-    EXPECT_THROW(mem.SetPWaveIOCB(raw_block(path)), EMMWaveError);
+    PWAVEIOCB refused = raw_block(path);
+    EXPECT_THROW(mem.SetPWaveIOCB(refused), EMMWaveError);  // not taken: still the caller's
+    wioFreeFileInfo(refused);
 
     a.OpenFile();
     EXPECT_THROW(a.SetIgnoreFades(true), EMMWaveError);
