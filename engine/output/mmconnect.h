@@ -1,0 +1,1 @@
+// The connector: played buffers to level meters, paced to the sound.
