@@ -3,21 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <exception>
 
 #include "app/message_service.h"
 
 namespace quelmo {
-
-std::string executable_folder() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    const std::string path(buf, static_cast<size_t>(n));
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 namespace {
 
@@ -37,7 +27,7 @@ bool LoadAptxLibrary(AptxCodec& codec, const std::string& name, const std::strin
     try {
         const LibraryOpener& open = opener ? opener : LibraryOpener(open_library);
         void* library = nullptr;
-        if (name.find('/') == std::string::npos && !folder.empty()) library = open(folder + "/" + name);
+        if (name.find('/') == std::string::npos && !folder.empty()) library = open(folder.back() == '/' ? folder + name : folder + "/" + name);
         if (!library) library = open(name);
         codec.AptxLibrary = library;
         if (!library) return false;

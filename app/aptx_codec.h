@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codecs/aptx/aptx100.h"
+#include "platform/file_names.h"
 
 class QWidget;
 
@@ -27,9 +28,6 @@ struct AptxCodec {
 
 // Opens a library by path or name; null when it cannot be opened. May throw.
 using LibraryOpener = std::function<void*(const std::string& path_or_name)>;
-
-// The folder of the running executable, without a trailing "/".
-std::string executable_folder();
 
 // True when the library and all five entry points were found. A missing
 // library shows nothing; a missing entry point shows its message (caption
