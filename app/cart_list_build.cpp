@@ -1,8 +1,11 @@
 // The list build of the main window: from the host's inventory file when one is
 // set and readable, else from the headers of the carts in the cart folder.
+#include <dirent.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
+#include <memory>
 
 #include "app/cart_list_fields.h"
 #include "app/cart_rows.h"
@@ -40,7 +43,8 @@ void TZy2::Thread1Thread() {
 
 void TZy2::ThreadRun() {
     const QString invPath = state_.InvFilePath;
-    const std::string invFile = invPath.isEmpty() ? std::string() : resolve_path(QFile::encodeName(invPath).toStdString());
+    const std::string invFile =
+        invPath.isEmpty() ? std::string() : resolve_path(QFile::encodeName(invPath).toStdString());
     if (invFile.empty() || !is_regular_file(invFile) ||
         !Inv.fGetVeskInventory(state_.InventoryRecords, invFile, igNormal) || !state_.InventoryRecords) {
         ScanCartFolder();
@@ -50,7 +54,7 @@ void TZy2::ThreadRun() {
     AudioFiles->setActiveView(QStringLiteral("Main"));
     rows_->beginUpdate();
     rows_->clear();
-    const QString folder = state_.AudioFolder;
+    const std::string folder = state_.AudioFolder.toStdString();
     // No other build runs before this one ends, so the array stays as it is.
     const TStLArray& records = *state_.InventoryRecords;
     rows_->reserve(records.size(), records.size() * 96);
@@ -58,19 +62,19 @@ void TZy2::ThreadRun() {
         QCoreApplication::processEvents();
         const TVESKINV& r = records[i];
         ReportRow row(kCartFieldCount);
-        const QString cart = fromCp1252(r.cart_text());
-        row.setAsString(kCartNumber, cart);
-        row.setAsString(kDescription, fromCp1252(r.description_text()));
-        row.setAsString(kLogLength, fromCp1252(r.log_length_text()));
-        row.setAsString(kActualLength, QString::fromStdString(Inv.fveskCalcTimeStr(r.actual_length)));
+        const std::string cart = cp1252ToUtf8(r.cart_text());
+        row.setUtf8(kDescription, cp1252ToUtf8(r.description_text()));
+        row.setUtf8(kLogLength, cp1252ToUtf8(r.log_length_text()));
+        row.setUtf8(kActualLength, Inv.fveskCalcTimeStr(r.actual_length));
         row.setValue(kActualLength, r.actual_length);
-        row.setAsString(kAuxMark, QString::fromStdString(Inv.fveskCalcTimeStr(r.aux_mark)));
+        row.setUtf8(kAuxMark, Inv.fveskCalcTimeStr(r.aux_mark));
         row.setValue(kAuxMark, r.aux_mark);
-        row.setAsString(kStartDate, QString::fromStdString(Inv.fveskCalcBegDateStr(r.begin_date)));
+        row.setUtf8(kStartDate, Inv.fveskCalcBegDateStr(r.begin_date));
         row.setValue(kStartDate, Inv.fveskCalcBegDate(r.begin_date));
-        row.setAsString(kStopDate, QString::fromStdString(Inv.fveskCalcEndDateStr(r.end_date)));
+        row.setUtf8(kStopDate, Inv.fveskCalcEndDateStr(r.end_date));
         row.setValue(kStopDate, Inv.fveskCalcEndDate(r.end_date));
-        row.setAsString(kFileLocation, folder + cart + QStringLiteral(".daf"));
+        row.setUtf8(kFileLocation, folder + cart + ".daf");
+        row.setUtf8(kCartNumber, cart);
         rows_->addRow(row);
     }
     rows_->endUpdate();
@@ -81,18 +85,25 @@ void TZy2::ScanCartFolder() {
     const std::string folderBytes = QFile::encodeName(folder).toStdString();
     rows_->beginUpdate();
     rows_->clear();
-    const FolderNames names(folderBytes);
+    // The folder is read entry by entry as the scan goes, like a find-first /
+    // find-next loop; the entry's type spares a status call for most files.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folderBytes.c_str()), &::closedir);
     int32_t bitRate = 0;  // an MPEG cart without a known rate as the first row shows 00:00:00
-    for (const std::string& entry : names.names()) {
-        if (state_.ClosingFlag) break;
-        const QString name = QFile::decodeName(QByteArray::fromStdString(entry));
+    while (dir && !state_.ClosingFlag) {
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) break;
+        const std::string_view bytes(entry->d_name);
+        if (bytes.size() < 8 || !names_equal_nocase(bytes.substr(bytes.size() - 4), ".daf")) continue;
+        const QString name = QFile::decodeName(QByteArray(bytes.data(), qsizetype(bytes.size())));
         if (!isCartFileName(name)) continue;
-        const std::string path = names.folder() + entry;
-        if (!is_regular_file(path)) continue;  // folders, FIFOs and devices named like carts
+        const std::string path = folderBytes + entry->d_name;
+        // Only regular files: folders, FIFOs and devices named like carts are skipped.
+        if (entry->d_type != DT_REG && (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK)) continue;
+        if (entry->d_type != DT_REG && !is_regular_file(path)) continue;
         QCoreApplication::processEvents();
         const QString shownPath = folder + name;
         CartHeader header;
-        const bool ok = ReadCartHeader(shownPath, header);
+        const bool ok = readHeaderAt(path, shownPath, header);
         rows_->addRow(folderRow(ok ? &header : nullptr, name, shownPath, bitRate));
     }
     rows_->endUpdate();

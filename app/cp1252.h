@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <string>
 #include <string_view>
 
 namespace quelmo {
@@ -10,6 +11,9 @@ namespace quelmo {
 // Bytes to text; bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D (unassigned) map to the
 // C1 control of the same value, as the platform's own conversion does.
 QString fromCp1252(std::string_view bytes);
+
+// Bytes to UTF-8 bytes, by the same table (for lists that keep UTF-8).
+std::string cp1252ToUtf8(std::string_view bytes);
 
 // Text to bytes; a character without a Windows-1252 byte becomes '?'.
 std::string toCp1252(const QString& text);

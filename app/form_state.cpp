@@ -17,12 +17,6 @@ std::optional<int> toInt(const std::optional<std::string>& s) {
     return ok ? std::optional<int>(v) : std::nullopt;
 }
 
-QMargins frameMargins(const QWidget* w) {
-    const QRect f = w->frameGeometry();
-    const QRect g = w->geometry();
-    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
-}
-
 }  // namespace
 
 std::optional<QRect> parseNormalPos(const QString& text) {
@@ -41,7 +35,11 @@ std::optional<QRect> parseNormalPos(const QString& text) {
 }
 
 QString formatNormalPos(const QRect& r) {
-    return QStringLiteral("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.left() + r.width()).arg(r.top() + r.height());
+    return QStringLiteral("%1,%2,%3,%4")
+        .arg(r.left())
+        .arg(r.top())
+        .arg(r.left() + r.width())
+        .arg(r.top() + r.height());
 }
 
 FormStateStore::FormStateStore(std::string iniPath, QString section, bool sizeable)
@@ -56,10 +54,13 @@ int FormStateStore::screenPixelsPerInch(const QWidget* window) {
 FormPlacement FormStateStore::placementOf(const QWidget* w) {
     FormPlacement p;
     p.showCmd = w->isMinimized() ? 2 : w->isMaximized() ? 3 : 1;
-    const QRect client = (w->isMinimized() || w->isMaximized()) && w->normalGeometry().isValid()
-                             ? w->normalGeometry()
-                             : w->geometry();
-    p.normalPos = client.marginsAdded(frameMargins(w));
+    // The frame's position and the window's own size: the window manager adds
+    // its frame only once a window is shown, so a size with the frame in it
+    // would not come back the same.
+    const bool normal = !(w->isMinimized() || w->isMaximized()) || !w->normalGeometry().isValid();
+    const QRect client = normal ? w->geometry() : w->normalGeometry();
+    const QPoint origin = normal ? w->pos() : client.topLeft() - (w->geometry().topLeft() - w->pos());
+    p.normalPos = QRect(origin, client.size());
     p.pixelsPerInch = screenPixelsPerInch(w);
     return p;
 }
@@ -93,21 +94,23 @@ bool FormStateStore::write(const FormPlacement& p) const {
 bool FormStateStore::restore(QWidget* w) const {
     const std::optional<FormPlacement> p = read();
     if (!p || p->pixelsPerInch != screenPixelsPerInch(w)) return false;
-    if (sizeable_) {
-        w->setGeometry(p->normalPos.marginsRemoved(frameMargins(w)));
-    } else {
-        w->move(p->normalPos.topLeft());
-    }
+    w->move(p->normalPos.topLeft());
+    if (sizeable_) w->resize(p->normalPos.size());
     switch (p->showCmd) {
-        case 2: w->setWindowState(w->windowState() | Qt::WindowMinimized); break;
+        case 2:
+            w->setWindowState(w->windowState() | Qt::WindowMinimized);
+            break;
         case 3:
             if (sizeable_) w->setWindowState(w->windowState() | Qt::WindowMaximized);
             break;
-        default: break;
+        default:
+            break;
     }
     return true;
 }
 
-bool FormStateStore::save(const QWidget* w) const { return write(placementOf(w)); }
+bool FormStateStore::save(const QWidget* w) const {
+    return write(placementOf(w));
+}
 
 }  // namespace quelmo

@@ -1,6 +1,8 @@
 // Window placement kept in the settings file, one section per window
 // ("MainForm", "TCuts"): Flags, ShowCmd (1 normal, 2 minimised, 3 maximised),
-// NormalPos ("left,top,right,bottom" of the normal window rectangle),
+// NormalPos ("left,top,right,bottom" of the normal window rectangle: the
+// frame's position and the window's own size, as frames come and go with the
+// window manager),
 // PixelsPerInch and Color. Nothing is restored when NormalPos is missing or the
 // screen resolution differs; a window with a fixed border takes only its
 // position, a sizeable one position and size.
@@ -23,7 +25,7 @@ inline constexpr int kButtonFaceColor = -16777201;
 struct FormPlacement {
     int flags = 0;
     int showCmd = 1;
-    QRect normalPos;  // frame rectangle; right and bottom are exclusive
+    QRect normalPos;  // frame position, window size; right and bottom are exclusive
     int pixelsPerInch = 96;
     int color = kButtonFaceColor;
 };
@@ -33,7 +35,7 @@ std::optional<QRect> parseNormalPos(const QString& text);
 QString formatNormalPos(const QRect& frame);
 
 class FormStateStore {
-public:
+  public:
     FormStateStore(std::string iniPath, QString section, bool sizeable);
 
     // Reads the section and applies it to the window (before it is shown).
@@ -48,7 +50,7 @@ public:
     static FormPlacement placementOf(const QWidget* window);
     static int screenPixelsPerInch(const QWidget* window);
 
-private:
+  private:
     std::string path_;
     QString section_;
     bool sizeable_;

@@ -30,7 +30,7 @@ class TStation;
 
 class TZy2 : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     // How a cart header is read; tests put a failing reader in its place.
     using HeaderReader = std::function<bool(CartHeader&, const std::string&)>;
 
@@ -78,16 +78,17 @@ public:
     // The inventory component; its date and decimal formats come from the system.
     TtvHVNInventory& inventory() { return Inv; }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void buildLayout();
     void buildMenus();
     void Thread1Thread();
     void ThreadRun();
     void ScanCartFolder();
     bool readAndDerive();
+    bool readHeaderAt(const std::string& file, const QString& shown, CartHeader& header);
     // Runs a handler; an exception escaping it is shown, as the event loop
     // cannot carry it.
     void guarded(const std::function<void()>& handler);

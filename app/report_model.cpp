@@ -5,18 +5,8 @@
 namespace quelmo {
 namespace {
 
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-// Byte order of UTF-8 is code point order; ASCII letters compare without case.
-int compareText(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = fold(static_cast<unsigned char>(a[i]));
-        const unsigned char y = fold(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
+inline unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
 
 bool startsWithFolded(std::string_view text, std::string_view prefix) {
@@ -76,11 +66,12 @@ void ReportModel::reserve(std::size_t rows, std::size_t textBytes) {
 void ReportModel::addRow(const ReportRow& row) {
     const int n = int(fields_.size());
     for (int f = 0; f < n; ++f) {
-        QByteArray utf8 = f < row.fieldCount() ? row.text(f).toUtf8() : QByteArray();
+        static const std::string none;
+        const std::string& utf8 = f < row.fieldCount() ? row.utf8(f) : none;
         // Texts longer than a span can describe are cut (no cart text comes near).
-        const std::size_t len = std::min<std::size_t>(std::size_t(utf8.size()), 0xFFFF);
+        const std::size_t len = std::min<std::size_t>(utf8.size(), 0xFFFF);
         spans_.push_back(Span{std::uint32_t(arena_.size()), std::uint16_t(len)});
-        arena_.append(utf8.constData(), len);
+        arena_.append(utf8.data(), len);
         if (valueSlot_[f] >= 0) values_.push_back(f < row.fieldCount() ? row.value(f) : ReportRow::kNoValue);
     }
     const std::uint32_t record = records_++;
@@ -111,22 +102,61 @@ std::int64_t ReportModel::value(int row, int field) const {
                    std::size_t(valueSlot_[field])];
 }
 
-bool ReportModel::less(std::uint32_t a, std::uint32_t b, int field) const {
+void ReportModel::sortRecords(std::vector<std::uint32_t>& order, int field, Qt::SortOrder direction) const {
+    // The keys are copied next to their record numbers first, so the sort
+    // itself runs over one compact array and never chases a record.
+    const bool up = direction == Qt::AscendingOrder;
     const int slot = valueSlot_[field];
     if (slot >= 0) {
+        struct Entry {
+            std::int64_t value;
+            std::uint32_t record;
+        };
+        std::vector<Entry> e(order.size());
         const std::size_t w = std::size_t(valueFields_);
-        return values_[a * w + std::size_t(slot)] < values_[b * w + std::size_t(slot)];
+        for (std::size_t i = 0; i < order.size(); ++i)
+            e[i] = Entry{values_[std::size_t(order[i]) * w + std::size_t(slot)], order[i]};
+        if (up)
+            std::stable_sort(e.begin(), e.end(),
+                             [](const Entry& a, const Entry& b) { return a.value < b.value; });
+        else
+            std::stable_sort(e.begin(), e.end(),
+                             [](const Entry& a, const Entry& b) { return b.value < a.value; });
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = e[i].record;
+        return;
     }
-    return compareText(bytesAt(a, field), bytesAt(b, field)) < 0;
-}
 
-void ReportModel::sortRecords(std::vector<std::uint32_t>& order, int field, Qt::SortOrder direction) const {
-    if (direction == Qt::AscendingOrder)
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return less(a, b, field); });
+    // Texts: a folded copy, and its first eight bytes as a number that orders
+    // like the bytes, which settles most comparisons without the text.
+    struct Entry {
+        std::uint64_t head;
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t record;
+    };
+    std::string folded;
+    std::vector<Entry> e(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string_view b = bytesAt(order[i], field);
+        const std::uint32_t at = std::uint32_t(folded.size());
+        std::uint64_t head = 0;
+        for (std::size_t k = 0; k < b.size(); ++k) {
+            const unsigned char c = fold(static_cast<unsigned char>(b[k]));
+            folded.push_back(char(c));
+            if (k < 8) head |= std::uint64_t(c) << (56 - 8 * k);
+        }
+        e[i] = Entry{head, at, std::uint32_t(b.size()), order[i]};
+    }
+    const char* base = folded.data();
+    const auto less = [base](const Entry& a, const Entry& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return std::string_view(base + a.offset, a.length) < std::string_view(base + b.offset, b.length);
+    };
+    if (up)
+        std::stable_sort(e.begin(), e.end(), less);
     else
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return less(b, a, field); });
+        std::stable_sort(e.begin(), e.end(), [&less](const Entry& a, const Entry& b) { return less(b, a); });
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = e[i].record;
 }
 
 void ReportModel::sort(int column, Qt::SortOrder order) {
@@ -170,7 +200,9 @@ std::size_t ReportModel::heapBytes() const {
            order_.capacity() * sizeof(std::uint32_t);
 }
 
-int ReportModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+int ReportModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
 
 int ReportModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(fields_.size());
@@ -179,10 +211,12 @@ int ReportModel::columnCount(const QModelIndex& parent) const {
 QVariant ReportModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
     switch (role) {
-        case Qt::DisplayRole: return text(index.row(), index.column());
+        case Qt::DisplayRole:
+            return text(index.row(), index.column());
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(fields_[std::size_t(index.column())].alignment | Qt::AlignVCenter);
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -190,10 +224,14 @@ QVariant ReportModel::headerData(int section, Qt::Orientation orientation, int r
     if (orientation != Qt::Horizontal || section < 0 || section >= int(fields_.size())) return {};
     const ReportField& f = fields_[std::size_t(section)];
     switch (role) {
-        case Qt::DisplayRole: return f.caption;
-        case Qt::TextAlignmentRole: return QVariant::fromValue(f.alignment | Qt::AlignVCenter);
-        case Qt::InitialSortOrderRole: return int(Qt::AscendingOrder);
-        default: return {};
+        case Qt::DisplayRole:
+            return f.caption;
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(f.alignment | Qt::AlignVCenter);
+        case Qt::InitialSortOrderRole:
+            return int(Qt::AscendingOrder);
+        default:
+            return {};
     }
 }
 

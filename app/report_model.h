@@ -29,27 +29,31 @@ struct ReportField {
     SortKind sortKind = SortKind::Text;
 };
 
-// One row being built: a text per field, and a value for the value-sorted ones.
+// One row being built: a text per field (kept as UTF-8), and a value for the
+// value-sorted ones.
 class ReportRow {
-public:
-    explicit ReportRow(int fieldCount) : texts_(fieldCount), values_(fieldCount, kNoValue) {}
-    void setAsString(int field, const QString& text) { texts_[field] = text; }
-    void setValue(int field, std::int64_t value) { values_[field] = value; }
-    const QString& text(int field) const { return texts_[field]; }
-    std::int64_t value(int field) const { return values_[field]; }
+  public:
+    explicit ReportRow(int fieldCount)
+        : texts_(std::size_t(fieldCount)), values_(std::size_t(fieldCount), kNoValue) {}
+    void setAsString(int field, const QString& text) { texts_[std::size_t(field)] = text.toStdString(); }
+    void setUtf8(int field, std::string utf8) { texts_[std::size_t(field)] = std::move(utf8); }
+    void setValue(int field, std::int64_t value) { values_[std::size_t(field)] = value; }
+    QString text(int field) const { return QString::fromStdString(texts_[std::size_t(field)]); }
+    const std::string& utf8(int field) const { return texts_[std::size_t(field)]; }
+    std::int64_t value(int field) const { return values_[std::size_t(field)]; }
     int fieldCount() const { return int(texts_.size()); }
 
     // Sorts before every real value.
     static constexpr std::int64_t kNoValue = std::numeric_limits<std::int64_t>::min();
 
-private:
-    std::vector<QString> texts_;
+  private:
+    std::vector<std::string> texts_;
     std::vector<std::int64_t> values_;
 };
 
 class ReportModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     explicit ReportModel(std::vector<ReportField> fields, QObject* parent = nullptr);
 
     const std::vector<ReportField>& fields() const { return fields_; }
@@ -89,28 +93,28 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-signals:
+  signals:
     void busyChanged(bool busy);
 
-private:
+  private:
     struct Span {
         std::uint32_t offset;
         std::uint16_t length;
     };
     std::string_view bytesAt(std::uint32_t record, int field) const;
-    bool less(std::uint32_t a, std::uint32_t b, int field) const;
-    void sortRecords(std::vector<std::uint32_t>& order, int field, Qt::SortOrder order2) const;
+    // Byte order of UTF-8 is code point order; ASCII letters compare without case.
+    void sortRecords(std::vector<std::uint32_t>& order, int field, Qt::SortOrder direction) const;
     int valueSlot(int field) const { return valueSlot_[field]; }
 
     std::vector<ReportField> fields_;
     std::vector<int> valueSlot_;  // per field: index into a value row, or -1
     int valueFields_ = 0;
 
-    std::string arena_;                   // UTF-8 texts of every record
-    std::vector<Span> spans_;             // records x fields
-    std::vector<std::int64_t> values_;    // records x valueFields_
-    std::uint32_t records_ = 0;           // stored records
-    std::vector<std::uint32_t> order_;    // published rows -> record
+    std::string arena_;                 // UTF-8 texts of every record
+    std::vector<Span> spans_;           // records x fields
+    std::vector<std::int64_t> values_;  // records x valueFields_
+    std::uint32_t records_ = 0;         // stored records
+    std::vector<std::uint32_t> order_;  // published rows -> record
 
     int updateDepth_ = 0;
     int sortField_ = -1;

@@ -41,15 +41,15 @@ std::string resolve_path(std::string_view path);
 // The entries of one folder, listed once, for many look-ups (a cart folder scan,
 // the cut files of a cart). A folder that cannot be listed has no entries.
 class FolderNames {
-public:
+  public:
     explicit FolderNames(std::string_view folder);
 
-    const std::string& folder() const { return folder_; }  // with a trailing "/"
+    const std::string& folder() const { return folder_; }             // with a trailing "/"
     const std::vector<std::string>& names() const { return names_; }  // byte order
     // The entry for `name` (exact first, then without regard to case), as a full path.
     std::optional<std::string> find(std::string_view name) const;
 
-private:
+  private:
     std::string folder_;
     std::vector<std::string> names_;
 };
@@ -60,19 +60,19 @@ std::string executable_folder();
 
 // Puts another folder in place of the executable's folder while it lives.
 class ScopedExecutableFolder {
-public:
+  public:
     explicit ScopedExecutableFolder(std::string folder);
     ~ScopedExecutableFolder();
     ScopedExecutableFolder(const ScopedExecutableFolder&) = delete;
     ScopedExecutableFolder& operator=(const ScopedExecutableFolder&) = delete;
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 
 // An owned file descriptor.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -87,7 +87,7 @@ public:
     int release();
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -17,7 +17,9 @@ namespace quelmo::profile {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -26,7 +28,9 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+bool has_any(std::string_view s, std::string_view chars) {
+    return s.find_first_of(chars) != std::string_view::npos;
+}
 
 enum class Kind { Other, Section, Entry };
 
@@ -73,7 +77,8 @@ std::optional<std::string> load_for_update(const std::string& path) {
         if (errno == ENOENT) return std::string();
         return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > kMaxFileSize) return std::nullopt;
+    if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > kMaxFileSize)
+        return std::nullopt;
     return read_file(path, kMaxFileSize + 1);
 }
 
@@ -116,7 +121,8 @@ bool replace_file(const std::string& path, const std::string& text) {
     std::string temp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        temp = folder + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
+        temp =
+            folder + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
         fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd && errno != EEXIST) return false;
     }
@@ -160,7 +166,9 @@ bool valid_key_name(std::string_view key) {
            !has_any(key, std::string_view("\r\n\0=", 4));
 }
 
-bool valid_value(std::string_view value) { return !has_any(value, std::string_view("\r\n\0", 3)); }
+bool valid_value(std::string_view value) {
+    return !has_any(value, std::string_view("\r\n\0", 3));
+}
 
 ProfileText::ProfileText(std::string_view text) {
     std::size_t pos = 0;

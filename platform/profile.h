@@ -48,7 +48,7 @@ bool valid_value(std::string_view value);
 // The text of one profile file, parsed line by line. Edits touch only the lines
 // they concern.
 class ProfileText {
-public:
+  public:
     ProfileText() = default;
     explicit ProfileText(std::string_view text);
 
@@ -74,7 +74,7 @@ public:
     std::string text() const;
     const std::string& line_ending() const { return eol_; }
 
-private:
+  private:
     struct Line {
         std::string body;  // without its line ending
         std::string end;   // "\r\n", "\n" or "" (last line without one)

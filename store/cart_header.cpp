@@ -33,8 +33,8 @@ std::string CartHeader::text(std::size_t at, std::size_t width) const {
 }
 
 void CartHeader::set_text(std::size_t at, std::size_t width, std::string_view value) {
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + width),
-              uint8_t{0});
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at + width), uint8_t{0});
     std::memcpy(bytes.data() + at, value.data(), std::min(width, value.size()));
 }
 
@@ -78,7 +78,9 @@ bool ReadCartFileHeader(CartHeader& header, const std::string& path) {
     return true;
 }
 
-int CartFileVersion(const std::string& path) { return cart_version_of(ReadFileStart(path, kCartHeaderSize)); }
+int CartFileVersion(const std::string& path) {
+    return cart_version_of(ReadFileStart(path, kCartHeaderSize));
+}
 
 CartAudioCode cart_audio_type_of(uint8_t b) {
     const int bits12 = (b >> 1) & 3, bits34 = (b >> 3) & 3, bits56 = (b >> 5) & 3;
@@ -87,7 +89,9 @@ CartAudioCode cart_audio_type_of(uint8_t b) {
     return CartAudioCode::PCM;
 }
 
-CartAudioCode CartAudioType(const CartHeader& header) { return cart_audio_type_of(header.format_byte()); }
+CartAudioCode CartAudioType(const CartHeader& header) {
+    return cart_audio_type_of(header.format_byte());
+}
 
 int32_t BlocksToMs(int32_t blocks, int32_t kbps) {
     if (blocks == 0 || kbps == 0) return 0;
@@ -97,7 +101,8 @@ int32_t BlocksToMs(int32_t blocks, int32_t kbps) {
 }
 
 std::string CutFileName(const std::string& cart_path, int n) {
-    const std::string stem = cart_path.size() >= 4 ? cart_path.substr(0, cart_path.size() - 4) : std::string();
+    const std::string stem =
+        cart_path.size() >= 4 ? cart_path.substr(0, cart_path.size() - 4) : std::string();
     // Only 0-9 have a single character; they get one "0" in front.
     const std::string number =
         (n >= 0 && n <= 9) ? std::string{'0', static_cast<char>('0' + n)} : std::to_string(n);

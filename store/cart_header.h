@@ -102,11 +102,13 @@ struct CartHeader {
     int channels() const { return stereo() ? 2 : 1; }
     uint16_t start_date() const { return u16(cart_field::kStartDate); }  // days, see cart_day_to_date
     uint16_t end_date() const { return u16(cart_field::kEndDate); }
-    uint8_t owner() const { return u8(cart_field::kOwner); }  // station owner() + 1
+    uint8_t owner() const { return u8(cart_field::kOwner); }         // station owner() + 1
     uint32_t aux_mark() const { return u32(cart_field::kAuxMark); }  // single carts, in blocks
     int8_t next_cut() const { return static_cast<int8_t>(u8(cart_field::kNextCut)); }  // multi-cut carts
     // Cut number of slot 0..97 (multi-cut carts).
-    int8_t cut_number(std::size_t slot) const { return static_cast<int8_t>(u8(cart_field::kCutTable + slot)); }
+    int8_t cut_number(std::size_t slot) const {
+        return static_cast<int8_t>(u8(cart_field::kCutTable + slot));
+    }
     int mpeg_rate_code() const { return (u8(cart_field::kMpegRate) >> 4) & 15; }
     int32_t mpeg_bit_rate() const { return kCartMpegBitRates[static_cast<std::size_t>(mpeg_rate_code())]; }
     uint32_t kind_word() const { return u32(cart_field::kKind); }
@@ -116,12 +118,18 @@ struct CartHeader {
 
 // A header day value d is the day number d + 366 (days after 1899-12-30), so
 // d = 1 is 1 January 1901.
-inline int32_t cart_day_number(uint16_t day) { return static_cast<int32_t>(day) + 366; }
-inline CivilDate cart_day_to_date(uint16_t day) { return date_from_day_number(cart_day_number(day)); }
+inline int32_t cart_day_number(uint16_t day) {
+    return static_cast<int32_t>(day) + 366;
+}
+inline CivilDate cart_day_to_date(uint16_t day) {
+    return date_from_day_number(cart_day_number(day));
+}
 
 // Version code 0-3 of the bytes at the start of a header.
 int cart_version_of(std::span<const uint8_t> header_start);
-inline int cart_version_of(const CartHeader& h) { return cart_version_of(std::span<const uint8_t>(h.bytes)); }
+inline int cart_version_of(const CartHeader& h) {
+    return cart_version_of(std::span<const uint8_t>(h.bytes));
+}
 
 // True with header = the view of the file's header; false when the file cannot
 // be opened (missing, no access, not a regular file) or read, header untouched.
@@ -147,6 +155,8 @@ int32_t BlocksToMs(int32_t blocks, int32_t kbps);
 std::string CutFileName(const std::string& cart_path, int n);
 
 // Where the audio of an apt-X cart starts: 2048 in version 1.4 files, else 256.
-inline std::size_t aptx_audio_start(int version) { return version == kCartVersion14 ? kCartHeaderSize14 : 256; }
+inline std::size_t aptx_audio_start(int version) {
+    return version == kCartVersion14 ? kCartHeaderSize14 : 256;
+}
 
 }  // namespace quelmo

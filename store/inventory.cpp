@@ -19,7 +19,9 @@ int32_t tvVeskCalcBegDate(int32_t stamp) {
     return static_cast<int32_t>((static_cast<int64_t>(stamp) - 28800) / 86400 + 25569);
 }
 
-int32_t tvVeskCalcEndDate(int32_t stamp) { return tvVeskCalcBegDate(stamp); }
+int32_t tvVeskCalcEndDate(int32_t stamp) {
+    return tvVeskCalcBegDate(stamp);
+}
 
 std::string tvVeskCalcBegDateStr(int32_t stamp, const ShortDateFormat& format) {
     return format_short_date(tvVeskCalcBegDate(stamp), format);
@@ -82,7 +84,8 @@ bool TtvHVNInventory::fGetVeskInventory(InvArray& Inv, const std::string& FileNa
                 if (Speed == igSlow && ProcessMessages) ProcessMessages();
             }
             if (OnLoadProgress)
-                OnLoadProgress(this, static_cast<int>(static_cast<int64_t>(stored) * 100 / static_cast<int64_t>(count)));
+                OnLoadProgress(
+                    this, static_cast<int>(static_cast<int64_t>(stored) * 100 / static_cast<int64_t>(count)));
             if (static_cast<std::size_t>(got) < want) {
                 // The file was cut short while we read it: keep the records that exist.
                 records.resize(stored);

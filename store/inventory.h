@@ -16,23 +16,42 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "store/dates.h"
 
 namespace quelmo {
 
-#pragma pack(push, 1)
-// One inventory record, 55 bytes, little-endian, no padding. Texts are
-// Windows-1252 bytes ending at their first NUL, or filling their field.
+// A signed 32-bit little-endian number as a file holds it, byte-aligned: records
+// are read straight from the file, and a field can be bound to a reference
+// (an unaligned int32_t of a packed record could not).
+struct LeInt32 {
+    unsigned char bytes[4];
+
+    constexpr operator int32_t() const {
+        return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+                                    (static_cast<uint32_t>(bytes[2]) << 16) |
+                                    (static_cast<uint32_t>(bytes[3]) << 24));
+    }
+    constexpr int32_t value() const { return *this; }
+    constexpr LeInt32& operator=(int32_t v) {
+        const auto u = static_cast<uint32_t>(v);
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(u >> (8 * i));
+        return *this;
+    }
+};
+
+// One inventory record, 55 bytes, no padding. Texts are Windows-1252 bytes
+// ending at their first NUL, or filling their field.
 struct TVESKINV {
     char cart[9];
     char description[25];
     char log_length[5];     // as text
-    int32_t actual_length;  // hundredths of a second
-    int32_t aux_mark;       // hundredths of a second
-    int32_t begin_date;     // seconds stamp
-    int32_t end_date;       // seconds stamp
+    LeInt32 actual_length;  // hundredths of a second
+    LeInt32 aux_mark;       // hundredths of a second
+    LeInt32 begin_date;     // seconds stamp
+    LeInt32 end_date;       // seconds stamp
 
     std::string cart_text() const { return field_text(cart, sizeof cart); }
     std::string description_text() const { return field_text(description, sizeof description); }
@@ -40,8 +59,8 @@ struct TVESKINV {
 
     static std::string field_text(const char* field, std::size_t width);
 };
-#pragma pack(pop)
 static_assert(sizeof(TVESKINV) == 55, "an inventory record is 55 bytes on disk");
+static_assert(std::is_trivially_copyable_v<TVESKINV> && std::is_standard_layout_v<TVESKINV>);
 
 inline constexpr std::size_t kInvRecordSize = sizeof(TVESKINV);
 inline constexpr std::size_t kInvBlockRecords = 50;  // records read at once
@@ -72,14 +91,16 @@ std::string tvVeskCalcEndDateStr(int32_t stamp, const ShortDateFormat& format = 
 std::string veskTimeText(int32_t hundredths, std::string_view decimal_separator = ".");
 
 class TtvHVNInventory {
-public:
+  public:
     TtvHVNInventory() = default;
     virtual ~TtvHVNInventory() = default;
 
     // Reads the whole file into a new array in Inv (the old one is freed first).
     bool fGetVeskInventory(InvArray& Inv, const std::string& FileName, TGetSpeed Speed);
 
-    std::string fveskCalcTimeStr(int32_t hundredths) const { return veskTimeText(hundredths, DecimalSeparator); }
+    std::string fveskCalcTimeStr(int32_t hundredths) const {
+        return veskTimeText(hundredths, DecimalSeparator);
+    }
     int32_t fveskCalcBegDate(int32_t stamp) const { return tvVeskCalcBegDate(stamp); }
     int32_t fveskCalcEndDate(int32_t stamp) const { return tvVeskCalcEndDate(stamp); }
     std::string fveskCalcBegDateStr(int32_t stamp) const { return tvVeskCalcBegDateStr(stamp, DateFormat); }
@@ -104,7 +125,7 @@ public:
     // Lets the application process its pending messages (igSlow).
     std::function<void()> ProcessMessages;
 
-protected:
+  protected:
     TInvSort FSortID = isCart;
 };
 

@@ -7,9 +7,13 @@
 
 namespace quelmo {
 
-std::string station_key(int number) { return "Vesk" + std::to_string(number) + "Name"; }
+std::string station_key(int number) {
+    return "Vesk" + std::to_string(number) + "Name";
+}
 
-std::string default_station_name(int number) { return "Station " + std::to_string(number); }
+std::string default_station_name(int number) {
+    return "Station " + std::to_string(number);
+}
 
 std::optional<int32_t> parse_int32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -51,7 +55,8 @@ IniValues ReadSettings(const std::string& folder, const std::string& file_name, 
         found.error_text = invalid_integer_text(outro);
     }
     for (int n = 1; n <= static_cast<int>(kStationCount); ++n)
-        v.station_names[static_cast<std::size_t>(n - 1)] = file.read(s, station_key(n), default_station_name(n));
+        v.station_names[static_cast<std::size_t>(n - 1)] =
+            file.read(s, station_key(n), default_station_name(n));
     if (report) *report = found;
     return v;
 }
@@ -67,7 +72,8 @@ bool WriteSettings(const std::string& folder, const std::string& file_name, cons
     entries.emplace_back("OutroTime", std::to_string(values.outro_time));
     for (int n = 1; n <= static_cast<int>(kStationCount); ++n)
         entries.emplace_back(station_key(n), values.station_names[static_cast<std::size_t>(n - 1)]);
-    return profile::write_values(settings_path(with_trailing_slash(folder), file_name), kSettingsSection, entries);
+    return profile::write_values(settings_path(with_trailing_slash(folder), file_name), kSettingsSection,
+                                 entries);
 }
 
 }  // namespace quelmo

@@ -24,12 +24,14 @@ inline constexpr std::size_t kStationCount = 16;
 
 // The settings record.
 struct IniValues {
-    std::string cart_folder;    // VeskAudioDir, as typed (the default ends with "/")
-    std::string inv_file;       // InvFile, the host inventory file or empty
-    int32_t outro_time = 0;     // OutroTime, intro/outro seconds (not range-checked)
+    std::string cart_folder;  // VeskAudioDir, as typed (the default ends with "/")
+    std::string inv_file;     // InvFile, the host inventory file or empty
+    int32_t outro_time = 0;   // OutroTime, intro/outro seconds (not range-checked)
     std::array<std::string, kStationCount> station_names;  // Vesk1Name ... Vesk16Name
 
-    const std::string& station_name(int number) const { return station_names.at(static_cast<std::size_t>(number - 1)); }
+    const std::string& station_name(int number) const {
+        return station_names.at(static_cast<std::size_t>(number - 1));
+    }
     bool operator==(const IniValues&) const = default;
 };
 
@@ -55,7 +57,8 @@ std::string invalid_integer_text(std::string_view value);
 IniValues ReadSettings(const std::string& file_name, SettingsReport* report = nullptr);
 // The same with another folder in place of the executable's folder (the default
 // cart folder is that folder).
-IniValues ReadSettings(const std::string& folder, const std::string& file_name, SettingsReport* report = nullptr);
+IniValues ReadSettings(const std::string& folder, const std::string& file_name,
+                       SettingsReport* report = nullptr);
 
 // Writes every key of the record; true when all were written. All keys go in
 // one rewrite of the file, so a failure leaves the file as it was.

@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "engine/pcm/mmlisterror.h"
-#include "engine/pcm/mmobject_standin.h"
 #include "engine/pcm/mmrecordarray.h"
 
 namespace mm {

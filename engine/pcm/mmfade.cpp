@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/pcm/mmmuldiv_standin.h"
+#include "engine/chain/mmmath.h"
 
 namespace mm {
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "engine/pcm/mmobject_standin.h"
+#include "engine/chain/mmexcept.h"
+#include "engine/chain/mmobject.h"
 
 namespace mm {
 

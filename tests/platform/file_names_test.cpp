@@ -1,10 +1,9 @@
 #include "platform/file_names.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -99,7 +98,7 @@ TEST(FileNames, OnlyRegularFilesOpenAndNothingBlocks) {
     struct {
         const char* name;
         bool opens;
-    } const cases[] = {{"file.daf", true},    {"link.daf", true},    {"fifo.daf", false},
+    } const cases[] = {{"file.daf", true},    {"link.daf", true},     {"fifo.daf", false},
                        {"folder.daf", false}, {"missing.daf", false}, {"", false}};
     for (const auto& c : cases) {
         const std::string path = *c.name ? dir.path() + c.name : std::string();

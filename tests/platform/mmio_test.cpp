@@ -169,7 +169,7 @@ TEST(MmioBuffering, AgreesWithAByteModelForEveryBufferSize) {
                 for (auto& x : w) x = uint8_t(rng());
                 ASSERT_EQ(mmioWrite(h, w.data(), n), n);
                 if (model.size() < size_t(pos + n)) model.resize(size_t(pos + n));
-                std::memcpy(model.data() + pos, w.data(), size_t(n));
+                if (n > 0) std::memcpy(model.data() + pos, w.data(), size_t(n));
                 pos += n;
             } else if (op == 1) {
                 Bytes r(static_cast<size_t>(n));

@@ -1,13 +1,14 @@
 #include "platform/profile.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/cart_fixtures.h"
 
@@ -24,7 +25,9 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 const char* const kSample =
     "; written by hand\r\n"
@@ -67,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"Params", "Vesk1Name", std::nullopt},      // only the first section counts
                       ReadCase{"Params", "novalue line", std::nullopt}, ReadCase{"Params", "", std::nullopt},
                       ReadCase{"MainForm", "NormalPos", "10,20,521,445"},
-                      ReadCase{"Zy2.AudioFiles.Basic", "0", "67"},         // last line
+                      ReadCase{"Zy2.AudioFiles.Basic", "0", "67"},  // last line
                       ReadCase{"Missing", "Flags", std::nullopt}));
 
 TEST(Profile, LfAndCrlfReadAlikeAndAFinalLineWithoutEnding) {
@@ -84,9 +87,8 @@ TEST(Profile, LfAndCrlfReadAlikeAndAFinalLineWithoutEnding) {
 TEST(Profile, SectionsAndSectionEntries) {
     const ProfileText p(kSample);
     EXPECT_EQ(p.sections(), (std::vector<std::string>{"MainForm", "Params", "Zy2.AudioFiles.Basic"}));
-    EXPECT_EQ(p.section("params"), (std::vector<Entry>{{"VeskAudioDir", "/srv/carts/"},
-                                                       {"InvFile", ""},
-                                                       {"OutroTime", "7"}}));
+    EXPECT_EQ(p.section("params"),
+              (std::vector<Entry>{{"VeskAudioDir", "/srv/carts/"}, {"InvFile", ""}, {"OutroTime", "7"}}));
     EXPECT_TRUE(p.section("nothing").empty());
 }
 
@@ -117,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"NewSectionAtEndWithBlankLine", "[P]\r\na=1\r\n",
                  [](ProfileText& p) { return p.set("Params", "OutroTime", "5"); },
                  "[P]\r\na=1\r\n\r\n[Params]\r\nOutroTime=5\r\n"},
-        EditCase{"NewFileUsesLf", "", [](ProfileText& p) { return p.set("Params", "k", ""); }, "[Params]\nk=\n"},
+        EditCase{"NewFileUsesLf", "", [](ProfileText& p) { return p.set("Params", "k", ""); },
+                 "[Params]\nk=\n"},
         EditCase{"EightBitBytesUnchanged", "[P]\n",
                  [](ProfileText& p) { return p.set("P", "k", "Caf\xE9 \x80"); }, "[P]\nk=Caf\xE9 \x80\n"},
         EditCase{"EraseKeyRemovesEveryEntryOfTheKey", "[P]\na=1\nb=2\nA=3\n[Q]\na=4\n",
@@ -132,9 +135,18 @@ TEST(Profile, RefusesTextsThatWouldBreakTheFile) {
         std::string key;
         std::string value;
     } const refused[] = {
-        {"P", "k", "a\nb"},   {"P", "k", "a\rb"},   {"P", "k\n", "v"}, {"P", "a=b", "v"},
-        {"P", "", "v"},       {"P", "[k", "v"},     {"P", ";k", "v"},  {"P", " k", "v"},
-        {"P]", "k", "v"},     {"", "k", "v"},       {"P\n", "k", "v"}, {"P", std::string("k\0", 2), "v"},
+        {"P", "k", "a\nb"},
+        {"P", "k", "a\rb"},
+        {"P", "k\n", "v"},
+        {"P", "a=b", "v"},
+        {"P", "", "v"},
+        {"P", "[k", "v"},
+        {"P", ";k", "v"},
+        {"P", " k", "v"},
+        {"P]", "k", "v"},
+        {"", "k", "v"},
+        {"P\n", "k", "v"},
+        {"P", std::string("k\0", 2), "v"},
         {"P", "k", std::string("a\0b", 3)},
     };
     for (const auto& r : refused) {
@@ -145,7 +157,7 @@ TEST(Profile, RefusesTextsThatWouldBreakTheFile) {
 }
 
 class ProfileFile : public ::testing::Test {
-protected:
+  protected:
     TempFolder dir;
     std::string path = dir.path() + "quelmo.ini";
 };
@@ -249,6 +261,36 @@ TEST_F(ProfileFile, FifoReadsAsMissingWithoutBlocking) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
     EXPECT_EQ(read(path, "P", "a", "d"), "d");
     EXPECT_FALSE(write(path, "P", "a", "1"));
+}
+
+}  // namespace
+}  // namespace quelmo::profile
+
+namespace quelmo::profile {
+namespace {
+
+TEST(ProfileThreads, WritersInOneProcessLoseNothingAndReadersSeeWholeFiles) {
+    TempFolder dir;
+    const std::string path = dir.path() + "quelmo.ini";
+    put(path, "[Keep]\nk=v\n");
+    std::atomic<bool> torn{false};
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+        while (writing) {
+            if (read(path, "Keep", "k", "missing") != "v") torn = true;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i)
+                write(path, "W", "k" + std::to_string(t) + "_" + std::to_string(i), "x");
+        });
+    for (auto& w : writers) w.join();
+    writing = false;
+    reader.join();
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(read_section(path, "W").size(), 40u);
 }
 
 }  // namespace

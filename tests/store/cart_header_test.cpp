@@ -1,8 +1,7 @@
 #include "store/cart_header.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -55,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"V13", with_version_text("DAF File Version 1.3"), 1},
                       VersionCase{"V14", with_version_text("DAF File Version 1.4"), 2},
                       VersionCase{"LeadingBlanks", with_version_text("  DAF File Version 1.4"), 2},
-                      VersionCase{"ControlCharsAround", with_version_text("\t\x01" "DAF File Version 1.3\r\n"), 1},
+                      VersionCase{"ControlCharsAround",
+                                  with_version_text("\t\x01"
+                                                    "DAF File Version 1.3\r\n"),
+                                  1},
                       VersionCase{"FurtherDigit", with_version_text("DAF File Version 1.45"), 2},
                       VersionCase{"LowerCase", with_version_text("daf file version 1.3"), 3},
                       VersionCase{"Shorter", with_version_text("DAF File Version 1."), 3},
@@ -104,14 +106,13 @@ CartSpec spec_of(CartVersion v, bool multi, uint32_t bytes_252 = 0) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CartKindTable,
-    ::testing::Values(KindCase{"V12Single", spec_of(CartVersion::V12, false), 0, kCartKindSingle},
-                      KindCase{"V13Multi", spec_of(CartVersion::V13, true), 0, kCartKindMultiCut},
-                      KindCase{"V14MultiAt2044", spec_of(CartVersion::V14, true, kCartKindSingle), 0,
-                               kCartKindMultiCut},
-                      KindCase{"V14SingleAt2044", spec_of(CartVersion::V14, false, kCartKindMultiCut), 0,
-                               kCartKindSingle},
-                      KindCase{"V14ShorterThan2048", spec_of(CartVersion::V14, true, kCartKindSingle), 2044, 0},
-                      KindCase{"V12ShorterThan256", spec_of(CartVersion::V12, false), 200, 0}),
+    ::testing::Values(
+        KindCase{"V12Single", spec_of(CartVersion::V12, false), 0, kCartKindSingle},
+        KindCase{"V13Multi", spec_of(CartVersion::V13, true), 0, kCartKindMultiCut},
+        KindCase{"V14MultiAt2044", spec_of(CartVersion::V14, true, kCartKindSingle), 0, kCartKindMultiCut},
+        KindCase{"V14SingleAt2044", spec_of(CartVersion::V14, false, kCartKindMultiCut), 0, kCartKindSingle},
+        KindCase{"V14ShorterThan2048", spec_of(CartVersion::V14, true, kCartKindSingle), 2044, 0},
+        KindCase{"V12ShorterThan256", spec_of(CartVersion::V12, false), 200, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CartHeader, FieldsOfTheView) {
@@ -205,12 +206,12 @@ TEST(CartHeader, BlocksToMsTable) {
         {1000, 0, 0},
         {0, 128, 0},
         {7, 3, 4778},
-        {1 << 20, 128, 16777216},        // a 256 MiB cart stays positive
-        {1200000, 1411, 1741743},        // a 300 MB PCM cart
-        {INT32_MAX, 1, INT32_MAX},       // held to the 32-bit range
+        {1 << 20, 128, 16777216},   // a 256 MiB cart stays positive
+        {1200000, 1411, 1741743},   // a 300 MB PCM cart
+        {INT32_MAX, 1, INT32_MAX},  // held to the 32-bit range
         {INT32_MIN, 1, INT32_MIN},
         {INT32_MIN, -1, INT32_MAX},
-        {-7, 3, -4778},                  // truncated toward zero
+        {-7, 3, -4778},  // truncated toward zero
     };
     for (const auto& c : cases) EXPECT_EQ(BlocksToMs(c.blocks, c.kbps), c.ms) << c.blocks << "/" << c.kbps;
 }
@@ -221,10 +222,14 @@ TEST(CartHeader, CutFileNameTable) {
         int n;
         const char* cut;
     } cases[] = {
-        {"/carts/1234.daf", 3, "/carts/1234-03.daf"},   {"/carts/1234.daf", 0, "/carts/1234-00.daf"},
-        {"/carts/1234.daf", 12, "/carts/1234-12.daf"},  {"/carts/1234.daf", 100, "/carts/1234-100.daf"},
-        {"/carts/1234.daf", -1, "/carts/1234--1.daf"},  {"/carts/1234.DAF", 9, "/carts/1234-09.daf"},
-        {"abc", 1, "-01.daf"},                          {"", 5, "-05.daf"},
+        {"/carts/1234.daf", 3, "/carts/1234-03.daf"},
+        {"/carts/1234.daf", 0, "/carts/1234-00.daf"},
+        {"/carts/1234.daf", 12, "/carts/1234-12.daf"},
+        {"/carts/1234.daf", 100, "/carts/1234-100.daf"},
+        {"/carts/1234.daf", -1, "/carts/1234--1.daf"},
+        {"/carts/1234.DAF", 9, "/carts/1234-09.daf"},
+        {"abc", 1, "-01.daf"},
+        {"", 5, "-05.daf"},
     };
     for (const auto& c : cases) EXPECT_EQ(CutFileName(c.cart, c.n), c.cut) << c.cart << " " << c.n;
 }
@@ -233,8 +238,8 @@ TEST(CartHeader, UnopenablePathsLeaveTheHeaderUntouched) {
     TempFolder dir;
     ASSERT_EQ(::mkfifo(dir.file("fifo.daf").c_str(), 0644), 0);
     std::filesystem::create_directory(dir.file("dir.daf"));
-    for (const std::string& path :
-         std::vector<std::string>{dir.file("missing.daf"), dir.file("dir.daf"), dir.file("fifo.daf"), dir.path()}) {
+    for (const std::string& path : std::vector<std::string>{dir.file("missing.daf"), dir.file("dir.daf"),
+                                                            dir.file("fifo.daf"), dir.path()}) {
         CartHeader h;
         h.bytes.fill(0xA5);
         EXPECT_FALSE(ReadCartFileHeader(h, path)) << path;
@@ -256,6 +261,26 @@ TEST(CartHeader, ShortFilesReadAsZeroPastTheirEnd) {
     ASSERT_EQ(start.size(), 256u);
     EXPECT_EQ(start[0], 'D');
     EXPECT_EQ(start[3], 0);
+}
+
+}  // namespace
+}  // namespace quelmo
+
+namespace quelmo {
+namespace {
+
+TEST(CartFixtures, AudioFollowsTheHeaderOfEachVersion) {
+    for (auto [version, start] :
+         {std::pair{fixtures::CartVersion::V12, 256u}, std::pair{fixtures::CartVersion::V13, 256u},
+          std::pair{fixtures::CartVersion::V14, 2048u}}) {
+        fixtures::CartSpec s;
+        s.version = version;
+        s.audio = {1, 2, 3};
+        const auto bytes = fixtures::make_cart_bytes(s);
+        ASSERT_EQ(bytes.size(), start + 3);
+        EXPECT_EQ(bytes[start], 1);
+        EXPECT_EQ(make_header(s).length_blocks(), 1);
+    }
 }
 
 }  // namespace

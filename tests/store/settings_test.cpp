@@ -1,8 +1,7 @@
 #include "store/settings.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,12 +28,13 @@ IniValues defaults_in(const std::string& folder) {
     IniValues v;
     v.cart_folder = folder;
     v.outro_time = 5;
-    for (int n = 1; n <= 16; ++n) v.station_names[static_cast<std::size_t>(n - 1)] = "Station " + std::to_string(n);
+    for (int n = 1; n <= 16; ++n)
+        v.station_names[static_cast<std::size_t>(n - 1)] = "Station " + std::to_string(n);
     return v;
 }
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     TempFolder dir;
     std::string ini = dir.file("quelmo.ini");
 };
@@ -78,25 +78,26 @@ TEST_F(Settings, OutroTimeValues) {
         const char* text;
         bool valid;
         int32_t seconds;
-    } cases[] = {{"100", true, 100},       {"-3", true, -3},         {"+7", true, 7},
-                 {"2147483647", true, INT32_MAX},
-                 {"2147483648", false, 5}, {"abc", false, 5},        {"12abc", false, 5},
-                 {"1.5", false, 5},        {"0x10", false, 5},       {"- 1", false, 5},
-                 {"++1", false, 5}};
+    } cases[] = {
+        {"100", true, 100},       {"-3", true, -3},  {"+7", true, 7},     {"2147483647", true, INT32_MAX},
+        {"2147483648", false, 5}, {"abc", false, 5}, {"12abc", false, 5}, {"1.5", false, 5},
+        {"0x10", false, 5},       {"- 1", false, 5}, {"++1", false, 5}};
     for (const auto& c : cases) {
         write_file(ini, "[Params]\nOutroTime=" + std::string(c.text) + "\nVesk2Name=Two\n");
         SettingsReport report;
         const IniValues v = ReadSettings(dir.path(), "quelmo.ini", &report);
         EXPECT_EQ(v.outro_time, c.seconds) << c.text;
         EXPECT_EQ(report.outro_time_valid, c.valid) << c.text;
-        EXPECT_EQ(report.error_text, c.valid ? "" : "'" + std::string(c.text) + "' is not a valid integer value");
+        EXPECT_EQ(report.error_text,
+                  c.valid ? "" : "'" + std::string(c.text) + "' is not a valid integer value");
         EXPECT_EQ(v.station_name(2), "Two") << "the rest is read after a bad value";
     }
 }
 
 TEST_F(Settings, RoundTripKeepsOtherSections) {
     const std::string others =
-        "[MainForm]\r\nFlags=0\r\nShowCmd=1\r\nNormalPos=100,120,611,545\r\nPixelsPerInch=96\r\nColor=-16777201\r\n"
+        "[MainForm]\r\nFlags=0\r\nShowCmd=1\r\nNormalPos=100,120,611,545\r\nPixelsPerInch=96\r\nColor=-"
+        "16777201\r\n"
         "\r\n[Zy2.AudioFiles.Main]\r\n0=67\r\n1=102\r\n";
     write_file(ini, others);
     IniValues v = defaults_in(dir.path());

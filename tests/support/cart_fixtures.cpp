@@ -1,6 +1,7 @@
 #include "tests/support/cart_fixtures.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -30,7 +31,9 @@ TempFolder::~TempFolder() {
 }
 
 uint8_t format_byte(CartAudioCode type, bool stereo) {
-    const uint8_t base = type == CartAudioCode::MPEG ? kFormatMPEG : type == CartAudioCode::AptX ? kFormatAptX : kFormatPCM;
+    const uint8_t base = type == CartAudioCode::MPEG   ? kFormatMPEG
+                         : type == CartAudioCode::AptX ? kFormatAptX
+                                                       : kFormatPCM;
     return static_cast<uint8_t>(base | (stereo ? kFormatStereo : 0));
 }
 
@@ -82,7 +85,8 @@ std::vector<uint8_t> make_cart_bytes(const CartSpec& spec) {
         bytes.resize(kCartHeaderSize14, 0);
         std::copy_n(h.bytes.begin() + cart_field::kKind, 4, bytes.begin() + cart_field::kKind14);
         for (int i = 0; i < 4; ++i)
-            bytes[cart_field::kKind + static_cast<std::size_t>(i)] = static_cast<uint8_t>(spec.bytes_252_in_v14 >> (8 * i));
+            bytes[cart_field::kKind + static_cast<std::size_t>(i)] =
+                static_cast<uint8_t>(spec.bytes_252_in_v14 >> (8 * i));
     }
     bytes.insert(bytes.end(), spec.audio.begin(), spec.audio.end());
     return bytes;
@@ -99,7 +103,9 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void write_cart_file(const std::string& path, const CartSpec& spec) { write_file(path, make_cart_bytes(spec)); }
+void write_cart_file(const std::string& path, const CartSpec& spec) {
+    write_file(path, make_cart_bytes(spec));
+}
 
 std::string write_cut_file(const std::string& cart_path, int n, const CartSpec& spec) {
     const std::string path = CutFileName(cart_path, n);
@@ -122,8 +128,7 @@ TVESKINV make_inv_record(std::string_view cart, std::string_view description, st
 }
 
 std::vector<uint8_t> make_inventory_bytes(const std::vector<TVESKINV>& records) {
-    // The records are laid out as on disk; the host is little-endian like us.
-    static_assert(std::endian::native == std::endian::little);
+    // The records are laid out as on disk.
     std::vector<uint8_t> bytes(records.size() * sizeof(TVESKINV));
     if (!records.empty()) std::memcpy(bytes.data(), records.data(), bytes.size());
     return bytes;
@@ -135,6 +140,15 @@ void write_inventory_file(const std::string& path, const std::vector<TVESKINV>& 
 
 int32_t inv_stamp_of_day(int32_t day_number) {
     return static_cast<int32_t>((static_cast<int64_t>(day_number) - 25569) * 86400 + 28800);
+}
+
+void make_fifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("cannot make the FIFO " + path);
+}
+
+void make_folder(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::create_directory(path, ec)) throw std::runtime_error("cannot make the folder " + path);
 }
 
 std::vector<uint8_t> pcm_tone_be(int frames, int channels, int rate, double hz, double amplitude) {

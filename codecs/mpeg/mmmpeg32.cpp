@@ -1,0 +1,870 @@
+// libmmmpeg32.so: the MPEG audio decoder library, over libmpg123.
+//
+// One Instance per handle. The decoder reads the file through callbacks that
+// show it only the audio region (the bytes after the file offset, before the
+// trailing bytes and before an ID3v1 block), so a cart header is never taken
+// for audio and every length excludes it. Output is frame by frame, kept one
+// frame ahead so that the read which hands out the last bytes already reports
+// the end (a looping reader rewinds on that).
+//
+// Locking: Instance::lock guards everything but the atomics (position, done,
+// abort generation), which the user-interface thread reads while another
+// thread decodes. The notify routine is always called after the lock is left.
+#include "codecs/mpeg/mmmpeg32.h"
+
+#include <fcntl.h>
+#include <mpg123.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codecs/handle_table.h"
+
+namespace {
+
+constexpr int kSlots = 1024;
+constexpr size_t kTagSize = 128;
+
+// The audio region of a file as the decoder sees it.
+struct Region {
+    int fd = -1;
+    int64_t start = 0;  // file offset of the first audio byte
+    int64_t size = 0;   // bytes of audio
+    int64_t pos = 0;    // read position within the region
+};
+
+mpg123_ssize_t region_read(void* handle, void* buffer, size_t count) {
+    auto* r = static_cast<Region*>(handle);
+    if (r->pos >= r->size) return 0;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), r->size - r->pos));
+    ssize_t got;
+    do {
+        got = pread(r->fd, buffer, want, static_cast<off_t>(r->start + r->pos));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return -1;
+    r->pos += got;
+    return got;
+}
+
+off_t region_seek(void* handle, off_t offset, int whence) {
+    auto* r = static_cast<Region*>(handle);
+    int64_t base;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = r->pos;
+            break;
+        case SEEK_END:
+            base = r->size;
+            break;
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+    const int64_t target = base + static_cast<int64_t>(offset);
+    if (target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    r->pos = target;
+    return static_cast<off_t>(target);
+}
+
+// Where the audio of a selected file lies.
+struct Source {
+    std::string path;
+    int32_t start = 0;     // bytes before the audio
+    int32_t length = 0;    // bytes of audio after them, 0 = to the end
+    int32_t trailing = 0;  // bytes at the end that are not audio
+    bool same_place(const Source& o) const {
+        return path == o.path && start == o.start && length == o.length && trailing == o.trailing;
+    }
+};
+
+// Opens the file and finds its audio region; fills the tag block when the
+// region ends in an ID3v1 block (which is then left out of the region).
+int open_region(const Source& src, Region& r, uint8_t* tag, bool& has_tag) {
+    has_tag = false;
+    std::memset(tag, 0, kTagSize);
+    // Non-blocking open, so a FIFO in place of a file never hangs the caller.
+    const int fd = open(src.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return MPEG_ERR_OPEN;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return MPEG_ERR_OPEN;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int64_t file_size = st.st_size;
+    const int64_t start = std::min<int64_t>(src.start, file_size);
+    int64_t end = src.length > 0 ? std::min<int64_t>(start + src.length, file_size) : file_size;
+    end = std::max<int64_t>(start, end - src.trailing);
+    if (end - start >= static_cast<int64_t>(kTagSize)) {
+        uint8_t block[kTagSize];
+        if (pread(fd, block, kTagSize, static_cast<off_t>(end - static_cast<int64_t>(kTagSize))) ==
+                static_cast<ssize_t>(kTagSize) &&
+            std::memcmp(block, "TAG", 3) == 0) {
+            std::memcpy(tag, block, kTagSize);
+            has_tag = true;
+            end -= static_cast<int64_t>(kTagSize);
+        }
+    }
+    r.fd = fd;
+    r.start = start;
+    r.size = end - start;
+    r.pos = 0;
+    return MPEG_OK;
+}
+
+void close_region(Region& r) {
+    if (r.fd >= 0) close(r.fd);
+    r = Region{};
+}
+
+std::once_flag g_mpg123_once;
+bool g_mpg123_ready = false;
+
+class Instance {
+  public:
+    Instance(MpegNotifyProc notify, void* user) : notify_(notify), user_(user) {}
+    ~Instance() {
+        close_stream();
+        if (mh_) mpg123_delete(mh_);
+    }
+
+    int init() {
+        int err = MPG123_OK;
+        mh_ = mpg123_new(nullptr, &err);
+        if (!mh_) return err == MPG123_OUT_OF_MEM ? MPEG_ERR_MEMORY : MPEG_ERR_DECODER;
+        mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+        // Frame-exact output: no gapless trimming, no resampling.
+        mpg123_param(mh_, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE, 0.0);
+        return MPEG_OK;
+    }
+
+    std::mutex lock;
+
+    // --- everything below is called with `lock` held ---
+
+    void set_decrypt(MpegDecryptProc callback, int32_t user) {
+        decrypt_ = callback;
+        decrypt_user_ = user;
+    }
+    void set_decrypt_mode(uint8_t mode) { decrypt_mode_ = mode; }
+
+    void clear() {
+        close_stream();
+        selected_ = false;
+        source_ = Source{};
+        std::memset(&info_, 0, sizeof info_);
+        has_tag_ = false;
+        position_.store(0);
+        done_.store(false);
+    }
+
+    int set_trailing(int32_t bytes) {
+        if (bytes < 0) return MPEG_ERR_ARGUMENT;
+        trailing_ = bytes;
+        return MPEG_OK;
+    }
+    int set_offset(int32_t start, int32_t length) {
+        if (start < 0 || length < 0) return MPEG_ERR_ARGUMENT;
+        offset_start_ = start;
+        offset_length_ = length;
+        return MPEG_OK;
+    }
+    void set_exact(bool exact) { exact_ = exact; }
+
+    // Selects a file (an empty name unloads). The notify routine is due when
+    // a file is selected and also when a selected one went away.
+    int select(const char* name, bool& notify) {
+        notify = selected_;
+        clear();
+        if (!name || !*name) return MPEG_OK;
+        Source src{name, offset_start_, offset_length_, trailing_};
+        const int code = probe(src);
+        if (code != MPEG_OK) return code;
+        notify = true;
+        return MPEG_OK;
+    }
+
+    int file_name(char* buffer, int32_t size) const {
+        if (!buffer || size <= 0) return MPEG_ERR_ARGUMENT;
+        const size_t n = std::min(source_.path.size(), static_cast<size_t>(size) - 1);
+        std::memcpy(buffer, source_.path.data(), n);
+        buffer[n] = '\0';
+        return MPEG_OK;
+    }
+
+    bool empty() const { return !selected_; }
+
+    int file_info(TMpegFileInfo* info) const {
+        if (!info) return MPEG_ERR_ARGUMENT;
+        std::memcpy(info, &info_, sizeof info_);
+        return selected_ ? MPEG_OK : MPEG_ERR_NO_FILE;
+    }
+
+    int set_channel_mode(int32_t mode, bool& notify) {
+        if (mode < MPEG_CHANNEL_LEFT || mode > MPEG_CHANNEL_DOWNMIX) return MPEG_ERR_ARGUMENT;
+        if (region_.fd >= 0) return MPEG_ERR_STREAM_OPEN;
+        channel_mode_ = mode;
+        notify = selected_;
+        return MPEG_OK;
+    }
+    int32_t channel_mode() const { return channel_mode_; }
+
+    int set_position(int32_t frame) {
+        if (frame < 0) return MPEG_ERR_ARGUMENT;
+        if (region_.fd < 0) {
+            position_.store(frame);
+            done_.store(false);
+            return MPEG_OK;
+        }
+        return seek_open(frame);
+    }
+
+    int open_stream(bool& notify) {
+        if (!selected_) return MPEG_ERR_NO_FILE;
+        if (region_.fd >= 0) return MPEG_OK;
+        // An offset or trailing size set since the file was selected applies now.
+        Source now{source_.path, offset_start_, offset_length_, trailing_};
+        if (!now.same_place(source_)) {
+            const TMpegFileInfo before = info_;
+            const int32_t frame = position_.load();
+            const int code = probe(now);
+            if (code != MPEG_OK) {
+                clear();
+                notify = true;
+                return code;
+            }
+            notify = std::memcmp(&before, &info_, sizeof before) != 0;
+            position_.store(frame);
+        }
+        bool tag = false;
+        uint8_t block[kTagSize];
+        int code = open_region(source_, region_, block, tag);
+        if (code != MPEG_OK) return code;
+        out_channels_ = (info_.Mode == 3 || channel_mode_ != MPEG_CHANNEL_BOTH) ? 1 : 2;
+        long mono = 0;
+        if (out_channels_ == 1 && info_.Mode != 3) {
+            mono = channel_mode_ == MPEG_CHANNEL_LEFT    ? MPG123_MONO_LEFT
+                   : channel_mode_ == MPEG_CHANNEL_RIGHT ? MPG123_MONO_RIGHT
+                                                         : MPG123_MONO_MIX;
+        }
+        code = attach(info_.SampleRate, out_channels_, mono);
+        if (code == MPEG_OK) {
+            long rate = 0;
+            int channels = 0, encoding = 0;
+            if (mpg123_getformat(mh_, &rate, &channels, &encoding) != MPG123_OK || rate != info_.SampleRate ||
+                channels != out_channels_ || encoding != MPG123_ENC_SIGNED_16)
+                code = MPEG_ERR_DECODER;
+        }
+        if (code != MPEG_OK) {
+            close_stream();
+            return code;
+        }
+        spf_ = std::max(1, mpg123_spf(mh_));
+        code = seek_open(position_.load());
+        if (code != MPEG_OK) close_stream();
+        return code;
+    }
+
+    void close_stream() {
+        if (region_.fd < 0) return;
+        mpg123_close(mh_);
+        close_region(region_);
+        pending_.clear();
+        pending_pos_ = 0;
+        eof_ = false;
+        done_.store(false);
+    }
+
+    int reset() {
+        if (region_.fd < 0) return MPEG_ERR_NOT_OPEN;
+        return seek_open(0);
+    }
+
+    bool is_open() const { return region_.fd >= 0; }
+
+    int32_t read(uint8_t* out, int32_t length, uint32_t abort_mark) {
+        if (region_.fd < 0) return -MPEG_ERR_NOT_OPEN;
+        if (length < 0 || (!out && length > 0)) return -MPEG_ERR_ARGUMENT;
+        const int32_t block = 2 * out_channels_;
+        const int32_t want = length - length % block;
+        if (length > 0 && want == 0) return -MPEG_ERR_ARGUMENT;
+        int32_t got = 0;
+        while (got < want) {
+            if (pending_pos_ >= pending_.size()) {
+                if (eof_ || abort_gen_.load() != abort_mark) break;
+                decode_frame();
+                continue;
+            }
+            const size_t n = std::min(pending_.size() - pending_pos_, static_cast<size_t>(want - got));
+            std::memcpy(out + got, pending_.data() + pending_pos_, n);
+            pending_pos_ += n;
+            got += static_cast<int32_t>(n);
+        }
+        if (pending_pos_ >= pending_.size() && !eof_) decode_frame();  // look ahead for the end
+        handed_ += got / block;
+        position_.store(static_cast<int32_t>(std::min<int64_t>(base_frame_ + handed_ / spf_, INT32_MAX)));
+        done_.store(eof_ && pending_pos_ >= pending_.size());
+        return got;
+    }
+
+    int scan(bool& notify) {
+        if (!selected_) return MPEG_ERR_NO_FILE;
+        int code = MPEG_OK;
+        if (region_.fd >= 0) {
+            const int scanned = mpg123_scan(mh_);
+            // Put the decoder back behind the frame decoded ahead.
+            const int64_t decoded = handed_ + static_cast<int64_t>((pending_.size() - pending_pos_) /
+                                                                   static_cast<size_t>(2 * out_channels_));
+            if (mpg123_seek_frame(mh_, static_cast<off_t>(base_frame_ + decoded / spf_), SEEK_SET) < 0)
+                eof_ = true;
+            if (scanned != MPG123_OK) return MPEG_ERR_DECODER;
+            take_length(region_.size);
+        } else {
+            Region r;
+            bool tag = false;
+            uint8_t block[kTagSize];
+            code = open_region(source_, r, block, tag);
+            if (code != MPEG_OK) return code;
+            code = attach_region(r, 0, 0, 0);
+            if (code == MPEG_OK) {
+                if (mpg123_scan(mh_) != MPG123_OK)
+                    code = MPEG_ERR_DECODER;
+                else
+                    take_length(r.size);
+                mpg123_close(mh_);
+            }
+            close_region(r);
+        }
+        if (code == MPEG_OK) notify = true;
+        return code;
+    }
+
+    int32_t frames() const { return info_.Frames; }
+
+    bool read_tag(uint8_t* block) const {
+        if (!selected_ || !has_tag_ || !block) return false;
+        std::memcpy(block, info_.TagBlock, kTagSize);
+        return true;
+    }
+
+    void notify(int32_t value) const {
+        if (notify_) notify_(value, user_);
+    }
+
+    std::atomic<int32_t> position_{0};
+    std::atomic<bool> done_{false};
+    std::atomic<uint32_t> abort_gen_{0};
+
+  private:
+    // Hands the region to the decoder with the given output format (rate 0:
+    // any standard rate, either channel count) and opens it.
+    int attach_region(Region& r, long rate, int channels, long mono) {
+        if (mpg123_replace_reader_handle(mh_, region_read, region_seek, nullptr) != MPG123_OK)
+            return MPEG_ERR_DECODER;
+        mpg123_format_none(mh_);
+        if (rate == 0) {
+            const long* rates = nullptr;
+            size_t count = 0;
+            mpg123_rates(&rates, &count);
+            for (size_t i = 0; i < count; ++i)
+                mpg123_format(mh_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+        } else if (mpg123_format(mh_, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                                 MPG123_ENC_SIGNED_16) != MPG123_OK) {
+            return MPEG_ERR_DECODER;
+        }
+        mpg123_param(mh_, MPG123_REMOVE_FLAGS, MPG123_FORCE_MONO, 0.0);
+        if (mono) mpg123_param(mh_, MPG123_ADD_FLAGS, mono, 0.0);
+        if (mpg123_open_handle(mh_, &r) != MPG123_OK) return MPEG_ERR_NOT_MPEG;
+        return MPEG_OK;
+    }
+
+    int attach(long rate, int channels, long mono) {
+        const int code = attach_region(region_, rate, channels, mono);
+        if (code != MPEG_OK) mpg123_close(mh_);
+        return code;
+    }
+
+    // Reads the stream information of a file; on success it becomes the
+    // selected file.
+    int probe(const Source& src) {
+        Region r;
+        bool tag = false;
+        uint8_t block[kTagSize];
+        int code = open_region(src, r, block, tag);
+        if (code != MPEG_OK) return code;
+        TMpegFileInfo info{};
+        code = r.size > 0 ? attach_region(r, 0, 0, 0) : MPEG_ERR_NOT_MPEG;
+        if (code == MPEG_OK) {
+            long rate = 0;
+            int channels = 0, encoding = 0;
+            mpg123_frameinfo fi{};
+            if (mpg123_getformat(mh_, &rate, &channels, &encoding) != MPG123_OK ||
+                mpg123_info(mh_, &fi) != MPG123_OK || fi.rate <= 0 || fi.layer < 1 || fi.layer > 3) {
+                code = MPEG_ERR_NOT_MPEG;
+            } else {
+                info.Version = fi.version == MPG123_1_0 ? 1 : 0;
+                info.Layer = fi.layer;
+                info.Channels = fi.mode == MPG123_M_MONO ? 1 : 2;
+                info.SampleRate = static_cast<int32_t>(fi.rate);
+                info.Mode = static_cast<uint8_t>(fi.mode);
+                const int spf = std::max(1, mpg123_spf(mh_));
+                info.TimePerFrame = spf * 1000.0 / static_cast<double>(fi.rate);
+                const bool cbr = fi.vbr == MPG123_CBR && fi.bitrate > 0;
+                info.BitRate = cbr ? fi.bitrate : 0;
+                info.FrameBytes = cbr ? static_cast<int32_t>(std::lround(spf / 8.0 * fi.bitrate * 1000.0 /
+                                                                         static_cast<double>(fi.rate)))
+                                      : 0;
+                if (tag) std::memcpy(info.TagBlock, block, kTagSize);
+                info_ = info;
+                if (exact_ && mpg123_scan(mh_) == MPG123_OK) {
+                    take_length(r.size);
+                } else {
+                    const off_t frames = mpg123_framelength(mh_);
+                    set_frames(frames > 0 ? frames : 0);
+                }
+                info = info_;
+            }
+            mpg123_close(mh_);
+        }
+        close_region(r);
+        if (code != MPEG_OK) return code;
+        source_ = src;
+        info_ = info;
+        has_tag_ = tag;
+        selected_ = true;
+        position_.store(0);
+        done_.store(false);
+        return MPEG_OK;
+    }
+
+    void set_frames(int64_t frames) {
+        info_.Frames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX));
+        info_.Time =
+            static_cast<int32_t>(std::min<double>(std::round(info_.Frames * info_.TimePerFrame), INT32_MAX));
+    }
+
+    // After a scan the frame count is exact; a stream of unknown rate gets its
+    // average bit rate.
+    void take_length(int64_t bytes) {
+        const off_t frames = mpg123_framelength(mh_);
+        if (frames > 0) set_frames(frames);
+        if (info_.BitRate == 0 && info_.Frames > 0 && info_.TimePerFrame > 0) {
+            const double ms = info_.Frames * info_.TimePerFrame;
+            info_.BitRate = static_cast<int32_t>(std::lround(static_cast<double>(bytes) * 8.0 / ms));
+            info_.FrameBytes = static_cast<int32_t>(std::lround(static_cast<double>(bytes) / info_.Frames));
+        }
+    }
+
+    int seek_open(int32_t frame) {
+        pending_.clear();
+        pending_pos_ = 0;
+        eof_ = false;
+        handed_ = 0;
+        base_frame_ = frame;
+        if (mpg123_seek_frame(mh_, frame, SEEK_SET) < 0) {
+            // Past the end (or a stream that cannot seek there): nothing more to read.
+            eof_ = true;
+        } else if (info_.Frames > 0 && frame >= info_.Frames) {
+            decode_frame();
+        }
+        position_.store(frame);
+        done_.store(eof_);
+        return MPEG_OK;
+    }
+
+    // Decodes the next frame into `pending_`; sets eof_ at the end of the
+    // stream and on any decoder failure (the stream then ends there).
+    void decode_frame() {
+        pending_.clear();
+        pending_pos_ = 0;
+        for (int tries = 0; tries < 4; ++tries) {
+            off_t num = 0;
+            unsigned char* audio = nullptr;
+            size_t bytes = 0;
+            const int r = mpg123_decode_frame(mh_, &num, &audio, &bytes);
+            if (r == MPG123_NEW_FORMAT) {
+                long rate = 0;
+                int channels = 0, encoding = 0;
+                if (mpg123_getformat(mh_, &rate, &channels, &encoding) != MPG123_OK ||
+                    rate != info_.SampleRate || channels != out_channels_) {
+                    eof_ = true;
+                    return;
+                }
+                if (bytes == 0) continue;
+            } else if (r != MPG123_OK) {
+                eof_ = true;
+                return;
+            }
+            if (bytes == 0) continue;
+            bytes -= bytes % static_cast<size_t>(2 * out_channels_);
+            pending_.assign(audio, audio + bytes);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            for (size_t i = 0; i + 1 < bytes; i += 2) std::swap(pending_[i], pending_[i + 1]);
+#endif
+            return;
+        }
+    }
+
+    MpegNotifyProc notify_;
+    void* user_;
+    mpg123_handle* mh_ = nullptr;
+
+    // settings for the next file
+    int32_t offset_start_ = 0;
+    int32_t offset_length_ = 0;
+    int32_t trailing_ = 0;
+    bool exact_ = false;
+    int32_t channel_mode_ = MPEG_CHANNEL_BOTH;
+    MpegDecryptProc decrypt_ = nullptr;
+    int32_t decrypt_user_ = 0;
+    uint8_t decrypt_mode_ = 0;
+
+    // the selected file
+    bool selected_ = false;
+    Source source_;
+    TMpegFileInfo info_{};
+    bool has_tag_ = false;
+
+    // the open stream
+    Region region_;
+    int out_channels_ = 2;
+    int spf_ = 1152;
+    std::vector<uint8_t> pending_;
+    size_t pending_pos_ = 0;
+    bool eof_ = false;
+    int64_t base_frame_ = 0;
+    int64_t handed_ = 0;  // sample frames handed out since base_frame_
+};
+
+codecs::HandleTable<Instance, kSlots>& table() {
+    static codecs::HandleTable<Instance, kSlots> instances;
+    return instances;
+}
+
+std::shared_ptr<Instance> find(int32_t handle) {
+    return table().get(handle);
+}
+
+const char* error_text(int32_t code) {
+    switch (code < 0 ? -static_cast<int64_t>(code) : code) {
+        case MPEG_OK:
+            return "No error";
+        case MPEG_ERR_HANDLE:
+            return "Invalid MPEG decoder handle";
+        case MPEG_ERR_NO_HANDLES:
+            return "Too many MPEG decoders in use";
+        case MPEG_ERR_MEMORY:
+            return "Out of memory";
+        case MPEG_ERR_ARGUMENT:
+            return "Invalid argument";
+        case MPEG_ERR_OPEN:
+            return "The file cannot be opened";
+        case MPEG_ERR_NOT_MPEG:
+            return "The file holds no MPEG audio";
+        case MPEG_ERR_NO_FILE:
+            return "No file selected";
+        case MPEG_ERR_NOT_OPEN:
+            return "The stream is not open";
+        case MPEG_ERR_STREAM_OPEN:
+            return "Not possible while the stream is open";
+        case MPEG_ERR_SEEK:
+            return "Seek failed";
+        case MPEG_ERR_DECODER:
+            return "MPEG decoder failure";
+        case MPEG_ERR_NOT_SUPPORTED:
+            return "Not supported";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t mpeg_Version(void) {
+    return MMMPEG_VERSION;
+}
+
+int32_t mpeg_Init(int32_t* code, MpegNotifyProc notify, void* user) {
+    int32_t dummy = 0;
+    if (!code) code = &dummy;
+    std::call_once(g_mpg123_once, [] { g_mpg123_ready = mpg123_init() == MPG123_OK; });
+    if (!g_mpg123_ready) {
+        *code = MPEG_ERR_DECODER;
+        return 0;
+    }
+    std::shared_ptr<Instance> inst;
+    try {
+        inst = std::make_shared<Instance>(notify, user);
+    } catch (const std::bad_alloc&) {
+        *code = MPEG_ERR_MEMORY;
+        return 0;
+    }
+    const int r = inst->init();
+    if (r != MPEG_OK) {
+        *code = r;
+        return 0;
+    }
+    const int32_t handle = table().add(std::move(inst));
+    *code = handle ? MPEG_OK : MPEG_ERR_NO_HANDLES;
+    return handle;
+}
+
+void mpeg_Done(int32_t* handle) {
+    if (!handle) return;
+    std::shared_ptr<Instance> inst = table().remove(*handle);
+    *handle = 0;
+    // `inst` is released here, or by the last call still using it.
+}
+
+void mpeg_SetDecryptCallback(int32_t handle, MpegDecryptProc callback, int32_t user) {
+    if (auto inst = find(handle)) {
+        std::lock_guard<std::mutex> g(inst->lock);
+        inst->set_decrypt(callback, user);
+    }
+}
+
+void mpeg_SetDecryptMode(int32_t handle, uint8_t mode) {
+    if (auto inst = find(handle)) {
+        std::lock_guard<std::mutex> g(inst->lock);
+        inst->set_decrypt_mode(mode);
+    }
+}
+
+void mpeg_Clear(int32_t handle) {
+    if (auto inst = find(handle)) {
+        std::lock_guard<std::mutex> g(inst->lock);
+        inst->clear();
+    }
+}
+
+int32_t mpeg_SetTrailingHeader(int32_t handle, int32_t bytes) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(inst->lock);
+    return inst->set_trailing(bytes);
+}
+
+int32_t mpeg_SetFileOffset(int32_t handle, int32_t start, int32_t length) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(inst->lock);
+    return inst->set_offset(start, length);
+}
+
+int32_t mpeg_SetExactPosition(int32_t handle, int32_t exact) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(inst->lock);
+    inst->set_exact((exact & 0xff) != 0);
+    return MPEG_OK;
+}
+
+int32_t mpeg_SetFileName(int32_t handle, const char* name) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    bool notify = false;
+    int code;
+    {
+        std::lock_guard<std::mutex> g(inst->lock);
+        try {
+            code = inst->select(name, notify);
+        } catch (const std::bad_alloc&) {
+            inst->clear();
+            code = MPEG_ERR_MEMORY;
+        }
+    }
+    if (notify) inst->notify(MPEG_NOTIFY_FILE);
+    return code;
+}
+
+int32_t mpeg_GetFileName(int32_t handle, char* buffer, int32_t size) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(inst->lock);
+    return inst->file_name(buffer, size);
+}
+
+int32_t mpeg_GetEmpty(int32_t handle) {
+    auto inst = find(handle);
+    if (!inst) return 1;
+    std::lock_guard<std::mutex> g(inst->lock);
+    return inst->empty() ? 1 : 0;
+}
+
+int32_t mpeg_GetFileInfo(int32_t handle, TMpegFileInfo* info) {
+    auto inst = find(handle);
+    if (!inst) {
+        if (info) std::memset(info, 0, sizeof *info);
+        return MPEG_ERR_HANDLE;
+    }
+    std::lock_guard<std::mutex> g(inst->lock);
+    return inst->file_info(info);
+}
+
+int32_t mpeg_SetChannelMode(int32_t handle, int32_t mode) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    bool notify = false;
+    int code;
+    {
+        std::lock_guard<std::mutex> g(inst->lock);
+        code = inst->set_channel_mode(mode, notify);
+    }
+    if (notify) inst->notify(MPEG_NOTIFY_CHANNELS);
+    return code;
+}
+
+void mpeg_GetChannelMode(int32_t handle, int32_t* mode) {
+    if (!mode) return;
+    auto inst = find(handle);
+    if (!inst) {
+        *mode = MPEG_CHANNEL_BOTH;
+        return;
+    }
+    std::lock_guard<std::mutex> g(inst->lock);
+    *mode = inst->channel_mode();
+}
+
+int32_t mpeg_SetPosition(int32_t handle, int32_t frame) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(inst->lock);
+    return inst->set_position(frame);
+}
+
+int32_t mpeg_GetPosition(int32_t handle) {
+    auto inst = find(handle);
+    return inst ? inst->position_.load() : 0;
+}
+
+int32_t mpeg_OpenFile(int32_t handle) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    bool notify = false;
+    int code;
+    {
+        std::lock_guard<std::mutex> g(inst->lock);
+        try {
+            code = inst->open_stream(notify);
+        } catch (const std::bad_alloc&) {
+            inst->close_stream();
+            code = MPEG_ERR_MEMORY;
+        }
+    }
+    if (notify) inst->notify(MPEG_NOTIFY_FILE);
+    return code;
+}
+
+int32_t mpeg_CloseFile(int32_t handle) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(inst->lock);
+    inst->close_stream();
+    return MPEG_OK;
+}
+
+int32_t mpeg_ResetFile(int32_t handle) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    std::lock_guard<std::mutex> g(inst->lock);
+    return inst->reset();
+}
+
+int32_t mpeg_ReadDataBytes(int32_t handle, void* buffer, int32_t length) {
+    auto inst = find(handle);
+    if (!inst) return -MPEG_ERR_HANDLE;
+    const uint32_t mark = inst->abort_gen_.load();
+    std::lock_guard<std::mutex> g(inst->lock);
+    try {
+        return inst->read(static_cast<uint8_t*>(buffer), length, mark);
+    } catch (const std::bad_alloc&) {
+        return -MPEG_ERR_MEMORY;
+    }
+}
+
+int32_t mpeg_ReadDataBytesEx(int32_t handle, void*, int32_t, int32_t*) {
+    return find(handle) ? -MPEG_ERR_NOT_SUPPORTED : -MPEG_ERR_HANDLE;
+}
+
+void mpeg_AbortReadData(int32_t handle) {
+    if (auto inst = find(handle)) inst->abort_gen_.fetch_add(1);
+}
+
+int32_t mpeg_GetDone(int32_t handle) {
+    auto inst = find(handle);
+    return inst && inst->done_.load() ? 1 : 0;
+}
+
+namespace {
+int32_t scan_file(int32_t handle, int32_t& frames) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    bool notify = false;
+    int code;
+    {
+        std::lock_guard<std::mutex> g(inst->lock);
+        code = inst->scan(notify);
+        frames = inst->frames();
+    }
+    if (notify) inst->notify(MPEG_NOTIFY_SCAN);
+    return code;
+}
+}  // namespace
+
+int32_t mpeg_ScanFile(int32_t handle, int32_t report, uint32_t user, MpegProgressProc progress) {
+    const bool tell = (report & 0xff) != 0 && progress;
+    if (tell && find(handle)) progress(0, user);
+    int32_t frames = 0;
+    const int32_t code = scan_file(handle, frames);
+    if (tell && code == MPEG_OK) progress(100, user);
+    return code;
+}
+
+int32_t mpeg_ScanFileEx(int32_t handle, uint32_t user, MpegProgressExProc progress) {
+    if (progress && find(handle)) progress(0, user, 0, 0);
+    int32_t frames = 0;
+    const int32_t code = scan_file(handle, frames);
+    if (progress && code == MPEG_OK)
+        progress(100, user, static_cast<uint32_t>(frames), static_cast<uint32_t>(frames));
+    return code;
+}
+
+int32_t mpeg_EncryptFile(int32_t handle, const char*, uint32_t, MpegDecryptProc, MpegProgressProc) {
+    return find(handle) ? MPEG_ERR_NOT_SUPPORTED : MPEG_ERR_HANDLE;
+}
+
+int32_t mpeg_ReadID3Tag(int32_t handle, uint8_t* block128) {
+    auto inst = find(handle);
+    if (!inst) return 0;
+    std::lock_guard<std::mutex> g(inst->lock);
+    return inst->read_tag(block128) ? 1 : 0;
+}
+
+int32_t mpeg_GetErrorText(int32_t code, char* buffer, int32_t size) {
+    const char* text = error_text(code);
+    if (!text || !buffer || size <= 0) return 1;
+    const size_t n = std::min(std::strlen(text), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return 0;
+}
+
+}  // extern "C"

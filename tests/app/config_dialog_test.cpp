@@ -1,0 +1,314 @@
+// The preferences and station-name dialogs against a settings file made here.
+#include "app/config_dialog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QToolButton>
+#include <fstream>
+#include <sstream>
+
+#include "app/message_service.h"
+#include "app/station_dialog.h"
+#include "platform/file_names.h"
+#include "platform/profile.h"
+#include "tests/support/cart_fixtures.h"
+
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace quelmo {
+namespace {
+
+using fixtures::TempFolder;
+
+const char* const kQuestion = "Setting have changed, do you really want to cancel ?";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Preferences : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(ini, std::ios::binary) << "[Params]\r\n"
+                                                "VeskAudioDir=/srv/carts/\r\n"
+                                                "InvFile=/srv/host/cminv01.dat\r\n"
+                                                "OutroTime=75\r\n"
+                                                "Vesk3Name=Radio Three\r\n"
+                                                "[MainForm]\r\nShowCmd=1\r\n";
+        config.setStation(&station);
+        station.setConfig(&config);
+        config.setFolderBrowser([this](QWidget*, const QString& caption, const QString& start) {
+            browser_captions.push_back(caption);
+            browser_starts.push_back(start);
+            return browser_answer;
+        });
+    }
+
+    std::string raw(const char* key) const {
+        return profile::read_raw(ini, "Params", key).value_or("(none)");
+    }
+
+    void open() {
+        config.show();
+        QCoreApplication::processEvents();
+    }
+
+    TempFolder dir;
+    ScopedExecutableFolder exe{dir.path()};
+    std::string ini = dir.file("quelmo.ini");
+    ScopedMessageRecorder recorder;
+    QWidget host;
+    TConfig config{&host};
+    TStation station{&host};
+    QString browser_answer;
+    QStringList browser_captions, browser_starts;
+};
+
+TEST_F(Preferences, ShowingFillsFromTheFile) {
+    EXPECT_EQ(config.windowTitle(), "Preferences");
+    EXPECT_EQ(config.notebook()->tabText(0), "General");
+    EXPECT_EQ(config.notebook()->tabText(1), "Distribution");
+    open();
+    EXPECT_EQ(config.vesk_path()->text(), "/srv/carts/");
+    EXPECT_EQ(config.inv_file()->text(), "/srv/host/cminv01.dat");
+    EXPECT_EQ(config.outro_time()->value(), 60);  // 75 shows as 60
+    EXPECT_EQ(config.outro_time()->minimum(), 5);
+    EXPECT_EQ(config.dist()->count(), 16);
+    EXPECT_EQ(config.dist()->item(0)->text(), "Station 1");
+    EXPECT_EQ(config.dist()->item(2)->text(), "Radio Three");
+    EXPECT_EQ(config.dist()->item(15)->text(), "Station 16");
+    EXPECT_EQ(config.dist()->currentRow(), 0);
+    EXPECT_FALSE(config.settingsChanged());  // filling is no change
+    EXPECT_TRUE(recorder.service.shown.empty());
+}
+
+TEST_F(Preferences, RenameStationThreeAndSave) {
+    open();
+    config.dist()->setCurrentRow(2);
+    station.show();  // through Edit in the program
+    EXPECT_EQ(station.station_label()->text(), "Radio Three");
+    station.station_label()->setText("Kanal Drei");
+    station.ok_button()->click();
+    EXPECT_FALSE(station.isVisible());
+    EXPECT_EQ(config.dist()->item(2)->text(), "Kanal Drei");  // closing the station dialog keeps it
+    EXPECT_FALSE(config.settingsChanged());
+
+    config.save_button()->click();
+    EXPECT_EQ(config.result(), QDialog::Accepted);
+    EXPECT_FALSE(config.isVisible());
+    EXPECT_TRUE(recorder.service.shown.empty());  // nothing asked
+    EXPECT_EQ(raw("Vesk3Name"), "Kanal Drei");
+    EXPECT_EQ(raw("OutroTime"), "60");  // saved as shown
+    EXPECT_EQ(raw("VeskAudioDir"), "/srv/carts/");
+    EXPECT_EQ(config.configSettings().station_name(3), "Kanal Drei");
+    EXPECT_EQ(profile::read_raw(ini, "MainForm", "ShowCmd"), "1");  // other sections kept
+}
+
+TEST_F(Preferences, StationCancelKeepsTheName) {
+    open();
+    config.dist()->setCurrentRow(4);
+    station.show();
+    station.station_label()->setText("changed");
+    station.cancel_button()->click();
+    EXPECT_EQ(config.dist()->item(4)->text(), "Station 5");
+}
+
+TEST_F(Preferences, CancelAfterAnEditAsks) {
+    open();
+    const std::string before = slurp(ini);
+    config.vesk_path()->setText("/elsewhere");
+    EXPECT_TRUE(config.settingsChanged());
+
+    recorder.service.answers = {MsgResult::No};
+    config.cancel_button()->click();
+    ASSERT_EQ(recorder.service.shown.size(), 1u);
+    EXPECT_EQ(recorder.service.shown[0].caption, "Quelmo");
+    EXPECT_EQ(recorder.service.shown[0].text, kQuestion);
+    EXPECT_EQ(recorder.service.shown[0].buttons, MsgButtons::YesNo);
+    EXPECT_TRUE(config.isVisible());  // No keeps the dialog with its edits
+    EXPECT_EQ(config.vesk_path()->text(), "/elsewhere");
+
+    recorder.service.answers = {MsgResult::Yes};
+    config.cancel_button()->click();
+    EXPECT_EQ(recorder.service.shown.size(), 2u);
+    EXPECT_FALSE(config.isVisible());
+    EXPECT_EQ(config.result(), QDialog::Rejected);
+    EXPECT_EQ(slurp(ini), before);  // nothing written
+
+    // The next showing fills the dialog anew.
+    open();
+    EXPECT_EQ(config.vesk_path()->text(), "/srv/carts/");
+    EXPECT_FALSE(config.settingsChanged());
+}
+
+TEST_F(Preferences, EveryWayOutAsks) {
+    for (int way = 0; way < 3; ++way) {
+        open();
+        config.outro_time()->setValue(20);
+        recorder.service.shown.clear();
+        recorder.service.answers = {MsgResult::No};
+        if (way == 0) {
+            QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(&config, &esc);
+        } else if (way == 1) {
+            config.close();
+        } else {
+            config.reject();
+        }
+        EXPECT_EQ(recorder.service.shown.size(), 1u) << way;
+        EXPECT_TRUE(config.isVisible()) << way;
+        recorder.service.answers = {MsgResult::Yes};
+        config.reject();
+        EXPECT_FALSE(config.isVisible()) << way;
+    }
+}
+
+TEST_F(Preferences, RenameAloneThenCancelAsksNothing) {
+    open();
+    config.dist()->setCurrentRow(2);
+    station.show();
+    station.station_label()->setText("Lost");
+    station.ok_button()->click();
+    config.cancel_button()->click();
+    EXPECT_TRUE(recorder.service.shown.empty());
+    EXPECT_FALSE(config.isVisible());
+    EXPECT_EQ(raw("Vesk3Name"), "Radio Three");
+}
+
+TEST_F(Preferences, FolderBrowserAddsTheSlash) {
+    open();
+    browser_answer = "/data/carts";
+    config.vesk_path_button()->click();
+    EXPECT_EQ(config.vesk_path()->text(), "/data/carts/");
+    EXPECT_TRUE(config.settingsChanged());
+    browser_answer = "/data/other/";
+    config.vesk_path_button()->click();
+    EXPECT_EQ(config.vesk_path()->text(), "/data/other/");
+    browser_answer.clear();  // cancelled
+    config.vesk_path_button()->click();
+    EXPECT_EQ(config.vesk_path()->text(), "/data/other/");
+    ASSERT_EQ(browser_captions.size(), 3);
+    EXPECT_EQ(browser_captions[0], "Vesk Audio Storage");
+    EXPECT_EQ(browser_starts[1], "/data/carts");  // opens at its last selection
+
+    // Typed text is saved as typed.
+    config.vesk_path()->setText("/typed");
+    config.save_button()->click();
+    EXPECT_EQ(raw("VeskAudioDir"), "/typed");
+}
+
+TEST_F(Preferences, InventoryFileFromTheChooser) {
+    QString offered;
+    config.setFileChooser([&](QWidget*, const QString& start) {
+        offered = start;
+        return QStringLiteral("/mnt/host/CMINV02.DAT");
+    });
+    open();
+    config.inv_file_button()->click();
+    EXPECT_EQ(offered, "/srv/host/cminv01.dat");
+    EXPECT_EQ(config.inv_file()->text(), "/mnt/host/CMINV02.DAT");
+    EXPECT_TRUE(config.settingsChanged());
+    config.save_button()->click();
+    EXPECT_EQ(raw("InvFile"), "/mnt/host/CMINV02.DAT");
+}
+
+TEST_F(Preferences, OutroRangeAndTypedValues) {
+    open();
+    const struct {
+        const char* typed;
+        const char* saved;
+    } table[] = {{"75", "60"}, {"3", "5"}, {"33", "33"}, {"x", "5"}, {"", "5"}};
+    for (const auto& row : table) {
+        if (!config.isVisible()) open();
+        config.outro_time()->findChild<QLineEdit*>()->setText(row.typed);
+        config.save_button()->click();
+        EXPECT_EQ(raw("OutroTime"), row.saved) << row.typed;
+    }
+}
+
+TEST_F(Preferences, FailedSaveTellsAndKeepsTheEdits) {
+    open();
+    config.inv_file()->setText("/new/cminv09.dat");
+    ASSERT_EQ(::chmod(ini.c_str(), 0444), 0);  // read-only settings file
+    const std::string before = slurp(ini);
+    config.save_button()->click();
+    ASSERT_EQ(recorder.service.shown.size(), 1u);
+    EXPECT_EQ(recorder.service.shown[0].caption, "Quelmo");
+    EXPECT_NE(recorder.service.shown[0].text.indexOf("could not be saved"), -1);
+    EXPECT_TRUE(config.isVisible());
+    EXPECT_NE(config.result(), QDialog::Accepted);
+    EXPECT_EQ(config.inv_file()->text(), "/new/cminv09.dat");
+    EXPECT_TRUE(config.settingsChanged());  // still unsaved, so Cancel asks
+    EXPECT_EQ(slurp(ini), before);
+
+    ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+    config.save_button()->click();
+    EXPECT_EQ(config.result(), QDialog::Accepted);
+    EXPECT_EQ(raw("InvFile"), "/new/cminv09.dat");
+}
+
+TEST_F(Preferences, UnreadableOutroTimeIsShownAndControlsStay) {
+    open();
+    config.vesk_path()->setText("/kept");
+    recorder.service.answers = {MsgResult::Yes};
+    config.reject();
+    std::ofstream(ini, std::ios::binary) << "[Params]\nVeskAudioDir=/other/\nOutroTime=abc\n";
+    recorder.service.shown.clear();
+    open();
+    ASSERT_EQ(recorder.service.shown.size(), 1u);
+    EXPECT_EQ(recorder.service.shown[0].text, "'abc' is not a valid integer value");
+    EXPECT_EQ(config.vesk_path()->text(), "/kept");
+    // Save writes what the controls hold, which repairs the file.
+    config.save_button()->click();
+    EXPECT_EQ(raw("OutroTime"), "60");
+    EXPECT_EQ(raw("VeskAudioDir"), "/kept");
+}
+
+TEST_F(Preferences, StationNamesAreWindows1252) {
+    open();
+    config.dist()->setCurrentRow(0);
+    station.show();
+    station.station_label()->setText(QString::fromUtf8("R\u00e4dio"));
+    station.ok_button()->click();
+    config.save_button()->click();
+    EXPECT_EQ(raw("Vesk1Name"),
+              "R\xe4"
+              "dio");
+    open();
+    EXPECT_EQ(config.dist()->item(0)->text(), QString::fromUtf8("R\u00e4dio"));
+}
+
+TEST(StationDialog, FindsItsSiblingAndSurvivesNoSelection) {
+    QWidget host;
+    TConfig config(&host);
+    TStation station(&host);
+    EXPECT_EQ(config.station(), &station);
+    EXPECT_EQ(station.config(), &config);
+    EXPECT_EQ(station.windowTitle(), "Station");
+    EXPECT_EQ(station.size(), QSize(281, 75));
+    config.dist()->setCurrentRow(-1);
+    station.show();
+    EXPECT_EQ(station.station_label()->text(), "");
+    station.station_label()->setText("x");
+    station.ok_button()->click();  // no station selected: nothing renamed
+    for (int i = 0; i < config.dist()->count(); ++i) EXPECT_NE(config.dist()->item(i)->text(), "x");
+    TStation lonely;
+    lonely.show();
+    lonely.ok_button()->click();
+}
+
+}  // namespace
+}  // namespace quelmo

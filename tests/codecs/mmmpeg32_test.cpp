@@ -1,0 +1,751 @@
+// The MPEG decoder library, loaded as the program loads it, against MPEG
+// Layer II data made by twolame and against libmpg123 decoding the same data.
+#include "codecs/mpeg/mmmpeg32.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mpg123.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/codecs/codec_library.h"
+#include "tests/support/mpeg_fixtures.h"
+
+namespace {
+
+using codec_test::Library;
+using codec_test::TempDir;
+
+// Every entry point, bound by name.
+struct Mpeg {
+    explicit Mpeg(const Library& lib)
+        : Version(lib.get<mpeg_Version_t>("mpeg_Version")),
+          Init(lib.get<mpeg_Init_t>("mpeg_Init")),
+          Done(lib.get<mpeg_Done_t>("mpeg_Done")),
+          SetDecryptCallback(lib.get<mpeg_SetDecryptCallback_t>("mpeg_SetDecryptCallback")),
+          SetDecryptMode(lib.get<mpeg_SetDecryptMode_t>("mpeg_SetDecryptMode")),
+          Clear(lib.get<mpeg_Clear_t>("mpeg_Clear")),
+          SetTrailingHeader(lib.get<mpeg_SetTrailingHeader_t>("mpeg_SetTrailingHeader")),
+          SetFileOffset(lib.get<mpeg_SetFileOffset_t>("mpeg_SetFileOffset")),
+          SetExactPosition(lib.get<mpeg_SetExactPosition_t>("mpeg_SetExactPosition")),
+          SetFileName(lib.get<mpeg_SetFileName_t>("mpeg_SetFileName")),
+          GetFileName(lib.get<mpeg_GetFileName_t>("mpeg_GetFileName")),
+          GetEmpty(lib.get<mpeg_GetEmpty_t>("mpeg_GetEmpty")),
+          GetFileInfo(lib.get<mpeg_GetFileInfo_t>("mpeg_GetFileInfo")),
+          SetChannelMode(lib.get<mpeg_SetChannelMode_t>("mpeg_SetChannelMode")),
+          GetChannelMode(lib.get<mpeg_GetChannelMode_t>("mpeg_GetChannelMode")),
+          SetPosition(lib.get<mpeg_SetPosition_t>("mpeg_SetPosition")),
+          GetPosition(lib.get<mpeg_GetPosition_t>("mpeg_GetPosition")),
+          OpenFile(lib.get<mpeg_OpenFile_t>("mpeg_OpenFile")),
+          CloseFile(lib.get<mpeg_CloseFile_t>("mpeg_CloseFile")),
+          ResetFile(lib.get<mpeg_ResetFile_t>("mpeg_ResetFile")),
+          ReadDataBytes(lib.get<mpeg_ReadDataBytes_t>("mpeg_ReadDataBytes")),
+          ReadDataBytesEx(lib.get<mpeg_ReadDataBytesEx_t>("mpeg_ReadDataBytesEx")),
+          AbortReadData(lib.get<mpeg_AbortReadData_t>("mpeg_AbortReadData")),
+          GetDone(lib.get<mpeg_GetDone_t>("mpeg_GetDone")),
+          ScanFile(lib.get<mpeg_ScanFile_t>("mpeg_ScanFile")),
+          ScanFileEx(lib.get<mpeg_ScanFileEx_t>("mpeg_ScanFileEx")),
+          EncryptFile(lib.get<mpeg_EncryptFile_t>("mpeg_EncryptFile")),
+          ReadID3Tag(lib.get<mpeg_ReadID3Tag_t>("mpeg_ReadID3Tag")),
+          GetErrorText(lib.get<mpeg_GetErrorText_t>("mpeg_GetErrorText")) {}
+
+    mpeg_Version_t Version;
+    mpeg_Init_t Init;
+    mpeg_Done_t Done;
+    mpeg_SetDecryptCallback_t SetDecryptCallback;
+    mpeg_SetDecryptMode_t SetDecryptMode;
+    mpeg_Clear_t Clear;
+    mpeg_SetTrailingHeader_t SetTrailingHeader;
+    mpeg_SetFileOffset_t SetFileOffset;
+    mpeg_SetExactPosition_t SetExactPosition;
+    mpeg_SetFileName_t SetFileName;
+    mpeg_GetFileName_t GetFileName;
+    mpeg_GetEmpty_t GetEmpty;
+    mpeg_GetFileInfo_t GetFileInfo;
+    mpeg_SetChannelMode_t SetChannelMode;
+    mpeg_GetChannelMode_t GetChannelMode;
+    mpeg_SetPosition_t SetPosition;
+    mpeg_GetPosition_t GetPosition;
+    mpeg_OpenFile_t OpenFile;
+    mpeg_CloseFile_t CloseFile;
+    mpeg_ResetFile_t ResetFile;
+    mpeg_ReadDataBytes_t ReadDataBytes;
+    mpeg_ReadDataBytesEx_t ReadDataBytesEx;
+    mpeg_AbortReadData_t AbortReadData;
+    mpeg_GetDone_t GetDone;
+    mpeg_ScanFile_t ScanFile;
+    mpeg_ScanFileEx_t ScanFileEx;
+    mpeg_EncryptFile_t EncryptFile;
+    mpeg_ReadID3Tag_t ReadID3Tag;
+    mpeg_GetErrorText_t GetErrorText;
+};
+
+// What the notify routine saw.
+struct NotifyLog {
+    std::vector<int32_t> values;
+    static void proc(int32_t value, void* user) { static_cast<NotifyLog*>(user)->values.push_back(value); }
+};
+
+// libmpg123 decoding a whole file on its own: the reference output.
+std::vector<int16_t> reference_decode(const std::string& path, int mono_flag = 0) {
+    std::vector<int16_t> out;
+    mpg123_init();
+    int err = 0;
+    mpg123_handle* mh = mpg123_new(nullptr, &err);
+    if (!mh) return out;
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | mono_flag, 0.0);
+    mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE, 0.0);
+    mpg123_format_none(mh);
+    const long* rates = nullptr;
+    size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (size_t i = 0; i < count; ++i)
+        mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    if (mpg123_open(mh, path.c_str()) == MPG123_OK) {
+        unsigned char buf[16384];
+        for (;;) {
+            size_t done = 0;
+            const int r = mpg123_read(mh, buf, sizeof buf, &done);
+            if (done >= 2) {
+                const size_t at = out.size();
+                out.resize(at + done / 2);
+                std::memcpy(out.data() + at, buf, done / 2 * 2);
+            }
+            if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
+        }
+        mpg123_close(mh);
+    }
+    mpg123_delete(mh);
+    return out;
+}
+
+class MpegLibrary : public ::testing::Test {
+  protected:
+    MpegLibrary() : lib_(MMMPEG_LIBRARY_NAME), m_(lib_) {}
+    ~MpegLibrary() override {
+        for (int32_t h : handles_) m_.Done(&h);
+    }
+
+    int32_t create(NotifyLog* log = nullptr) {
+        int32_t code = -1;
+        const int32_t h = m_.Init(&code, log ? &NotifyLog::proc : nullptr, log);
+        EXPECT_EQ(code, MPEG_OK);
+        EXPECT_GT(h, 0);
+        handles_.push_back(h);
+        return h;
+    }
+
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const std::string path = dir_.file(name);
+        EXPECT_TRUE(fixtures::write_file(path, bytes));
+        return path;
+    }
+
+    TMpegFileInfo info(int32_t h) {
+        TMpegFileInfo i{};
+        EXPECT_EQ(m_.GetFileInfo(h, &i), MPEG_OK);
+        return i;
+    }
+
+    // Everything the open stream delivers, in reads of `chunk` bytes.
+    std::vector<int16_t> read_all(int32_t h, int32_t chunk = 4608) {
+        std::vector<int16_t> out;
+        std::vector<uint8_t> buf(static_cast<size_t>(chunk));
+        for (int guard = 0; guard < 100000; ++guard) {
+            const int32_t n = m_.ReadDataBytes(h, buf.data(), chunk);
+            EXPECT_GE(n, 0);
+            if (n <= 0) break;
+            const size_t at = out.size();
+            out.resize(at + static_cast<size_t>(n) / 2);
+            std::memcpy(out.data() + at, buf.data(), static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    Library lib_;
+    Mpeg m_;
+    TempDir dir_;
+    std::vector<int32_t> handles_;
+};
+
+TEST_F(MpegLibrary, ReportsVersion25AndExportsEveryEntryPoint) {
+    ASSERT_TRUE(lib_.loaded()) << lib_.error();
+    EXPECT_EQ(m_.Version(), 25);
+}
+
+struct StreamCase {
+    int rate;
+    int channels;
+    int kbps;
+};
+
+class StreamInfo : public MpegLibrary, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamInfo, FillsTheRecordAndDecodesLikeLibmpg123) {
+    const StreamCase c = GetParam();
+    fixtures::Mp2Options o;
+    o.rate = c.rate;
+    o.channels = c.channels;
+    o.kbps = c.kbps;
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone(o, 1.5);
+    ASSERT_FALSE(mp2.empty());
+    const int frames = fixtures::count_mpeg_frames(mp2);
+    ASSERT_GT(frames, 0);
+    const std::string path = write("tone.mp2", mp2);
+
+    NotifyLog log;
+    const int32_t h = create(&log);
+    EXPECT_EQ(m_.GetEmpty(h), 1);
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    EXPECT_EQ(m_.GetEmpty(h), 0);
+    EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+
+    const TMpegFileInfo i = info(h);
+    const double tpf = 1152000.0 / c.rate;
+    EXPECT_EQ(+i.Version, c.rate >= 32000 ? 1 : 0);
+    EXPECT_EQ(+i.Layer, 2);
+    EXPECT_EQ(+i.Channels, c.channels);
+    EXPECT_EQ(+i.SampleRate, c.rate);
+    EXPECT_EQ(+i.BitRate, c.kbps);
+    EXPECT_EQ(+i.Mode, c.channels == 1 ? 3 : 0);
+    EXPECT_EQ(+i.Frames, frames);
+    EXPECT_NEAR(i.TimePerFrame, tpf, 1e-9);
+    EXPECT_EQ(+i.Time, static_cast<int32_t>(std::lround(frames * tpf)));
+    EXPECT_EQ(+i.TagBlock[0], 0);
+
+    char name[256];
+    ASSERT_EQ(m_.GetFileName(h, name, sizeof name), MPEG_OK);
+    EXPECT_EQ(std::string(name), path);
+
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    const std::vector<int16_t> got = read_all(h);
+    EXPECT_EQ(got.size(), static_cast<size_t>(frames) * 1152 * static_cast<size_t>(c.channels));
+    EXPECT_EQ(got, reference_decode(path));
+    EXPECT_EQ(m_.GetPosition(h), frames);
+    EXPECT_EQ(m_.GetDone(h), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StreamInfo,
+                         ::testing::Values(StreamCase{48000, 2, 192}, StreamCase{48000, 1, 96},
+                                           StreamCase{44100, 2, 256}, StreamCase{44100, 1, 128},
+                                           StreamCase{32000, 2, 128}, StreamCase{32000, 1, 64},
+                                           StreamCase{16000, 2, 64}, StreamCase{16000, 1, 32}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) +
+                                    (info.param.channels == 1 ? "Mono" : "Stereo");
+                         });
+
+// A 256-byte cart header that is itself the start of a 48 kHz mono stream
+// (96-byte frames): a decoder that saw it would report that stream.
+std::vector<uint8_t> frame_header_block() {
+    fixtures::Mp2Options o;
+    o.rate = 48000;
+    o.channels = 1;
+    o.kbps = 32;
+    std::vector<uint8_t> other = fixtures::make_mp2_tone(o, 0.1);
+    other.resize(256);
+    return other;
+}
+
+TEST_F(MpegLibrary, FileOffsetHidesTheCartHeader) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const std::string bare = write("bare.mp2", mp2);
+    const std::string cart = write("cart.daf", fixtures::concat(frame_header_block(), mp2));
+    const int32_t a = create();
+    const int32_t b = create();
+    ASSERT_EQ(m_.SetFileName(a, bare.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.SetFileOffset(b, 256, 0), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(b, cart.c_str()), MPEG_OK);
+    const TMpegFileInfo ia = info(a), ib = info(b);
+    EXPECT_EQ(+ib.SampleRate, 44100);
+    EXPECT_EQ(+ib.Frames, +ia.Frames);
+    EXPECT_EQ(+ib.Time, +ia.Time);
+    ASSERT_EQ(m_.OpenFile(a), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(b), MPEG_OK);
+    EXPECT_EQ(read_all(b), read_all(a));
+}
+
+TEST_F(MpegLibrary, NewOffsetLeavesTheOpenStreamAloneAndAppliesToTheNextOpen) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const std::string bare = write("bare.mp2", mp2);
+    const std::string cart = write("cart.daf", fixtures::concat(frame_header_block(), mp2));
+    const std::vector<int16_t> want = reference_decode(bare);
+
+    NotifyLog log;
+    const int32_t h = create(&log);
+    ASSERT_EQ(m_.SetFileOffset(h, 256, 0), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(h, cart.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    std::vector<uint8_t> buf(4608 * 3);
+    ASSERT_EQ(m_.ReadDataBytes(h, buf.data(), 4608), 4608);
+    ASSERT_EQ(m_.SetFileOffset(h, 0, 0), MPEG_OK);  // as a rewind does mid-play
+    ASSERT_EQ(m_.SetFileOffset(h, 256, 0), MPEG_OK);
+    ASSERT_EQ(m_.SetFileOffset(h, 0, 0), MPEG_OK);
+    EXPECT_EQ(+info(h).SampleRate, 44100);
+    std::vector<int16_t> rest = read_all(h);
+    rest.insert(rest.begin(), reinterpret_cast<int16_t*>(buf.data()),
+                reinterpret_cast<int16_t*>(buf.data()) + 2304);
+    EXPECT_EQ(rest, want);
+    EXPECT_EQ(log.values.size(), 1u);
+
+    // Closed and opened again, the decoder now starts at byte 0 and meets the
+    // 48 kHz frame there.
+    ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    EXPECT_EQ(+info(h).SampleRate, 48000);
+    EXPECT_EQ(log.values.size(), 2u);
+}
+
+TEST_F(MpegLibrary, TrailingBytesAndTheTagBlockAreNotAudio) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const std::vector<uint8_t> tag =
+        fixtures::id3v1_block("Title", "Artist", "Album", "1999", "Note", 7, 125);
+    const std::string bare = write("bare.mp2", mp2);
+    std::vector<uint8_t> tail(300);
+    for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(0xFF - i % 3);
+    const std::string tagged = write("tagged.mp2", fixtures::concat(fixtures::concat(mp2, tag), tail));
+
+    const int32_t a = create();
+    const int32_t b = create();
+    ASSERT_EQ(m_.SetFileName(a, bare.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.SetTrailingHeader(b, 300), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(b, tagged.c_str()), MPEG_OK);
+    EXPECT_EQ(+info(b).Frames, +info(a).Frames);
+    EXPECT_EQ(0, std::memcmp(+info(b).TagBlock, tag.data(), 128));
+    uint8_t block[128] = {};
+    EXPECT_EQ(m_.ReadID3Tag(a, block), 0);
+    ASSERT_EQ(m_.ReadID3Tag(b, block), 1);
+    EXPECT_EQ(0, std::memcmp(block, tag.data(), 128));
+    ASSERT_EQ(m_.OpenFile(a), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(b), MPEG_OK);
+    EXPECT_EQ(read_all(b), read_all(a));
+}
+
+TEST_F(MpegLibrary, LengthLimitsTheAudioAfterTheOffset) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const std::vector<uint8_t> head(mp2.begin(), mp2.begin() + static_cast<ptrdiff_t>(mp2.size() / 2));
+    const std::string half = write("half.mp2", head);
+    const std::string cart = write("cart.daf", fixtures::concat(fixtures::filler_header(), mp2));
+    const int32_t a = create();
+    const int32_t b = create();
+    ASSERT_EQ(m_.SetFileName(a, half.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.SetFileOffset(b, 256, static_cast<int32_t>(head.size())), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(b, cart.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(a), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(b), MPEG_OK);
+    EXPECT_EQ(read_all(b), read_all(a));
+}
+
+TEST_F(MpegLibrary, ReadSizesDoNotChangeTheOutputAndDoneComesWithTheLastBytes) {
+    const std::string path = write("tone.mp2", fixtures::make_mp2_tone({}, 1.0));
+    const std::vector<int16_t> want = reference_decode(path);
+    for (int32_t chunk : {4, 1000, 2048, 4608, 9216, 65536}) {
+        SCOPED_TRACE(chunk);
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        std::vector<int16_t> got;
+        std::vector<uint8_t> buf(static_cast<size_t>(chunk));
+        size_t want_bytes = want.size() * 2;
+        for (;;) {
+            ASSERT_EQ(m_.GetDone(h), 0);
+            const int32_t n = m_.ReadDataBytes(h, buf.data(), chunk);
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), reinterpret_cast<int16_t*>(buf.data()),
+                       reinterpret_cast<int16_t*>(buf.data()) + n / 2);
+            want_bytes -= static_cast<size_t>(n);
+            if (want_bytes == 0) break;
+        }
+        EXPECT_EQ(m_.GetDone(h), 1);
+        EXPECT_EQ(m_.ReadDataBytes(h, buf.data(), chunk), 0);
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST_F(MpegLibrary, ChannelModesPickTheChannels) {
+    const std::string path = write("tone.mp2", fixtures::make_mp2_tone({}, 0.5));
+    const std::vector<int16_t> stereo = reference_decode(path);
+    struct Case {
+        int32_t mode;
+        int flag;
+    };
+    for (const Case c :
+         {Case{MPEG_CHANNEL_LEFT, MPG123_MONO_LEFT}, Case{MPEG_CHANNEL_RIGHT, MPG123_MONO_RIGHT},
+          Case{MPEG_CHANNEL_DOWNMIX, MPG123_MONO_MIX}}) {
+        SCOPED_TRACE(c.mode);
+        NotifyLog log;
+        const int32_t h = create(&log);
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.SetChannelMode(h, c.mode), MPEG_OK);
+        EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_CHANNELS));
+        int32_t mode = -1;
+        m_.GetChannelMode(h, &mode);
+        EXPECT_EQ(mode, c.mode);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        EXPECT_EQ(m_.SetChannelMode(h, MPEG_CHANNEL_BOTH), MPEG_ERR_STREAM_OPEN);
+        const std::vector<int16_t> mono = read_all(h);
+        EXPECT_EQ(mono, reference_decode(path, c.flag));
+        ASSERT_EQ(mono.size() * 2, stereo.size());
+        if (c.mode != MPEG_CHANNEL_DOWNMIX) {
+            int worst = 0;
+            for (size_t i = 0; i < mono.size(); ++i)
+                worst = std::max(worst, std::abs(mono[i] - stereo[2 * i + (c.mode == MPEG_CHANNEL_RIGHT)]));
+            EXPECT_LE(worst, 1);
+        }
+    }
+    const int32_t h = create();
+    EXPECT_EQ(m_.SetChannelMode(h, 4), MPEG_ERR_ARGUMENT);
+    EXPECT_EQ(m_.SetChannelMode(h, -1), MPEG_ERR_ARGUMENT);
+}
+
+TEST_F(MpegLibrary, PositionCountsFramesHandedOutAndSeeksByFrame) {
+    const std::string path = write("tone.mp2", fixtures::make_mp2_tone({}, 2.0));
+    const std::vector<int16_t> want = reference_decode(path);
+    const size_t frame_samples = 1152 * 2;
+    const int32_t h = create();
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    const int32_t frames = info(h).Frames;
+
+    // Set before the stream opens, the position survives the open.
+    ASSERT_EQ(m_.SetPosition(h, 20), MPEG_OK);
+    EXPECT_EQ(m_.GetPosition(h), 20);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    EXPECT_EQ(m_.GetPosition(h), 20);
+    std::vector<int16_t> frame(frame_samples);
+    ASSERT_EQ(m_.ReadDataBytes(h, frame.data(), 4608), 4608);
+    EXPECT_EQ(m_.GetPosition(h), 21);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), want.begin() + 20 * frame_samples));
+    ASSERT_EQ(m_.ReadDataBytes(h, frame.data(), 2304), 2304);
+    EXPECT_EQ(m_.GetPosition(h), 21);  // half a frame
+    ASSERT_EQ(m_.ReadDataBytes(h, frame.data(), 2304), 2304);
+    EXPECT_EQ(m_.GetPosition(h), 22);
+
+    for (int32_t target : {5, 40, 0, frames - 1}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(m_.SetPosition(h, target), MPEG_OK);
+        EXPECT_EQ(m_.GetPosition(h), target);
+        ASSERT_EQ(m_.ReadDataBytes(h, frame.data(), 4608), 4608);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(),
+                               want.begin() + target * static_cast<ptrdiff_t>(frame_samples)));
+    }
+    EXPECT_EQ(m_.GetDone(h), 1);  // the last frame went out
+    EXPECT_EQ(m_.GetPosition(h), frames);
+
+    ASSERT_EQ(m_.ResetFile(h), MPEG_OK);
+    EXPECT_EQ(m_.GetPosition(h), 0);
+    EXPECT_EQ(m_.GetDone(h), 0);
+    EXPECT_EQ(read_all(h), want);
+
+    ASSERT_EQ(m_.SetPosition(h, frames + 50), MPEG_OK);
+    EXPECT_EQ(m_.ReadDataBytes(h, frame.data(), 4608), 0);
+    EXPECT_EQ(m_.GetDone(h), 1);
+    EXPECT_EQ(m_.SetPosition(h, -1), MPEG_ERR_ARGUMENT);
+}
+
+TEST_F(MpegLibrary, ScanMakesTheLengthExactAndTellsProgress) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const std::string path = write("tone.mp2", mp2);
+    NotifyLog log;
+    const int32_t h = create(&log);
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    static std::vector<int32_t> seen;
+    seen.clear();
+    ASSERT_EQ(m_.ScanFile(h, 1, 77,
+                          [](int32_t percent, uint32_t user) {
+                              seen.push_back(percent);
+                              seen.push_back(static_cast<int32_t>(user));
+                          }),
+              MPEG_OK);
+    EXPECT_THAT(seen, ::testing::ElementsAre(0, 77, 100, 77));
+    EXPECT_EQ(+info(h).Frames, fixtures::count_mpeg_frames(mp2));
+    EXPECT_EQ(+info(h).BitRate, 192);
+    seen.clear();
+    ASSERT_EQ(m_.ScanFileEx(h, 5,
+                            [](int32_t percent, uint32_t, uint32_t done, uint32_t total) {
+                                seen.push_back(percent);
+                                seen.push_back(static_cast<int32_t>(done));
+                                seen.push_back(static_cast<int32_t>(total));
+                            }),
+              MPEG_OK);
+    const int32_t frames = fixtures::count_mpeg_frames(mp2);
+    EXPECT_THAT(seen, ::testing::ElementsAre(0, 0, 0, 100, frames, frames));
+    EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_SCAN, MPEG_NOTIFY_SCAN));
+
+    // Exact positioning scans at selection.
+    const int32_t e = create();
+    ASSERT_EQ(m_.SetExactPosition(e, 1), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(e, path.c_str()), MPEG_OK);
+    EXPECT_EQ(+info(e).Frames, frames);
+    // Scanning an open stream keeps its place.
+    ASSERT_EQ(m_.OpenFile(e), MPEG_OK);
+    std::vector<uint8_t> buf(4608);
+    ASSERT_EQ(m_.ReadDataBytes(e, buf.data(), 4608), 4608);
+    ASSERT_EQ(m_.ScanFile(e, 0, 0, nullptr), MPEG_OK);
+    std::vector<int16_t> rest = read_all(e);
+    EXPECT_EQ(rest.size(), static_cast<size_t>(frames - 1) * 2304);
+}
+
+TEST_F(MpegLibrary, FilesThatAreNoMpegAudioLeaveTheInstanceEmpty) {
+    std::vector<uint8_t> noise(20000);
+    std::mt19937 rng(7);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> pcm_bytes = [] {
+        const std::vector<int16_t> pcm = fixtures::tone_pcm(44100, 2, 0.2);
+        std::vector<uint8_t> b(pcm.size() * 2);
+        std::memcpy(b.data(), pcm.data(), b.size());
+        return b;
+    }();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"empty.mp2", {}, MPEG_ERR_NOT_MPEG},
+        {"short.mp2", {0xFF, 0xFD}, MPEG_ERR_NOT_MPEG},
+        {"text.mp2", std::vector<uint8_t>(4000, 'a'), MPEG_ERR_NOT_MPEG},
+        {"pcm.mp2", pcm_bytes, MPEG_ERR_NOT_MPEG},
+        {"zeros.mp2", std::vector<uint8_t>(9000, 0), MPEG_ERR_NOT_MPEG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write(c.name, c.bytes);
+        NotifyLog log;
+        const int32_t h = create(&log);
+        EXPECT_EQ(m_.SetFileName(h, path.c_str()), c.code);
+        EXPECT_EQ(m_.GetEmpty(h), 1);
+        EXPECT_TRUE(log.values.empty());
+        EXPECT_EQ(m_.OpenFile(h), MPEG_ERR_NO_FILE);
+    }
+    // Noise may happen to hold something frame-like; it must never crash.
+    const std::string path = write("noise.mp2", noise);
+    const int32_t h = create();
+    if (m_.SetFileName(h, path.c_str()) == MPEG_OK && m_.OpenFile(h) == MPEG_OK) read_all(h);
+
+    const int32_t p = create();
+    EXPECT_EQ(m_.SetFileName(p, dir_.file("missing.mp2").c_str()), MPEG_ERR_OPEN);
+    EXPECT_EQ(m_.SetFileName(p, dir_.path().c_str()), MPEG_ERR_OPEN);  // a folder
+    const std::string fifo = dir_.file("fifo.mp2");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(m_.SetFileName(p, fifo.c_str()), MPEG_ERR_OPEN);  // and does not block
+    // Every name is a path: the old memory and resource name forms are refused.
+    EXPECT_EQ(m_.SetFileName(p, "POINTER://12345678"), MPEG_ERR_OPEN);
+    EXPECT_EQ(m_.SetFileName(p, "RESOURCE://MPEG"), MPEG_ERR_OPEN);
+    EXPECT_EQ(m_.GetEmpty(p), 1);
+    // An empty name unloads.
+    const std::string good = write("good.mp2", fixtures::make_mp2_tone({}, 0.2));
+    ASSERT_EQ(m_.SetFileName(p, good.c_str()), MPEG_OK);
+    EXPECT_EQ(m_.SetFileName(p, ""), MPEG_OK);
+    EXPECT_EQ(m_.GetEmpty(p), 1);
+    TMpegFileInfo i{};
+    EXPECT_EQ(m_.GetFileInfo(p, &i), MPEG_ERR_NO_FILE);
+}
+
+TEST_F(MpegLibrary, TruncatedAndDamagedStreamsEndWithoutCrashing) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    std::mt19937 rng(11);
+    std::vector<std::vector<uint8_t>> variants;
+    for (size_t cut : {mp2.size() / 2 + 17, size_t{700}, size_t{100}, mp2.size() - 1}) {
+        variants.emplace_back(mp2.begin(), mp2.begin() + static_cast<ptrdiff_t>(cut));
+    }
+    for (int k = 0; k < 4; ++k) {
+        std::vector<uint8_t> d = mp2;
+        for (int i = 0; i < 200; ++i) d[rng() % d.size()] = static_cast<uint8_t>(rng());
+        variants.push_back(d);
+    }
+    for (size_t v = 0; v < variants.size(); ++v) {
+        SCOPED_TRACE(v);
+        const std::string path = write("damaged.mp2", variants[v]);
+        const int32_t h = create();
+        if (m_.SetFileName(h, path.c_str()) != MPEG_OK) continue;
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        const std::vector<int16_t> got = read_all(h);
+        EXPECT_LE(got.size(), (mp2.size() / 300 + 2) * 2304);
+        EXPECT_EQ(m_.GetDone(h), 1);
+        m_.SetPosition(h, 3);
+        read_all(h, 1000);
+    }
+}
+
+TEST_F(MpegLibrary, BadHandlesAreRefused) {
+    const int32_t freed = create();
+    int32_t copy = freed;
+    m_.Done(&copy);
+    EXPECT_EQ(copy, 0);
+    m_.Done(&copy);  // twice: nothing happens
+    handles_.pop_back();
+    for (int32_t h : {0, -1, 12345, 0x7fffffff, freed}) {
+        SCOPED_TRACE(h);
+        uint8_t buf[64];
+        char name[16] = "x";
+        TMpegFileInfo i{};
+        int32_t mode = -1;
+        EXPECT_EQ(m_.SetFileName(h, "/tmp"), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.SetFileOffset(h, 256, 0), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.SetTrailingHeader(h, 0), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.SetExactPosition(h, 0), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.GetFileName(h, name, sizeof name), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.GetEmpty(h), 1);
+        EXPECT_EQ(m_.GetFileInfo(h, &i), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.SetChannelMode(h, 0), MPEG_ERR_HANDLE);
+        m_.GetChannelMode(h, &mode);
+        EXPECT_EQ(mode, MPEG_CHANNEL_BOTH);
+        EXPECT_EQ(m_.SetPosition(h, 1), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.GetPosition(h), 0);
+        EXPECT_EQ(m_.OpenFile(h), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.CloseFile(h), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.ResetFile(h), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.ReadDataBytes(h, buf, sizeof buf), -MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.ReadDataBytesEx(h, buf, sizeof buf, nullptr), -MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.GetDone(h), 0);
+        EXPECT_EQ(m_.ScanFile(h, 0, 0, nullptr), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.ScanFileEx(h, 0, nullptr), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.EncryptFile(h, "/tmp/x", 0, nullptr, nullptr), MPEG_ERR_HANDLE);
+        EXPECT_EQ(m_.ReadID3Tag(h, buf), 0);
+        m_.Clear(h);
+        m_.AbortReadData(h);
+        m_.SetDecryptCallback(h, nullptr, 0);
+        m_.SetDecryptMode(h, 0);
+    }
+}
+
+TEST_F(MpegLibrary, CallsOutOfOrderAnswerWithCodes) {
+    const int32_t h = create();
+    uint8_t buf[4608];
+    EXPECT_EQ(m_.OpenFile(h), MPEG_ERR_NO_FILE);
+    EXPECT_EQ(m_.ReadDataBytes(h, buf, sizeof buf), -MPEG_ERR_NOT_OPEN);
+    EXPECT_EQ(m_.ResetFile(h), MPEG_ERR_NOT_OPEN);
+    EXPECT_EQ(m_.CloseFile(h), MPEG_OK);
+    EXPECT_EQ(m_.ScanFile(h, 0, 0, nullptr), MPEG_ERR_NO_FILE);
+    EXPECT_EQ(m_.SetFileOffset(h, -1, 0), MPEG_ERR_ARGUMENT);
+    EXPECT_EQ(m_.SetTrailingHeader(h, -5), MPEG_ERR_ARGUMENT);
+    const std::string path = write("tone.mp2", fixtures::make_mp2_tone({}, 0.3));
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    EXPECT_EQ(m_.EncryptFile(h, dir_.file("copy").c_str(), 1, nullptr, nullptr), MPEG_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(m_.ReadDataBytesEx(h, buf, sizeof buf, nullptr), -MPEG_ERR_NOT_SUPPORTED);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    EXPECT_EQ(m_.OpenFile(h), MPEG_OK);                          // already open
+    EXPECT_EQ(m_.ReadDataBytes(h, buf, 3), -MPEG_ERR_ARGUMENT);  // less than one sample frame
+    EXPECT_EQ(m_.ReadDataBytes(h, nullptr, 100), -MPEG_ERR_ARGUMENT);
+    EXPECT_EQ(m_.ReadDataBytes(h, buf, -4), -MPEG_ERR_ARGUMENT);
+    EXPECT_EQ(m_.ReadDataBytes(h, buf, 0), 0);
+    char small[5];
+    ASSERT_EQ(m_.GetFileName(h, small, sizeof small), MPEG_OK);
+    EXPECT_EQ(std::string(small), path.substr(0, 4));
+    // An abort with no read running does not cut the next read short.
+    m_.AbortReadData(h);
+    EXPECT_EQ(m_.ReadDataBytes(h, buf, sizeof buf), static_cast<int32_t>(sizeof buf));
+    m_.Clear(h);
+    EXPECT_EQ(m_.GetEmpty(h), 1);
+    EXPECT_EQ(m_.ReadDataBytes(h, buf, sizeof buf), -MPEG_ERR_NOT_OPEN);
+}
+
+TEST_F(MpegLibrary, EveryCodeHasAText) {
+    char text[256];
+    for (int32_t code = MPEG_OK; code <= MPEG_ERR_NOT_SUPPORTED; ++code) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(m_.GetErrorText(code, text, sizeof text), 0);
+        EXPECT_GT(std::strlen(text), 0u);
+        ASSERT_EQ(m_.GetErrorText(-code, text, sizeof text), 0);  // as a read returns it
+    }
+    EXPECT_NE(m_.GetErrorText(999, text, sizeof text), 0);
+    EXPECT_NE(m_.GetErrorText(MPEG_ERR_OPEN, nullptr, 256), 0);
+    char small[4];
+    ASSERT_EQ(m_.GetErrorText(MPEG_ERR_OPEN, small, sizeof small), 0);
+    EXPECT_EQ(std::strlen(small), 3u);
+}
+
+TEST_F(MpegLibrary, HandleTableRefusesWhenFullAndReusesFreedSlots) {
+    std::vector<int32_t> many;
+    int32_t code = MPEG_OK;
+    for (int i = 0; i < 2000; ++i) {
+        const int32_t h = m_.Init(&code, nullptr, nullptr);
+        if (!h) break;
+        many.push_back(h);
+    }
+    EXPECT_EQ(code, MPEG_ERR_NO_HANDLES);
+    EXPECT_GE(many.size(), 64u);
+    int32_t last = many.back();
+    m_.Done(&last);
+    many.pop_back();
+    const int32_t again = m_.Init(&code, nullptr, nullptr);
+    EXPECT_EQ(code, MPEG_OK);
+    EXPECT_GT(again, 0);
+    many.push_back(again);
+    for (int32_t h : many) m_.Done(&h);
+}
+
+// The user-interface thread polls the position while another thread decodes.
+TEST_F(MpegLibrary, PositionCanBeReadWhileAnotherThreadDecodes) {
+    const std::string path = write("tone.mp2", fixtures::make_mp2_tone({}, 2.0));
+    NotifyLog log;
+    const int32_t h = create(&log);
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    std::atomic<bool> finished{false};
+    std::thread decoder([&] {
+        std::vector<uint8_t> buf(4608);
+        while (m_.ReadDataBytes(h, buf.data(), 4608) > 0) {
+        }
+        finished = true;
+    });
+    int32_t last = 0;
+    bool monotonic = true;
+    while (!finished) {
+        const int32_t p = m_.GetPosition(h);
+        monotonic = monotonic && p >= last;
+        last = p;
+        TMpegFileInfo i{};
+        m_.GetFileInfo(h, &i);
+        (void)m_.GetDone(h);
+    }
+    decoder.join();
+    EXPECT_TRUE(monotonic);
+    EXPECT_EQ(m_.GetPosition(h), +info(h).Frames);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader's notify routine reads the stream information back at once.
+struct Reentry {
+    Mpeg* m = nullptr;
+    int32_t handle = 0;
+    std::vector<int32_t> rates;
+    static void proc(int32_t, void* user) {
+        auto* r = static_cast<Reentry*>(user);
+        TMpegFileInfo i{};
+        r->m->GetFileInfo(r->handle, &i);
+        int32_t mode = 0;
+        r->m->GetChannelMode(r->handle, &mode);
+        r->rates.push_back(r->m->GetEmpty(r->handle) ? -1 : i.SampleRate);
+    }
+};
+
+TEST_F(MpegLibrary, NotifyMayCallBackIntoTheLibrary) {
+    const std::string path = write("tone.mp2", fixtures::make_mp2_tone({}, 0.3));
+    Reentry r;
+    r.m = &m_;
+    int32_t code = -1;
+    r.handle = m_.Init(&code, &Reentry::proc, &r);
+    handles_.push_back(r.handle);
+    ASSERT_EQ(m_.SetFileName(r.handle, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.SetChannelMode(r.handle, MPEG_CHANNEL_LEFT), MPEG_OK);
+    ASSERT_EQ(m_.ScanFile(r.handle, 0, 0, nullptr), MPEG_OK);
+    // Unloading, and failing to load in place of a file, tell it too.
+    ASSERT_EQ(m_.SetFileName(r.handle, ""), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(r.handle, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(r.handle, "/nonexistent/x.mp2"), MPEG_ERR_OPEN);
+    ASSERT_EQ(m_.SetFileName(r.handle, ""), MPEG_OK);  // nothing selected: nothing to tell
+    EXPECT_THAT(r.rates, ::testing::ElementsAre(44100, 44100, 44100, -1, 44100, -1));
+}
+
+}  // namespace
