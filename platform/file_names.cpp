@@ -152,8 +152,8 @@ UniqueFd open_regular_file(const std::string& path) {
     if (!fd) return {};
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK only kept the open from waiting on a FIFO; reads of a regular
+    // file ignore it, so it stays set (two system calls less per cart scanned).
     return fd;
 }
 

@@ -1,0 +1,570 @@
+#include "app/playback.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "app/cp1252.h"
+#include "app/display_text.h"
+#include "app/message_service.h"
+#include "engine/pcm/mmpcmsup.h"
+#include "store/cart_header.h"
+
+namespace quelmo {
+
+namespace {
+
+constexpr int32_t kAudioStart = 256;
+constexpr int32_t kAptxSeekStep = 32768;  // bytes of apt-X data per step of n
+constexpr int32_t kOutputBufferBytes = 512;  // apt-X bytes that fill one 2048-byte buffer
+
+int32_t clamp32(int64_t v) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// Opens a cart for reading; -1 for anything that is not a regular file. Never blocks.
+int open_cart(const QString& path) {
+    const QByteArray name = path.toUtf8();
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+CartPlayback::CartPlayback(PlayerState& state, PlaybackDisplay& display, QWidget* message_parent)
+    : state_(state), display_(display), parent_(message_parent) {
+    wave_out_ = mm::MakeComponent<mm::TMMWaveOut>();
+    dsp_ = mm::MakeComponent<mm::TMMDSPInterface>();
+    auto& wo = *wave_out_;
+    wo.SetNumBuffers(30);
+    wo.SetDeviceID(mm::MapperId);
+    wo.SetCallBackMode(mm::TMMCBMode::cmThread);
+    wo.TimeFormat = mm::TMMTimeFormats::tfMillisecond;
+    wo.OnStop = [this](mm::TObject*) { WaveOutStop(); };
+    wo.OnClose = [this](mm::TObject*) { WaveOutClose(); };
+    wo.OnBufferLoad = [this](mm::TObject*, mm::TMMWaveHdr* h, bool& more) { WaveOutBufferLoad(h, more); };
+    dsp_->OnBufferFilled = [](mm::TObject*, mm::TMMWaveHdr* h) { DSP1BufferFilled(h); };
+    timer1_.setInterval(100);
+    QObject::connect(&timer1_, &QTimer::timeout, this, [this] { Timer1Timer(); });
+}
+
+CartPlayback::~CartPlayback() {
+    timer1_.stop();
+    try {
+        if (wave_out_->State() & (mm::wosPlay | mm::wosPause)) wave_out_->Stop();
+        wave_out_->WaitForStop(stop_wait_ms_);
+        wave_out_->Close();
+    } catch (...) {
+    }
+    // A road still open (the output was destroyed before its close) is finished here.
+    WaveOutClose();
+    wave_out_->OnStop = nullptr;
+    wave_out_->OnClose = nullptr;
+    wave_out_->OnBufferLoad = nullptr;
+    wave_out_->SetInput(nullptr);
+    dsp_->SetInput(nullptr);
+}
+
+void CartPlayback::setPcmRoad(PcmRoad* road) {
+    pcm_ = road;
+    dsp_->SetInput(road ? road->component() : nullptr);
+}
+
+void CartPlayback::setMpegRoad(MpegRoad* road) { mpeg_ = road; }
+
+// ---- shared pieces ----------------------------------------------------------
+
+void CartPlayback::ReadCartHeader(const QString& path, CartHeader& header) {
+    if (!ReadCartFileHeader(state_.SharedHeader, path.toStdString()))
+        messages().show(parent_, {QStringLiteral("Quelmo"),
+                                  QStringLiteral("An Attempt to open ") + path +
+                                      QStringLiteral(" the file does not exist."),
+                                  MsgIcon::None, MsgButtons::OkCancel});
+    header = state_.SharedHeader;
+}
+
+bool CartPlayback::stop_old_playback() {
+    auto& wo = *wave_out_;
+    if (wo.State() & mm::wosPlay) wo.Stop();
+    // The stop may meet a buffer in work and complete later: the old road's
+    // stop and close handlers must have run before anything of the new one.
+    return wo.WaitForStop(stop_wait_ms_);
+}
+
+void CartPlayback::show_owner(const CartHeader& h) {
+    const uint8_t n = h.owner();
+    if (n < kStationCount) display_.setOwner(fromCp1252(state_.MainSettings.station_names[n]));
+}
+
+void CartPlayback::show_header_texts(const CartHeader& h, const QString& path, bool set_scroll) {
+    const QString description = fromCp1252(h.description());
+    display_.setDescription(description);
+    if (set_scroll) display_.setDescriptionAutoScroll(description.size() > 28);
+    display_.setAgency(fromCp1252(h.agency()));
+    display_.setBeginDate(headerDateText(h.start_date()));
+    display_.setEndDate(headerDateText(h.end_date()));
+    int32_t play_ms = 0;
+    if (state_.CurrentAudioType == CartAudioCode::MPEG)
+        play_ms = mpeg_ ? mpeg_->GetPlayTime() : 0;
+    else
+        play_ms = pcm_ ? pcm_->GetLength() : 0;
+    display_.setLength(hmsText(play_ms));
+    display_.setAux(hmsText(aux_time(play_ms, h.aux_mark(), h.length_blocks())));
+    show_owner(h);
+    display_.setCart(cartText(path));
+}
+
+int32_t CartPlayback::aux_time(int32_t play_ms, uint32_t aux, int32_t blocks) {
+    if (blocks == 0) return 0;
+    const double t = std::trunc(static_cast<double>(play_ms) * (static_cast<double>(aux) / blocks));
+    if (!(t > std::numeric_limits<int32_t>::min())) return 0;
+    return t >= std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(t);
+}
+
+bool CartPlayback::setup_pcm(const QString& path, const CartHeader& h) {
+    if (!pcm_) return false;
+    const int channels = h.channels();
+    const int32_t rate = h.sample_rate();
+    state_.AptxChannels = channels;
+    display_.setStereo(channels == 2);
+    state_.AptxSampleRate = rate;
+    mm::PWAVEIOCB cb = nullptr;
+    const QByteArray name = path.toUtf8();
+    if (mm::wioBuildFileInfoFromRAW(cb, name.constData(), kAudioStart, 16, static_cast<uint16_t>(channels), rate) !=
+        0) {
+        if (cb) mm::wioFreeFileInfo(cb);
+        return false;
+    }
+    pcm_->SetPWaveIOCB(cb);
+    pcm_->SetEnabled(true);
+    return true;
+}
+
+bool CartPlayback::outro_seconds(int32_t& s) {
+    bool ok = false;
+    const int v = state_.OutroText.toInt(&ok, 10);
+    if (!ok) {
+        showMessage(parent_, QStringLiteral("Quelmo"),
+                    QStringLiteral("'") + state_.OutroText + QStringLiteral("' is not a valid integer value"),
+                    MsgIcon::Error);
+        return false;
+    }
+    // The preferences dialog keeps it within 5..60; a hand-edited file may not.
+    s = std::clamp(v, 5, 60);
+    return true;
+}
+
+// ---- playback ---------------------------------------------------------------
+
+void CartPlayback::PlayCart(const QString& path) {
+    CartHeader h;
+    ReadCartHeader(path, h);
+    if (!stop_old_playback()) return;
+    state_.IntroBufferLimit = -1;
+    state_.BytesConsumed = 0;
+    mpeg_intro_end_ms_ = -1;
+    state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
+    state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
+
+    if (state_.CurrentAudioType == CartAudioCode::AptX) {
+        if (!state_.AptxLoaded) return;
+        display_.setAudioType(QStringLiteral("apt-X"));
+        ReadCartHeader(path, h);
+        aptx_format(h);
+        aptx_display(h, path, true);
+        aptx_codec_start(path, 0);
+        return;
+    }
+
+    const bool mpeg = state_.CurrentAudioType == CartAudioCode::MPEG;
+    display_.setAudioType(mpeg ? QStringLiteral("MP2") : QStringLiteral("PCM"));
+    ReadCartHeader(path, h);
+    auto& wo = *wave_out_;
+    if (mpeg) {
+        if (!mpeg_) return;
+        mpeg_->SetFileOffset(kAudioStart, 0);
+        mpeg_->SetFileName(path.toStdString());
+        mpeg_->SetEnabled(true);
+        wo.SetInput(mpeg_->component());
+    } else {
+        if (!setup_pcm(path, h)) return;
+        wo.SetInput(dsp_.get());
+    }
+    wo.Start();
+    timer1_.start();
+    show_header_texts(h, path, true);
+}
+
+void CartPlayback::PlayButtonClick() {
+    if (wave_out_->State() & mm::wosPause)
+        wave_out_->Restart();
+    else
+        PlayCart(state_.CurrentCartPath);
+}
+
+void CartPlayback::StopButtonClick() { wave_out_->Stop(); }
+
+void CartPlayback::PauseButtonClick() { wave_out_->Pause(); }
+
+void CartPlayback::WaveOutStop() {
+    ++stops_;
+    timer1_.stop();
+    wave_out_->Closed();
+}
+
+void CartPlayback::DSP1BufferFilled(mm::TMMWaveHdr* hdr) {
+    swap_pairs(hdr->WaveHdr.lpData, hdr->WaveHdr.dwBytesRecorded);
+}
+
+void CartPlayback::swap_pairs(char* data, uint32_t n) {
+    for (uint32_t i = 0; i + 1 < n; i += 2) std::swap(data[i], data[i + 1]);
+}
+
+// ---- apt-X road -------------------------------------------------------------
+
+void CartPlayback::aptx_format(const CartHeader& h) {
+    if (h.stereo()) {
+        state_.AptxChannels = 2;
+        display_.setStereo(true);
+        state_.AptxKbps = 128;
+    } else {
+        state_.AptxChannels = 1;
+        display_.setStereo(false);
+        state_.AptxKbps = 64;
+    }
+    if (h.rate_code() == 2) {
+        state_.AptxSampleRate = 32000;
+        state_.AptxKbps *= 2;
+    } else {
+        state_.AptxSampleRate = 16000;
+    }
+}
+
+void CartPlayback::aptx_display(const CartHeader& h, const QString& path, bool set_scroll) {
+    display_.setCart(cartText(path));
+    const QString description = fromCp1252(h.description());
+    display_.setDescription(description);
+    if (set_scroll) display_.setDescriptionAutoScroll(description.size() > 28);
+    display_.setAgency(fromCp1252(h.agency()));
+    display_.setBeginDate(headerDateText(h.start_date()));
+    display_.setEndDate(headerDateText(h.end_date()));
+    display_.setLength(hmsText(BlocksToMs(h.length_blocks(), state_.AptxKbps)));
+    display_.setAux(hmsText(BlocksToMs(static_cast<int32_t>(h.aux_mark()), state_.AptxKbps)));
+    show_owner(h);
+}
+
+void CartPlayback::aptx_codec_start(const QString& path, uint32_t skip) {
+    state_.AptxHandle = codec_.aptxCreate(4, -1, 0, state_.AptxChannels);
+    timer1_.start();
+    const int fd = open_cart(path);
+    if (fd < 0) {
+        // Nothing plays: the decoder goes, and so does the running time.
+        codec_.aptxDelete(state_.AptxHandle);
+        state_.AptxHandle = 0;
+        timer1_.stop();
+        return;
+    }
+    const off_t audio_start =
+        static_cast<off_t>(aptx_audio_start(CartFileVersion(path.toStdString())));
+    ::lseek(fd, audio_start + static_cast<off_t>(skip), SEEK_SET);
+    state_.AptxFile = fd;
+    state_.BuffersDone = 0;
+    aptx_short_read_ = false;
+    state_.AptxStreaming = true;
+    mm::pcmBuildWaveHeader(&state_.AptxWaveFormat, 16, static_cast<uint16_t>(state_.AptxChannels),
+                           state_.AptxSampleRate);
+    auto& wo = *wave_out_;
+    wo.SetInput(nullptr);
+    wo.SetPWaveFormat(&state_.AptxWaveFormat);
+    aptx_active_ = true;
+    try {
+        wo.Start();
+    } catch (...) {
+        if (!(wo.State() & mm::wosOpen)) WaveOutClose();
+        throw;
+    }
+}
+
+void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
+    if (!aptx_active_.load(std::memory_order_acquire)) return;
+    auto& w = hdr->WaveHdr;
+    w.dwBytesRecorded = w.dwBufferLength;
+    std::lock_guard lock(state_.AptxLock);
+    more = state_.AptxStreaming;
+    if (!more) {
+        // The buffer after a short read: silence, and the end.
+        if (aptx_short_read_) std::memset(w.lpData, 0, w.dwBufferLength);
+        return;
+    }
+    const uint32_t want = std::min<uint32_t>(w.dwBufferLength / 4, kAptxReadBufferSize);
+    ssize_t got = ::read(state_.AptxFile, state_.AptxReadBuffer.data(), want);
+    if (got < 0) got = 0;
+    const auto n = static_cast<uint32_t>(got);
+    const int32_t channels = std::max(state_.AptxChannels, 1);
+    if (n != want) {
+        state_.AptxStreaming = false;
+        aptx_short_read_ = true;
+        // Decode what was read; the rest of the buffer is silence.
+        const auto frames = static_cast<int32_t>(n * 2 / static_cast<uint32_t>(channels));
+        uint32_t filled = 0;
+        if (frames > 0) {
+            codec_.aptxDec(state_.AptxHandle, frames, w.lpData, state_.AptxReadBuffer.data(), 0);
+            filled = std::min<uint32_t>(static_cast<uint32_t>(frames) * 2u * static_cast<uint32_t>(channels),
+                                        w.dwBufferLength);
+        }
+        std::memset(w.lpData + filled, 0, w.dwBufferLength - filled);
+        return;
+    }
+    codec_.aptxDec(state_.AptxHandle, static_cast<int32_t>(w.dwBufferLength / (2u * static_cast<uint32_t>(channels))),
+                   w.lpData, state_.AptxReadBuffer.data(), 0);
+    const uint32_t consumed = state_.BytesConsumed.load() + n;
+    state_.BytesConsumed = consumed;
+    if ((consumed >> 8) >= state_.AptxLengthBlocks - 2u) {
+        more = false;
+        state_.BytesConsumed = 0;
+    }
+    const int32_t done = state_.BuffersDone.load() + 1;
+    state_.BuffersDone = done;
+    const int32_t limit = state_.IntroBufferLimit.load();
+    if (limit >= 0 && limit < done) more = false;
+}
+
+void CartPlayback::WaveOutClose() {
+    ++closes_;
+    if (!aptx_active_.exchange(false)) return;
+    state_.AptxStreaming = false;
+    if (state_.AptxFile >= 0) ::close(state_.AptxFile);
+    state_.AptxFile = -1;
+    if (codec_.aptxDelete) codec_.aptxDelete(state_.AptxHandle);
+    state_.AptxHandle = 0;
+    state_.BuffersDone = 0;
+    state_.BytesConsumed = 0;
+}
+
+bool CartPlayback::SeekAptx(bool forward, int n) {
+    std::lock_guard lock(state_.AptxLock);
+    if (state_.AptxFile < 0) return true;
+    const int64_t delta = static_cast<int64_t>(n) * kAptxSeekStep;
+    const auto buffers = static_cast<int32_t>(delta / kOutputBufferBytes);
+    if (forward) {
+        ::lseek(state_.AptxFile, static_cast<off_t>(delta), SEEK_CUR);
+        state_.BuffersDone = state_.BuffersDone.load() + buffers;
+        state_.BytesConsumed = state_.BytesConsumed.load() + static_cast<uint32_t>(delta);
+        return true;
+    }
+    const int64_t start = static_cast<int64_t>(aptx_audio_start(CartFileVersion(state_.CurrentCartPath.toStdString())));
+    int64_t p = static_cast<int64_t>(::lseek(state_.AptxFile, 0, SEEK_CUR)) - delta;
+    if (p <= start) p = start;
+    ::lseek(state_.AptxFile, static_cast<off_t>(p), SEEK_SET);
+    if (p == start) {
+        state_.BuffersDone = 0;
+        state_.BytesConsumed = 0;
+    } else {
+        state_.BuffersDone = state_.BuffersDone.load() - buffers;
+        state_.BytesConsumed = state_.BytesConsumed.load() - static_cast<uint32_t>(delta);
+    }
+    return true;
+}
+
+uint32_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate) {
+    const int64_t blocks = static_cast<int64_t>(seconds) * sample_rate / 256;
+    const int64_t start = (static_cast<int64_t>(length_blocks) - blocks - 1) * 256;
+    return static_cast<uint32_t>(std::clamp<int64_t>(start, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+// ---- intro, outro, rewind, forward -------------------------------------------
+
+void CartPlayback::IntroClick() {
+    int32_t s = 0;
+    if (!outro_seconds(s)) return;
+    if (!stop_old_playback()) return;
+    const QString path = state_.CurrentCartPath;
+    CartHeader h;
+    ReadCartHeader(path, h);
+    state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
+    mpeg_intro_end_ms_ = -1;
+    static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
+    display_.setAudioType(kTypes[static_cast<int>(state_.CurrentAudioType)]);
+    auto& wo = *wave_out_;
+    if (state_.CurrentAudioType == CartAudioCode::AptX) {
+        if (!state_.AptxLoaded) return;
+        aptx_format(h);
+        state_.IntroBufferLimit = static_cast<int32_t>(static_cast<int64_t>(s) * kAptxSeekStep / kOutputBufferBytes);
+        ReadCartHeader(path, h);
+        state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
+        state_.BytesConsumed = 0;
+        aptx_display(h, path, false);
+        aptx_codec_start(path, 0);
+        return;
+    }
+    ReadCartHeader(path, h);
+    if (state_.CurrentAudioType == CartAudioCode::MPEG) {
+        if (!mpeg_) return;
+        mpeg_->SetFileOffset(kAudioStart, 0);
+        mpeg_->LoadFromFile(path.toStdString());
+        mpeg_intro_end_ms_ = clamp32(static_cast<int64_t>(s) * 1000);
+        mpeg_->SetEnabled(true);
+        wo.SetInput(mpeg_->component());
+    } else {
+        if (!setup_pcm(path, h)) return;
+        pcm_->SetEndPos(clamp32(static_cast<int64_t>(s) * 1000));
+        wo.SetInput(dsp_.get());
+    }
+    wo.Start();
+    timer1_.start();
+    show_header_texts(h, path, false);
+}
+
+void CartPlayback::OutroClick() {
+    int32_t s = 0;
+    if (!outro_seconds(s)) return;
+    if (!stop_old_playback()) return;
+    const QString path = state_.CurrentCartPath;
+    CartHeader h;
+    ReadCartHeader(path, h);
+    state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
+    mpeg_intro_end_ms_ = -1;
+    static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
+    display_.setAudioType(kTypes[static_cast<int>(state_.CurrentAudioType)]);
+    auto& wo = *wave_out_;
+    if (state_.CurrentAudioType == CartAudioCode::AptX) {
+        if (!state_.AptxLoaded) return;
+        aptx_format(h);
+        state_.IntroBufferLimit = -1;
+        ReadCartHeader(path, h);
+        state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
+        const uint32_t start = aptx_outro_start(state_.AptxLengthBlocks, s, state_.AptxSampleRate);
+        state_.BytesConsumed = start;
+        aptx_display(h, path, false);
+        aptx_codec_start(path, start);
+        return;
+    }
+    ReadCartHeader(path, h);
+    const int64_t back = static_cast<int64_t>(s) * 1000;
+    if (state_.CurrentAudioType == CartAudioCode::MPEG) {
+        if (!mpeg_) return;
+        mpeg_->SetFileOffset(kAudioStart, 0);
+        mpeg_->SetEnabled(true);
+        mpeg_->LoadFromFile(path.toStdString());
+        // A cart shorter than s seconds plays whole.
+        mpeg_->SetPositionMs(clamp32(std::max<int64_t>(0, mpeg_->GetPlayTime() - back)));
+        wo.SetInput(mpeg_->component());
+    } else {
+        if (!setup_pcm(path, h)) return;
+        pcm_->SetPosition(clamp32(std::max<int64_t>(0, pcm_->GetLength() - back)));
+        wo.SetInput(dsp_.get());
+    }
+    wo.Start();
+    timer1_.start();
+    show_header_texts(h, path, false);
+}
+
+void CartPlayback::RewindClick() {
+    auto& wo = *wave_out_;
+    if (!(wo.State() & mm::wosPlay)) return;
+    wo.Pause();
+    switch (state_.CurrentAudioType) {
+        case CartAudioCode::MPEG: {
+            if (!mpeg_) break;
+            mpeg_->SetFileOffset(kAudioStart, 0);
+            const int32_t p = mpeg_->GetPositionMs();
+            mpeg_->SetPositionMs(p <= 1000 ? 0 : p - 1000);
+            break;
+        }
+        case CartAudioCode::PCM: {
+            if (!pcm_) break;
+            const int32_t p = pcm_->GetPosition();
+            pcm_->SetPosition(p <= 1000 ? 0 : p - 1000);
+            break;
+        }
+        case CartAudioCode::AptX:
+            SeekAptx(false, 3);
+            break;
+    }
+    wo.Restart();
+}
+
+void CartPlayback::FForwardClick() {
+    auto& wo = *wave_out_;
+    if (!(wo.State() & mm::wosPlay)) return;
+    wo.Pause();
+    switch (state_.CurrentAudioType) {
+        case CartAudioCode::MPEG: {
+            if (!mpeg_) break;
+            const int32_t p = mpeg_->GetPositionMs();
+            if (static_cast<int64_t>(p) + 5000 < mpeg_->GetPlayTime()) mpeg_->SetPositionMs(p + 1000);
+            break;
+        }
+        case CartAudioCode::PCM: {
+            if (!pcm_) break;
+            const int32_t p = pcm_->GetPosition();
+            if (static_cast<int64_t>(p) + 5000 < pcm_->GetLength()) pcm_->SetPosition(p + 1000);
+            break;
+        }
+        case CartAudioCode::AptX:
+            SeekAptx(true, 3);
+            break;
+    }
+    wo.Restart();
+}
+
+// ---- timers -----------------------------------------------------------------
+
+void CartPlayback::Timer1Timer() {
+    int32_t t = 0;
+    int32_t rate = 0;
+    switch (state_.CurrentAudioType) {
+        case CartAudioCode::PCM:
+            if (pcm_) {
+                t = pcm_->GetPosition();
+                rate = pcm_->GetSampleRate();
+            }
+            break;
+        case CartAudioCode::MPEG:
+            if (mpeg_) {
+                t = mpeg_->GetPositionMs();
+                rate = mpeg_->GetSampleRate();
+            }
+            break;
+        case CartAudioCode::AptX:
+            t = BlocksToMs(static_cast<int32_t>(state_.BytesConsumed.load() >> 8), state_.AptxKbps);
+            rate = state_.AptxSampleRate;
+            break;
+    }
+    display_.setSampleRate(rate / 1000);
+    display_.setRunningTime(hmsText(t));
+    // The MPEG reader has no end position: the intro ends here.
+    if (mpeg_intro_end_ms_ >= 0 && state_.CurrentAudioType == CartAudioCode::MPEG && t >= mpeg_intro_end_ms_ &&
+        (wave_out_->State() & mm::wosPlay) && !(wave_out_->State() & mm::wosPause)) {
+        mpeg_intro_end_ms_ = -1;
+        wave_out_->Stop();
+    }
+}
+
+TransportButtons CartPlayback::MMHiTimer2Timer() const {
+    TransportButtons b;
+    const auto st = wave_out_->State();
+    if (st & mm::wosPause)
+        b.down = TransportButtons::Down::Pause;
+    else if (st & mm::wosClose)
+        b.down = TransportButtons::Down::Stop;
+    else if (st & mm::wosPlay)
+        b.down = TransportButtons::Down::Play;
+    b.play_enabled = !state_.CurrentCartPath.isEmpty();
+    b.pause_enabled = (st & mm::wosPlay) != 0;
+    return b;
+}
+
+}  // namespace quelmo

@@ -1,0 +1,122 @@
+// CartPlayback: the player's three playback roads and their controls. It owns
+// the wave output (WaveOut) and the byte-swap stage (DSP1) and uses the PCM
+// and MPEG readers through app/playback_roads.h; apt-X carts are decoded by
+// the codec library straight into the output's buffers.
+//
+// Every new playback, intro or outro goes on only after the old playback's
+// stop and close handlers have run: the output's pending stop is waited for
+// (bounded); when it does not end in time the new playback is not started.
+//
+// Thread contract:
+// - User-interface thread: every public operation, the stop and close
+//   handlers, Timer1Timer, MMHiTimer2Timer.
+// - Wave output's callback thread (and the user-interface thread inside Start
+//   and Reset): WaveOutBufferLoad and DSP1BufferFilled. WaveOutBufferLoad holds
+//   state.AptxLock from the read to the counter updates; SeekAptx holds it for
+//   its body. BytesConsumed, BuffersDone, IntroBufferLimit, AptxStreaming and
+//   aptx_active_ are atomics; the file, handle, channels and length are written
+//   only while no callback thread runs (before Start, after the close).
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "app/aptx_codec.h"
+#include "app/display.h"
+#include "app/player_state.h"
+#include "app/playback_roads.h"
+#include "engine/chain/mmdspinterface.h"
+#include "engine/output/mmwaveout.h"
+
+class QWidget;
+
+namespace quelmo {
+
+// What MMHiTimer2Timer sets on the transport buttons.
+struct TransportButtons {
+    enum class Down { None, Play, Stop, Pause };
+    Down down = Down::None;
+    bool play_enabled = false;
+    bool pause_enabled = false;  // also Rew and Fwd
+};
+
+class CartPlayback : public QObject {
+public:
+    CartPlayback(PlayerState& state, PlaybackDisplay& display, QWidget* message_parent = nullptr);
+    ~CartPlayback() override;
+
+    void setPcmRoad(PcmRoad* road);
+    void setMpegRoad(MpegRoad* road);
+    void setAptxCodec(const AptxCodec& codec) { codec_ = codec; }
+    // Longest wait for an old playback's stop to complete.
+    void setStopWaitMs(uint32_t ms) { stop_wait_ms_ = ms; }
+
+    mm::TMMWaveOut& WaveOut() { return *wave_out_; }
+    mm::TMMDSPInterface& DSP1() { return *dsp_; }
+    QTimer& Timer1() { return timer1_; }
+
+    void PlayCart(const QString& path);
+    void ReadCartHeader(const QString& path, CartHeader& header);
+
+    void PlayButtonClick();
+    void StopButtonClick();
+    void PauseButtonClick();
+    void IntroClick();
+    void OutroClick();
+    void RewindClick();
+    void FForwardClick();
+
+    void Timer1Timer();
+    TransportButtons MMHiTimer2Timer() const;
+
+    // Handlers of the engine's events (public for tests).
+    void WaveOutStop();
+    void WaveOutClose();
+    void WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more);
+    static void DSP1BufferFilled(mm::TMMWaveHdr* hdr);
+    bool SeekAptx(bool forward, int n);
+
+    // Counts of the stop and close handlers run (tests, stress checks).
+    int stopsHandled() const { return stops_; }
+    int closesHandled() const { return closes_; }
+    bool aptxRoadActive() const { return aptx_active_.load(); }
+
+    // The byte exchange of the PCM road over the first n bytes (whole pairs only).
+    static void swap_pairs(char* data, uint32_t n);
+    // Aux time: trunc(play_ms x aux / blocks), 0 when blocks is 0, held to int32.
+    static int32_t aux_time(int32_t play_ms, uint32_t aux, int32_t blocks);
+    // Start of an apt-X outro in bytes after the audio start.
+    static uint32_t aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate);
+
+private:
+    bool stop_old_playback();
+    bool outro_seconds(int32_t& s);
+    void show_header_texts(const CartHeader& h, const QString& path, bool set_scroll);
+    void show_owner(const CartHeader& h);
+    bool setup_pcm(const QString& path, const CartHeader& h);
+    void aptx_format(const CartHeader& h);
+    void aptx_codec_start(const QString& path, uint32_t skip);
+    void aptx_display(const CartHeader& h, const QString& path, bool set_scroll);
+
+    PlayerState& state_;
+    PlaybackDisplay& display_;
+    QWidget* parent_;
+    AptxCodec codec_;
+    PcmRoad* pcm_ = nullptr;
+    MpegRoad* mpeg_ = nullptr;
+    mm::ComponentPtr<mm::TMMWaveOut> wave_out_;
+    mm::ComponentPtr<mm::TMMDSPInterface> dsp_;
+    QTimer timer1_;
+    uint32_t stop_wait_ms_ = 5000;
+    int32_t mpeg_intro_end_ms_ = -1;  // the MPEG intro's end, -1: none
+    std::atomic<bool> aptx_active_{false};
+    bool aptx_short_read_ = false;  // callback side, under AptxLock
+    int stops_ = 0;
+    int closes_ = 0;
+};
+
+}  // namespace quelmo

@@ -1,0 +1,982 @@
+#include "engine/output/mmwaveout.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/chain/mmmath.h"
+#include "engine/chain/mmmessages.h"
+#include "engine/chain/mmtime.h"
+#include "engine/chain/osflags.h"
+#include "engine/pcm/mmpcmsup.h"
+#include "platform/hidden_window.h"
+#include "platform/waveout_queue.h"
+
+namespace mm {
+
+namespace qp = quelmo::platform;
+
+namespace {
+
+std::mutex g_hooks_mutex;
+TMMWaveOutHooks g_hooks;  // guarded by g_hooks_mutex
+
+TMMWaveOutHooks hooks() {
+    std::lock_guard lock(g_hooks_mutex);
+    return g_hooks;
+}
+
+std::string device_message(const char* op, const std::string& text) { return std::string(op) + ":\n\r" + text; }
+
+// Samples to milliseconds and to bytes (up to whole blocks), 64-bit.
+int64_t samples_to_time64(const WAVEFORMATEX* f, int64_t samples) {
+    if (samples <= 0 || f->nSamplesPerSec == 0) return 0;
+    return MulDiv64(samples, 1000, f->nSamplesPerSec);
+}
+
+int64_t samples_to_bytes64(const WAVEFORMATEX* f, int64_t samples) {
+    if (samples <= 0 || f->nSamplesPerSec == 0) return 0;
+    int64_t bytes = MulDiv64(samples, f->nAvgBytesPerSec, f->nSamplesPerSec);
+    const int64_t align = f->nBlockAlign ? f->nBlockAlign : 1;
+    return (bytes + align - 1) / align * align;
+}
+
+uint32_t header_flags(const TMMWaveHdr* h) { return qp::load_flags(&h->WaveHdr); }
+void set_header_flags(TMMWaveHdr* h, uint32_t f) { qp::store_flags(&h->WaveHdr, f); }
+
+}  // namespace
+
+void SetWaveOutHooks(TMMWaveOutHooks h) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks = std::move(h);
+}
+
+// ---- construction ------------------------------------------------------------
+
+TMMWaveOut::TMMWaveOut(TMMComponent* AOwner)
+    : TMMCustomWaveOutComponent(AOwner),
+      owner_thread_(std::this_thread::get_id()),
+      backend_(qp::wave_out_backend()) {
+    num_devices_ = backend_ ? backend_->device_count() : 0;
+    SetDeviceID(0);
+}
+
+TMMWaveOut::~TMMWaveOut() { Shutdown(); }
+
+void TMMWaveOut::BeforeDestruction() {
+    Shutdown();
+    TMMCustomWaveOutComponent::BeforeDestruction();
+}
+
+void TMMWaveOut::Shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    // A playback still running, or a stop or close still waiting for a refill:
+    // let the refill end, then finish the stop and the close before anything
+    // the threads use is freed.
+    if ((State() & (wosPlay | wosPause)) || deferred_stop_ || deferred_close_) {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+        }
+        WaitBusy([this] { return processing_.load() == 0; }, waits_.BusyMs);
+        try {
+            Stop();
+        } catch (...) {
+        }
+    }
+    deferred_close_ = deferred_stop_.load();
+    try {
+        Close();
+    } catch (...) {
+    }
+    // Whatever a failed close left behind.
+    EndThread();
+    device_.reset();
+    handle_ = 0;
+    FreeWaveHeaders();
+    window_.reset();
+}
+
+// ---- properties --------------------------------------------------------------
+
+void TMMWaveOut::SetPWaveFormat(const WAVEFORMATEX* Value) {
+    Close();
+    TMMCustomWaveOutComponent::SetPWaveFormat(Value);
+}
+
+int32_t TMMWaveOut::GetBufferSize() { return TMMCustomWaveOutComponent::GetBufferSize(); }
+
+void TMMWaveOut::SetBufferSize(int32_t Value) {
+    if (Value == RequestedBufferSize()) return;
+    if (State() & wosOpen) Error(LoadResStr(60));
+    pool_.Discard();
+    TMMCustomWaveOutComponent::SetBufferSize(std::max(Value, 32));
+}
+
+void TMMWaveOut::SetNumBuffers(int32_t Value) {
+    if (Value == num_buffers_ || Value < 2) return;
+    if (State() & wosOpen) Error(LoadResStr(60));
+    num_buffers_ = std::min(Value, MaxWaveOutBuffers);
+}
+
+void TMMWaveOut::SetDeviceID(int32_t ID) {
+    if (State() & wosOpen) Error(LoadResStr(60));
+    product_name_ = LoadResStr(161);
+    driver_version_ = 0;
+    const bool valid = ID >= -1 && ID < static_cast<int64_t>(num_devices_);
+    if (num_devices_ > 0 && valid) {
+        qp::WaveOutCaps caps;
+        last_result_ = backend_->get_caps(ID, &caps);
+        if (last_result_ == 0) {
+            product_name_ = caps.product_name;
+            driver_version_ = caps.driver_version;
+        }
+    }
+    device_id_ = valid ? ID : InvalidId;
+}
+
+void TMMWaveOut::SetCallBackMode(TMMCBMode Value) {
+    if (State() & wosOpen) Error(LoadResStr(60));
+    if (Value == TMMCBMode::cmCallback && !os_flags().Win95) {
+        if (auto box = hooks().MessageBox)
+            box("TMMWaveOut",
+                "\"CallBacks\" are called at interrupt time !\n\rThis is currently only supported under Windows 95");
+        return;
+    }
+    callback_mode_ = Value;
+}
+
+void TMMWaveOut::SetLooping(bool Value) {
+    if (Value == looping_) return;
+    looping_ = Value;
+    loops_left_ = loop_count_;
+}
+
+void TMMWaveOut::SetLoopCount(uint16_t Value) {
+    if (Value == loop_count_) return;
+    loop_count_ = Value;
+    loops_left_ = Value;
+}
+
+void TMMWaveOut::SetPriority(TThreadPriority Value) {
+    priority_ = Value;
+    if (thread_) thread_->SetPriority(Value);
+}
+
+std::thread::id TMMWaveOut::CallbackThreadId() const { return thread_ ? thread_->ThreadID() : std::thread::id(); }
+
+// ---- chain notifications -----------------------------------------------------
+
+void TMMWaveOut::Opened() { Open(); }
+void TMMWaveOut::Closed() { Close(); }
+void TMMWaveOut::Started() { Start(); }
+void TMMWaveOut::Paused() { Pause(); }
+void TMMWaveOut::Restarted() { Restart(); }
+void TMMWaveOut::Stopped() { Stop(); }
+void TMMWaveOut::BufferReady(TMMWaveHdr*) {}
+
+// ---- errors ------------------------------------------------------------------
+
+void TMMWaveOut::FireError() {
+    if (OnError && OnOwnerThread()) OnError(this);
+}
+
+void TMMWaveOut::Error(const std::string& Msg) {
+    FireError();
+    throw EMMWaveOutError(Msg);
+}
+
+void TMMWaveOut::DeviceError(const char* op, MMRESULT r) {
+    Error(device_message(op, WaveOutErrorString(r)));
+    throw EMMWaveOutError(op);  // not reached: Error always raises
+}
+
+std::string TMMWaveOut::WaveOutErrorString(MMRESULT Code) {
+    std::string text;
+    if (!qp::wave_out_error_text(Code, &text)) return LoadResStr(86);
+    return text.substr(0, 255);
+}
+
+// ---- waits -------------------------------------------------------------------
+
+bool TMMWaveOut::WaitBusy(const std::function<bool()>& done, uint32_t ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        if (IsMainThread()) CheckSynchronize();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void TMMWaveOut::StepWait(uint32_t steps, const std::function<bool()>& done) {
+    for (uint32_t i = 0; i < steps && !done(); ++i) {
+        if (IsMainThread()) CheckSynchronize();
+        Delay(10, !os_flags().DriverCallback);
+    }
+}
+
+bool TMMWaveOut::StopPending() const {
+    return deferred_stop_ || deferred_close_ || failure_posted_ ||
+           (end_posted_ && (State() & (wosPlay | wosPause)));
+}
+
+bool TMMWaveOut::WaitForStop(uint32_t TimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (StopPending()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        if (window_) QCoreApplication::sendPostedEvents(window_.get(), 0);
+        if (IsMainThread()) CheckSynchronize();
+        // A stop that met a refill: once the refill is over it completes here,
+        // whether or not its end message has arrived yet.
+        if (deferred_stop_ && processing_.load() == 0) {
+            try {
+                Stop();
+            } catch (...) {
+            }
+            continue;
+        }
+        if (StopPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void TMMWaveOut::FinishPendingStop(const char* op) {
+    if (!StopPending()) return;
+    if (!WaitForStop(waits_.BusyMs))
+        Error(device_message(op, LoadResStr(std::strcmp(op, "WaveOutOpen") == 0 ? 162 : 80)));
+}
+
+// ---- device queries ----------------------------------------------------------
+
+bool TMMWaveOut::QueryDevice(int32_t DeviceID, const WAVEFORMATEX* pwfx) {
+    if (!backend_ || !pwfx) return false;
+    if (DeviceID < -1 || DeviceID >= static_cast<int64_t>(num_devices_)) return false;
+    const uint32_t flags = qp::kWaveOpenQuery | (Mapped && DeviceID >= 0 ? qp::kWaveOpenMapped : 0);
+    last_result_ = backend_->open(DeviceID, pwfx, flags, nullptr, nullptr, nullptr);
+    return last_result_ == 0;
+}
+
+bool WaveOutReady(int32_t DeviceID) {
+    auto backend = qp::wave_out_backend();
+    if (DeviceID < -1 || DeviceID >= static_cast<int64_t>(backend->device_count())) return false;
+    WAVEFORMATEX f{};
+    pcmBuildWaveHeader(&f, 8, 1, 22050);
+    std::unique_ptr<qp::WaveOutDevice> dev;
+    if (backend->open(DeviceID, &f, 0, nullptr, nullptr, &dev) != 0) return false;
+    dev->close();
+    return true;
+}
+
+std::string WaveOutGetDeviceName(int32_t DeviceID) {
+    auto backend = qp::wave_out_backend();
+    if (DeviceID < -1 || DeviceID >= static_cast<int64_t>(backend->device_count())) return {};
+    qp::WaveOutCaps caps;
+    if (backend->get_caps(DeviceID, &caps) != 0) return {};
+    return caps.product_name;
+}
+
+void TMMWaveOut::SynchronizeVCL(const std::function<void()>& Method) {
+    if (callback_mode_ == TMMCBMode::cmThread && thread_)
+        thread_->Synchronize(Method);
+    else
+        Method();
+}
+
+// ---- position ----------------------------------------------------------------
+
+uint32_t TMMWaveOut::GetSamplePosition() {
+    if (!(State() & wosOpen) || !device_) return 0;
+    uint32_t frames = 0;
+    const MMRESULT r = device_->get_position(&frames);
+    last_result_ = r;
+    if (r) DeviceError("WaveOutGetPosition", r);
+    return frames;
+}
+
+int64_t TMMWaveOut::GetPosition() {
+    const WAVEFORMATEX* f = GetPWaveFormat();
+    if (!(State() & wosOpen) || !f || deferred_close_) return 0;
+    int64_t p = GetSamplePosition();
+    {
+        std::lock_guard lock(lock_);
+        p += pause_offset_ + int64_t{wrap_count_} * wrap_size_ - loop_start_;
+    }
+    switch (TimeFormat) {
+        case TMMTimeFormats::tfMillisecond:
+            return samples_to_time64(f, p);
+        case TMMTimeFormats::tfByte:
+            return samples_to_bytes64(f, p);
+        case TMMTimeFormats::tfSample:
+            break;
+    }
+    return p;
+}
+
+uint32_t TMMWaveOut::GetPositionHigh() { return static_cast<uint32_t>(static_cast<uint64_t>(GetPosition()) >> 32); }
+
+// ---- open and close ----------------------------------------------------------
+
+void TMMWaveOut::Open() {
+    if (num_devices_ == 0) Error(LoadResStr(161));
+    if (device_id_ == InvalidId) Error(LoadResStr(61));
+    if (!GetPWaveFormat()) Error(device_message("WaveOutOpen", LoadResStr(89)));
+
+    FinishPendingStop("WaveOutOpen");
+    if (State() & wosOpen) Close();
+    // A close that could not complete: never return as if opened.
+    if ((State() & wosOpen) || closing_) Error(device_message("WaveOutOpen", LoadResStr(162)));
+    closing_ = false;
+    resetting_ = false;
+    stopping_ = false;
+    end_posted_ = false;
+    try {
+        const WAVEFORMATEX* f = GetPWaveFormat();
+        if (!QueryDevice(device_id_, f)) Error(device_message("WaveOutOpen", LoadResStr(70)));
+        if (!window_)
+            window_ = std::make_unique<qp::HiddenWindow>(
+                [this](uint32_t msg, uintptr_t p1, uintptr_t p2) { WaveOutHandler(msg, p1, p2); });
+        device_.reset();
+        deferred_close_ = false;
+        TMMCustomSoundComponent::Opened();
+        buffer_in_use_ = static_cast<uint32_t>(GetBufferSize());
+        if (callback_mode_ == TMMCBMode::cmThread) StartThread();
+        const uint32_t flags = Mapped && device_id_ >= 0 ? qp::kWaveOpenMapped : 0;
+        std::unique_ptr<qp::WaveOutDevice> dev;
+        const MMRESULT r = backend_->open(device_id_, f, flags, &WaveOutDriverCallback, this, &dev);
+        last_result_ = r;
+        if (r) DeviceError("WaveOutOpen", r);
+        handle_ = dev->handle();
+        device_ = std::move(dev);
+        StepWait(waits_.OpenSteps, [this] { return (State() & wosOpen) != 0; });
+        if (!(State() & wosOpen)) Error(device_message("WaveOutOpen", LoadResStr(162)));
+        if (OnOpen) OnOpen(this);
+    } catch (...) {
+        FireError();
+        state_ = wosOpen;
+        Close();
+        state_ = wosClose;
+        throw;
+    }
+}
+
+void TMMWaveOut::Close() {
+    if (!(State() & wosOpen) || (closing_ && !deferred_close_)) return;
+    try {
+        closing_ = true;
+        if (State() & (wosPlay | wosPause)) {
+            // A failing stop must not keep the device open.
+            try {
+                Stop();
+            } catch (...) {
+            }
+        }
+        if (deferred_stop_) {
+            deferred_close_ = true;
+            return;
+        }
+        deferred_close_ = false;
+        std::string failure;
+        bool timed_out = false;
+        if (device_) {
+            const MMRESULT r = device_->close();
+            last_result_ = r;
+            if (r) {
+                failure = device_message("WaveOutClose", WaveOutErrorString(r));
+            } else {
+                StepWait(waits_.CloseSteps, [this] { return (State() & wosClose) != 0; });
+                timed_out = !(State() & wosClose);
+            }
+            {
+                std::lock_guard lock(lock_);
+                wrap_count_ = 0;
+                wrap_size_ = 0;
+            }
+            // The device object goes either way: no callback comes after this.
+            device_.reset();
+            handle_ = 0;
+            if (r || timed_out) state_ = wosClose;
+        } else {
+            state_ = wosClose;
+        }
+        TMMCustomSoundComponent::Closed();
+        if (callback_mode_ == TMMCBMode::cmThread || thread_) EndThread();
+        DoClosed();
+        if (!failure.empty()) Error(failure);
+        if (timed_out) Error(device_message("WaveOutClose", LoadResStr(163)));
+    } catch (...) {
+        closing_ = false;
+    }
+}
+
+void TMMWaveOut::DoClosed() {
+    handle_ = 0;
+    closing_ = false;
+    if (!IsDestroying() && OnClose) OnClose(this);
+}
+
+// ---- callback thread -----------------------------------------------------------
+
+void TMMWaveOut::StartThread() {
+    {
+        std::lock_guard lock(ready_mutex_);
+        thread_ready_ = false;
+    }
+    queue_.clear();
+    try {
+        thread_ = std::make_unique<TMMWaveOutThread>(this);
+    } catch (const std::exception&) {
+        thread_.reset();
+        Error(device_message("WaveOut", LoadResStr(88)));
+    }
+    thread_->Resume();
+    std::unique_lock lock(ready_mutex_);
+    if (!ready_cv_.wait_for(lock, std::chrono::milliseconds(waits_.ThreadMs), [this] { return thread_ready_; })) {
+        lock.unlock();
+        Error(device_message("WaveOut", LoadResStr(88)));
+    }
+}
+
+void TMMWaveOut::EndThread() {
+    if (!thread_) return;
+    queue_.signal_terminate();
+    thread_->Terminate();
+    WaitBusy([this] { return thread_->Finished(); }, waits_.ThreadMs);
+    thread_.reset();  // joins
+    queue_.clear();
+}
+
+TMMWaveOutThread::TMMWaveOutThread(TMMWaveOut* Owner) : TMMDSPThread(Owner), wave_out_(Owner) {}
+
+TMMWaveOutThread::~TMMWaveOutThread() { Shutdown(); }
+
+void TMMWaveOutThread::Execute() { wave_out_->ThreadExecute(this); }
+
+void TMMWaveOut::ThreadExecute(TMMWaveOutThread* thread) {
+    thread->SetPriority(priority_);
+    {
+        std::lock_guard lock(ready_mutex_);
+        thread_ready_ = true;
+    }
+    ready_cv_.notify_all();
+    using Wake = qp::ThreadMessageQueue::Wake;
+    qp::ThreadMessage m;
+    while (!thread->Terminated()) {
+        Wake w = queue_.take(&m, std::chrono::milliseconds(0));
+        if (w == Wake::Timeout) w = queue_.take(&m, std::chrono::milliseconds(1000));
+        if (w == Wake::Terminate) break;
+        if (w == Wake::Reset) {
+            queue_.acknowledge_reset(MM_WOM_DONE);
+            continue;
+        }
+        if (w != Wake::Message) continue;
+        if (m.msg != MM_WOM_DONE || m.param1 != handle_.load() || stopping_) continue;
+        try {
+            ProcessWaveHeader(reinterpret_cast<TMMWaveHdr*>(m.param2));
+        } catch (const std::exception& e) {
+            PostFailure(e.what());
+        } catch (...) {
+            PostFailure(LoadResStr(81));
+        }
+    }
+}
+
+void TMMWaveOut::PostFailure(const std::string& text) {
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+        pending_failure_ = text;
+        failure_posted_ = true;
+    }
+    if (window_) window_->post(MM_WOM_FAILURE, handle_.load(), 0);
+}
+
+// ---- driver callback and hidden window -------------------------------------------
+
+void TMMWaveOut::WaveOutDriverCallback(uint32_t handle, uint32_t msg, void* instance, WAVEHDR* hdr) {
+    auto* self = static_cast<TMMWaveOut*>(instance);
+    if (!self) return;
+    switch (msg) {
+        case MM_WOM_OPEN:
+            self->state_ = wosOpen;
+            break;
+        case MM_WOM_CLOSE:
+            self->state_ = wosClose;
+            break;
+        case MM_WOM_DONE: {
+            const int32_t left = self->in_driver_.fetch_sub(1) - 1;
+            if (self->resetting_) {
+                if (left <= 0) self->resetting_ = false;
+                return;
+            }
+            if (self->stopping_) return;
+            const auto p2 = reinterpret_cast<uintptr_t>(hdr);
+            if (self->callback_mode_ == TMMCBMode::cmThread)
+                self->queue_.post(qp::ThreadMessage{MM_WOM_DONE, handle, p2});
+            else if (self->window_)
+                self->window_->post(MM_WOM_DONE, handle, p2);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void TMMWaveOut::WaveOutHandler(uint32_t msg, uintptr_t p1, uintptr_t p2) {
+    try {
+        switch (msg) {
+            case MM_WOM_DONE:
+                if (p1 == handle_.load() && !stopping_) ProcessWaveHeader(reinterpret_cast<TMMWaveHdr*>(p2));
+                break;
+            case MM_WOM_STOP:
+                if (p1 == handle_.load() && p2 == generation_.load()) Stop();
+                break;
+            case MM_WOM_FAILURE: {
+                std::string text;
+                {
+                    std::lock_guard lock(lock_);
+                    text = std::move(pending_failure_);
+                    pending_failure_.clear();
+                }
+                failure_posted_ = false;
+                if (text.empty()) break;  // a later message already reported it
+                FireError();
+                if (p1 == handle_.load()) {
+                    try {
+                        Stop();
+                    } catch (...) {
+                    }
+                    Close();
+                }
+                if (auto show = hooks().ShowException) show(this, text);
+                break;
+            }
+            default:
+                break;
+        }
+    } catch (const std::exception& e) {
+        FireError();
+        Close();
+        if (auto show = hooks().ShowException) show(this, e.what());
+    }
+}
+
+// ---- control -----------------------------------------------------------------
+
+void TMMWaveOut::Start() {
+    FinishPendingStop("WaveOutStart");
+    if (!(State() & wosOpen)) Open();
+    if (!(State() & wosOpen) || (State() & wosPlay)) return;
+    {
+        std::lock_guard lock(lock_);
+        bytes_played_ = 0;
+        pause_offset_ = 0;
+        last_sample_pos_ = 0;
+        wrap_count_ = 0;
+        wrap_size_ = 0;
+        loop_start_ = 0;
+        loops_left_ = loop_count_.load();
+        deferred_stop_ = false;
+        resetting_ = false;
+        stopping_ = false;
+        end_posted_ = false;
+        ring_index_ = 0;
+        in_driver_ = 0;
+        hdrs_in_use_ = 0;
+        ++generation_;
+    }
+    queue_.remove(MM_WOM_DONE);
+    try {
+        const bool busy = ShowHourGlass && int64_t{GetBufferSize()} * num_buffers_ > 100000;
+        auto cursor = hooks().BusyCursor;
+        struct Restore {
+            std::function<void(bool)> fn;
+            ~Restore() {
+                if (fn) fn(false);
+            }
+        } restore{busy ? cursor : nullptr};
+        if (restore.fn) restore.fn(true);
+
+        MMRESULT r = device_->pause();
+        if (r) DeviceError("WaveOutPause", r);
+        TMMCustomSoundComponent::Started();
+        more_buffers_ = true;
+        int32_t queued = 0;
+        for (int32_t i = 0; i < num_buffers_ && more_buffers_; ++i) {
+            AllocWaveHeader(hdrs_[i]);
+            PrepareWaveHeader(hdrs_[i]);
+            if (LoadWaveHeader(hdrs_[i]) <= 0) break;
+            hdrs_in_use_ = queued + 1;
+            QueueWaveHeader(hdrs_[i]);
+            ++queued;
+        }
+        hdrs_in_use_ = queued;
+        state_ |= wosPlay;
+        if (queued == 0) {
+            TMMCustomSoundComponent::Stopped();
+            Error(device_message("WaveOutStart", LoadResStr(80)));
+        }
+        if (!(State() & wosPause)) {
+            r = device_->restart();
+            if (r) DeviceError("WaveOutRestart", r);
+        }
+        if (OnStart) OnStart(this);
+    } catch (...) {
+        FireError();
+        state_ |= wosPlay;
+        Close();
+        state_ = wosClose;
+        throw;
+    }
+}
+
+void TMMWaveOut::Pause() {
+    if (!(State() & wosOpen)) Open();
+    if (!(State() & wosOpen) || (State() & wosPause)) return;
+    try {
+        if (State() & wosPlay) {
+            {
+                std::lock_guard lock(lock_);
+                MMRESULT r = device_->pause();
+                if (r) DeviceError("WaveOutPause", r);
+                state_ |= wosPause;
+                if (UpstreamSound()) {
+                    pause_offset_ += GetSamplePosition();
+                    resetting_ = true;
+                    r = device_->reset();
+                    if (static_cast<int32_t>(r) > 0) DeviceError("WaveOutReset", r);
+                    ring_index_ = 0;
+                    in_driver_ = 0;
+                }
+            }
+            // No refill may run while paused (the player moves the read
+            // position then): let one in progress end and the notices already
+            // queued be handled.
+            if (callback_mode_ == TMMCBMode::cmThread)
+                WaitBusy([this] { return processing_.load() == 0 && queue_.count(MM_WOM_DONE) == 0; },
+                         waits_.BusyMs);
+        }
+        state_ |= wosPause;
+        TMMCustomSoundComponent::Paused();
+        if (OnPause) OnPause(this);
+    } catch (...) {
+        FireError();
+        Close();
+        throw;
+    }
+}
+
+void TMMWaveOut::Restart() {
+    if ((State() & (wosPlay | wosPause)) != (wosPlay | wosPause)) return;
+    try {
+        resetting_ = false;
+        TMMCustomSoundComponent::Restarted();
+        const MMRESULT r = device_->restart();
+        if (r) DeviceError("WaveOutRestart", r);
+        state_ &= static_cast<TMMWaveOutState>(~wosPause);
+        if (OnRestart) OnRestart(this);
+    } catch (...) {
+        FireError();
+        Close();
+        throw;
+    }
+}
+
+void TMMWaveOut::Stop() {
+    if (!(State() & (wosPlay | wosPause))) return;
+    try {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+            resetting_ = true;
+            wrap_count_ = 0;
+            wrap_size_ = 0;
+        }
+        const MMRESULT r = device_->reset();
+        if (static_cast<int32_t>(r) > 0) DeviceError("WaveOutReset", r);
+        DoStopped();
+    } catch (...) {
+        FireError();
+        Close();
+        throw;
+    }
+}
+
+void TMMWaveOut::Reset() {
+    if (!(State() & (wosPlay | wosPause)) || resetting_) return;
+    try {
+        resetting_ = true;
+        MMRESULT r = device_->pause();
+        if (r) DeviceError("WaveOutPause", r);
+        if (callback_mode_ == TMMCBMode::cmThread && thread_) {
+            queue_.signal_reset();
+            if (!queue_.wait_reset_done(std::chrono::milliseconds(waits_.ThreadMs)))
+                queue_.acknowledge_reset(MM_WOM_DONE);  // the thread is gone: drop them here
+        } else if (window_) {
+            window_->remove_posted(MM_WOM_DONE);
+        }
+        // A refill already past its entry test must end before the ring is reloaded.
+        WaitBusy([this] { return processing_.load() == 0; }, waits_.BusyMs);
+        r = device_->reset();
+        if (static_cast<int32_t>(r) > 0) DeviceError("WaveOutReset", r);
+        StepWait(waits_.ResetSteps, [this] { return !resetting_; });
+        r = device_->restart();
+        if (r) DeviceError("WaveOutRestart", r);
+        r = device_->pause();
+        if (r) DeviceError("WaveOutPause", r);
+        {
+            std::lock_guard lock(lock_);
+            resetting_ = false;
+            ring_index_ = 0;
+            in_driver_ = 0;
+            pause_offset_ = 0;
+            last_sample_pos_ = 0;
+            wrap_count_ = 0;
+            wrap_size_ = 0;
+            loop_start_ = 0;
+        }
+        queue_.remove(MM_WOM_DONE);
+        TMMCustomSoundComponent::Reseting();
+        more_buffers_ = true;
+        int32_t queued = 0;
+        for (int32_t i = 0; i < num_buffers_ && more_buffers_; ++i) {
+            if (LoadWaveHeader(hdrs_[i]) <= 0) break;
+            QueueWaveHeader(hdrs_[i]);
+            ++queued;
+        }
+        hdrs_in_use_ = queued;
+        if (!(State() & wosPause)) {
+            r = device_->restart();
+            if (r) DeviceError("WaveOutRestart", r);
+        }
+        if (queued == 0) Stop();
+    } catch (...) {
+        FireError();
+        Close();
+        throw;
+    }
+}
+
+// ---- the ring ----------------------------------------------------------------
+
+void TMMWaveOut::AllocWaveHeader(TMMWaveHdr*& hdr) {
+    const auto size = static_cast<uint32_t>(GetBufferSize());
+    if (!hdr) {
+        void* block = pool_.AllocBuffer(kAllocZeroInit, size + static_cast<uint32_t>(WaveHdrDataOffset));
+        if (!block) Error(LoadResStr(64));
+        hdr = static_cast<TMMWaveHdr*>(block);
+    }
+    std::memset(hdr, 0, sizeof(TMMWaveHdr));
+    hdr->WaveHdr.lpData = WaveHdrData(hdr);
+    hdr->WaveHdr.dwBufferLength = size;
+}
+
+void TMMWaveOut::PrepareWaveHeader(TMMWaveHdr* hdr) {
+    if (!hdr || !device_) return;
+    const MMRESULT r = device_->prepare(&hdr->WaveHdr);
+    if (r) DeviceError("WaveOutWrite", r);
+}
+
+void TMMWaveOut::UnPrepareWaveHeaders() {
+    const int32_t n = hdrs_in_use_;
+    for (int32_t i = 0; i < n && i < MaxWaveOutBuffers; ++i) {
+        TMMWaveHdr* h = hdrs_[i];
+        if (!h) continue;
+        int polls = 0;
+        while (!(header_flags(h) & WHDR_DONE) && polls < 65000) ++polls;
+        if (!(header_flags(h) & WHDR_DONE)) set_header_flags(h, WHDR_DONE);
+        if (device_) device_->unprepare(&h->WaveHdr);
+    }
+}
+
+void TMMWaveOut::FreeWaveHeaders() {
+    for (auto& h : hdrs_) {
+        if (!h) continue;
+        void* p = h;
+        pool_.FreeBuffer(p);
+        h = nullptr;
+    }
+}
+
+void TMMWaveOut::BufferLoad(TMMWaveHdr* hdr, bool& MoreBuffers) {
+    const auto size = static_cast<uint32_t>(GetBufferSize());
+    hdr->WaveHdr.dwBufferLength = size;
+    hdr->WaveHdr.dwBytesRecorded = 0;
+    const bool looping = looping_;
+    hdr->LoopRec.LoopFlag = looping ? -1 : 0;
+    if (looping) {
+        hdr->LoopRec.LoopCount = loop_count_;
+        hdr->LoopRec.LoopsLeft = loops_left_;
+        hdr->LoopRec.LoopedMark = 0;
+    }
+    TMMCustomWaveOutComponent::BufferLoad(hdr, MoreBuffers);
+    // A stage may report more than the buffer holds, or a negative count:
+    // the device never reads past the block.
+    const auto recorded = static_cast<int32_t>(hdr->WaveHdr.dwBytesRecorded);
+    const uint32_t clamped = recorded <= 0 ? 0 : std::min(static_cast<uint32_t>(recorded), size);
+    hdr->WaveHdr.dwBytesRecorded = clamped;
+    hdr->WaveHdr.dwBufferLength = clamped;
+    if (looping) loops_left_ = hdr->LoopRec.LoopsLeft;
+}
+
+int32_t TMMWaveOut::LoadWaveHeader(TMMWaveHdr* hdr) {
+    bool more = false;
+    more_buffers_ = false;
+    if (!hdr) return 0;
+    BufferLoad(hdr, more);
+    const auto recorded = static_cast<int32_t>(hdr->WaveHdr.dwBytesRecorded);
+    if (recorded <= 0) more = false;
+    more_buffers_ = more;
+    return recorded;
+}
+
+void TMMWaveOut::DoBufferFilled(TMMWaveHdr* hdr) {
+    if (OnBufferFilled) OnBufferFilled(this, hdr);
+}
+
+void TMMWaveOut::QueueWaveHeader(TMMWaveHdr* hdr) {
+    DoBufferFilled(hdr);
+    if (stopping_) return;
+    if (FIX_BUFFERS)
+        set_header_flags(hdr, (header_flags(hdr) & ~WHDR_DONE) | WHDR_PREPARED);
+    else
+        PrepareWaveHeader(hdr);
+    hdr->SavedBytes = hdr->WaveHdr.dwBytesRecorded;
+    // Counted before the write: a buffer that completes at once must not make
+    // the ring look empty.
+    {
+        std::lock_guard lock(lock_);
+        ++in_driver_;
+    }
+    const MMRESULT r = device_->write(&hdr->WaveHdr);
+    if (r) {
+        --in_driver_;
+        DeviceError("WaveOutWrite", r);
+    }
+    hdr->WaveHdr.dwBytesRecorded = hdr->SavedBytes;
+}
+
+void TMMWaveOut::DoBufferReady(TMMWaveHdr* hdr) {
+    int32_t idx = ring_index_ + 1;
+    if (idx >= hdrs_in_use_) idx = 0;
+    ring_index_ = idx;
+    hdr->WaveHdr.dwBytesRecorded = hdr->SavedBytes;
+    TMMWaveHdr* next = hdrs_[idx];
+    hdr->PlayingHdr = next;
+    if (next) next->WaveHdr.dwBytesRecorded = next->SavedBytes;
+    TMMDSPComponent::BufferReady(hdr);
+}
+
+void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice) {
+    {
+        // The same lock as DoStopped's test: a stop either sees this
+        // processing or this processing sees the stop.
+        std::lock_guard lock(lock_);
+        if (!(State() & wosPlay) || resetting_ || stopping_) return;
+        ++processing_;
+    }
+    try {
+        TMMWaveHdr* hdr = notice;
+        if (FIX_BUFFERS) {
+            hdr = hdrs_[ring_index_];
+        } else if (device_) {
+            device_->unprepare(&notice->WaveHdr);
+        }
+        if (!hdr) throw EMMWaveOutError(LoadResStr(81));
+        {
+            std::lock_guard lock(lock_);
+            bytes_played_ += hdr->WaveHdr.dwBufferLength;
+        }
+        try {
+            DoBufferReady(hdr);
+            const uint32_t s = GetSamplePosition();
+            {
+                std::lock_guard lock(lock_);
+                if (s < last_sample_pos_ && last_sample_pos_ - s >= 0xFFFF) {
+                    wrap_size_ = (last_sample_pos_ & 0xFFF00000u) | 0xFFFFFu;
+                    ++wrap_count_;
+                }
+                last_sample_pos_ = s;
+            }
+            if (more_buffers_ && !deferred_stop_) {
+                if (looping_ && hdr->LoopRec.LoopedMark != 0) {
+                    {
+                        std::lock_guard lock(lock_);
+                        loop_start_ = s;
+                        hdr->LoopRec.LoopedMark = 0;
+                    }
+                    TMMCustomSoundComponent::Looped();
+                    if (OnLooping) OnLooping(this);
+                }
+                for (int i = 0; i < 65000 && !(header_flags(hdr) & WHDR_DONE); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const int32_t r = LoadWaveHeader(hdr);
+                if (r <= 0 && !deferred_stop_) Error(LoadResStr(81));
+                if (!deferred_stop_) QueueWaveHeader(hdr);
+            }
+        } catch (...) {
+            FireError();
+            throw;
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(lock_);
+            --processing_;
+        }
+        throw;
+    }
+    FinalStep();
+}
+
+void TMMWaveOut::FinalStep() {
+    bool post_end = false;
+    {
+        std::lock_guard lock(lock_);
+        if (processing_ == 1 && (deferred_stop_ || in_driver_.load() == 0) && !end_posted_) {
+            end_posted_ = true;
+            stopping_ = true;
+            post_end = true;
+        } else {
+            --processing_;
+        }
+    }
+    if (!post_end) return;
+    // Still counted as processing while the device is paused, so a stop on
+    // the owner thread cannot close it under us.
+    const MMRESULT r = device_->pause();
+    {
+        std::lock_guard lock(lock_);
+        --processing_;
+    }
+    if (r) DeviceError("WaveOutPause", r);
+    if (window_) window_->post(MM_WOM_STOP, handle_.load(), generation_.load());
+}
+
+void TMMWaveOut::DoStopped() {
+    if (!(State() & (wosPlay | wosPause))) return;
+    {
+        std::lock_guard lock(lock_);
+        if (processing_ > 0) {
+            deferred_stop_ = true;
+            return;
+        }
+    }
+    state_ &= static_cast<TMMWaveOutState>(~(wosPlay | wosPause));
+    StepWait(waits_.DrainSteps, [this] { return in_driver_.load() == 0; });
+    TMMCustomSoundComponent::Stopped();
+    // Notices of this playback that are still on their way are stale now.
+    queue_.remove(MM_WOM_DONE);
+    if (window_) window_->remove_posted(MM_WOM_DONE);
+    UnPrepareWaveHeaders();
+    FreeWaveHeaders();
+    hdrs_in_use_ = 0;
+    in_driver_ = 0;
+    ring_index_ = 0;
+    deferred_stop_ = false;
+    if (!IsDestroying() && OnStop) OnStop(this);
+    if (deferred_close_) Close();
+}
+
+}  // namespace mm

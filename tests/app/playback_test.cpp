@@ -1,0 +1,302 @@
+// The PCM and MPEG roads, the transport handlers, the stop/close order, the
+// display texts, intro, outro, rewind and forward.
+#include "tests/app/playback_fixture.h"
+
+#include "app/display_text.h"
+
+namespace quelmo::playtest {
+namespace {
+
+using fixtures::CartSpec;
+
+std::vector<uint8_t> swapped(std::vector<uint8_t> v) {
+    for (size_t i = 0; i + 1 < v.size(); i += 2) std::swap(v[i], v[i + 1]);
+    return v;
+}
+
+CartSpec pcm_cart(int frames, int channels, int rate_code) {
+    CartSpec s;
+    s.format = fixtures::format_byte(CartAudioCode::PCM, channels == 2);
+    s.rate_code = rate_code;
+    s.audio = fixtures::pcm_tone_be(frames, channels, kCartSampleRates[static_cast<size_t>(rate_code)]);
+    return s;
+}
+
+using PcmRoadTest = PlaybackFixture;
+
+TEST_F(PcmRoadTest, StereoCartReachesTheDeviceByteSwappedAndComplete) {
+    CartSpec spec = pcm_cart(48000 / 4 + 77, 2, 0);
+    spec.description = "Morning show";
+    spec.start_date = 1;
+    spec.aux_mark = 10;
+    const std::string path = cart("1234.daf", spec);
+    player->PlayCart(QString::fromStdString(path));
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(sink->written(), swapped(spec.audio));
+    const auto f = sink->last_format();
+    EXPECT_EQ(f.nSamplesPerSec, 48000u);
+    EXPECT_EQ(f.nChannels, 2);
+    EXPECT_EQ(f.wBitsPerSample, 16);
+    EXPECT_EQ(player->stopsHandled(), 1);
+    EXPECT_EQ(player->closesHandled(), 1);
+    EXPECT_FALSE(player->Timer1().isActive());
+    EXPECT_EQ(display.cart, "1234");
+    EXPECT_EQ(display.audio_type, "PCM");
+    EXPECT_EQ(display.begin, "1/1/1901");
+    EXPECT_TRUE(display.stereo);
+    EXPECT_EQ(state.AptxSampleRate, 48000);
+    EXPECT_EQ(state.AptxChannels, 2);
+    EXPECT_EQ(state.CurrentAudioType, CartAudioCode::PCM);
+}
+
+TEST(PlaybackSwap, OddCountLeavesTheLastByteAlone) {
+    char data[] = {1, 2, 3, 4, 5, 6};
+    CartPlayback::swap_pairs(data, 5);
+    EXPECT_EQ(std::vector<char>(data, data + 6), (std::vector<char>{2, 1, 4, 3, 5, 6}));
+}
+
+TEST(PlaybackAux, LengthOfZeroBlocksAndLargeValues) {
+    EXPECT_EQ(CartPlayback::aux_time(60000, 10, 0), 0);
+    EXPECT_EQ(CartPlayback::aux_time(60000, 50, 100), 30000);
+    EXPECT_EQ(CartPlayback::aux_time(60000, 0xFFFFFFFFu, 1), INT32_MAX);
+}
+
+TEST_F(PcmRoadTest, MissingFileShowsTheMessageAndPlaysNothing) {
+    const std::string path = folder.file("0404.daf");
+    player->PlayCart(QString::fromStdString(path));
+    // Once for the first header read and once for the road's own.
+    ASSERT_EQ(messages.service.shown.size(), 2u);
+    for (const auto& m : messages.service.shown) {
+        EXPECT_EQ(m.caption, "Quelmo");
+        EXPECT_EQ(m.text, QString::fromStdString("An Attempt to open " + path + " the file does not exist."));
+        EXPECT_EQ(m.buttons, MsgButtons::OkCancel);
+    }
+    EXPECT_FALSE(playing());
+    EXPECT_EQ(sink->count("open"), 0u);
+}
+
+TEST_F(PcmRoadTest, OwnerTextFromTheStationNamesOrKeptFromTheCartBefore) {
+    for (size_t i = 0; i < kStationCount; ++i) state.MainSettings.station_names[i] = "ST" + std::to_string(i + 1);
+    struct Case {
+        uint8_t owner;
+        const char* shown;
+    } cases[] = {{0, "ST1"}, {15, "ST16"}, {16, "ST16"}, {255, "ST16"}, {3, "ST4"}, {200, "ST4"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        CartSpec spec = pcm_cart(100, 1, 0);
+        spec.owner = c.owner;
+        player->PlayCart(QString::fromStdString(cart("o" + std::to_string(n++) + ".daf", spec)));
+        ASSERT_TRUE(ends(n - 1));
+        EXPECT_EQ(display.owner, c.shown) << int(c.owner);
+    }
+}
+
+TEST_F(PcmRoadTest, FullLengthDescriptionDoesNotScroll) {
+    // The header's field holds 26 characters, below the 29 that scroll.
+    CartSpec spec = pcm_cart(100, 1, 0);
+    spec.description = std::string(26, 'D');
+    player->PlayCart(QString::fromStdString(cart("d.daf", spec)));
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(display.description, QString(26, 'D'));
+    EXPECT_EQ(display.scroll_sets, 1);
+    EXPECT_FALSE(display.scroll);
+}
+
+struct ClockedPlayback : PlaybackFixture {
+    ClockedPlayback() : PlaybackFixture(CaptureCompletion::Clocked) {}
+};
+
+TEST_F(ClockedPlayback, PlayWhilePausedResumes) {
+    select(cart("long.daf", pcm_cart(48000 * 20, 1, 0)));
+    player->PlayButtonClick();
+    ASSERT_TRUE(playing());
+    player->PauseButtonClick();
+    ASSERT_TRUE(paused());
+    const int32_t at = pcm.GetPosition();
+    player->PlayButtonClick();
+    EXPECT_TRUE(playing());
+    EXPECT_FALSE(paused());
+    EXPECT_EQ(player->stopsHandled(), 0);
+    EXPECT_EQ(pcm.iocbs, 1);
+    EXPECT_GE(pcm.GetPosition(), at);
+    player->StopButtonClick();
+    EXPECT_TRUE(pump_until([&] { return player->closesHandled() == 1; }));
+}
+
+TEST_F(ClockedPlayback, NewPlaybackRunsTheOldStopAndCloseFirst) {
+    const std::string a = cart("aaaa.daf", pcm_cart(48000 * 20, 1, 0));
+    const std::string b = cart("bbbb.daf", pcm_cart(48000 * 20, 2, 1));
+    player->PlayCart(QString::fromStdString(a));
+    ASSERT_TRUE(playing());
+    pcm.place(0);
+    player->PlayCart(QString::fromStdString(b));  // as a double click on another row
+    EXPECT_EQ(player->stopsHandled(), 1);
+    EXPECT_EQ(player->closesHandled(), 1);
+    EXPECT_TRUE(playing());
+    EXPECT_EQ(sink->last_format().nSamplesPerSec, 44100u);
+    EXPECT_TRUE(player->Timer1().isActive());
+    EXPECT_EQ(display.cart, "bbbb");
+    player->StopButtonClick();
+    EXPECT_TRUE(pump_until([&] { return player->closesHandled() == 2; }));
+}
+
+TEST_F(ClockedPlayback, AptxCartWithoutCodecStopsTheOldCartOnly) {
+    player->setAptxCodec({});
+    state.AptxLoaded = false;
+    player->PlayCart(QString::fromStdString(cart("pcm.daf", pcm_cart(48000 * 20, 1, 0))));
+    ASSERT_TRUE(playing());
+    CartSpec spec;
+    spec.format = fixtures::format_byte(CartAudioCode::AptX, true);
+    spec.audio.assign(4096, 0);
+    player->PlayCart(QString::fromStdString(cart("aptx.daf", spec)));
+    EXPECT_FALSE(playing());
+    EXPECT_EQ(player->stopsHandled(), 1);
+    EXPECT_EQ(display.cart, "pcm");
+    EXPECT_EQ(state.CurrentAudioType, CartAudioCode::AptX);
+}
+
+// Intro and outro of a 60 s PCM cart (mono 16000 Hz keeps the file small).
+TEST_F(PcmRoadTest, IntroPlaysTheFirstAndOutroTheLastSeconds) {
+    CartSpec spec = pcm_cart(16000 * 60, 1, 3);
+    select(cart("sixty.daf", spec));
+    const size_t five = 16000 * 2 * 5;
+    player->IntroClick();
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(sink->written().size(), five);
+    EXPECT_EQ(sink->written(), swapped(std::vector<uint8_t>(spec.audio.begin(), spec.audio.begin() + five)));
+    EXPECT_EQ(display.audio_type, "PCM");
+    EXPECT_EQ(display.scroll_sets, 0);
+    sink->clear_record();
+    player->OutroClick();
+    ASSERT_TRUE(ends(1));
+    EXPECT_EQ(pcm.set_positions.back(), 55000);
+    EXPECT_EQ(sink->written(), swapped(std::vector<uint8_t>(spec.audio.end() - five, spec.audio.end())));
+}
+
+TEST_F(PcmRoadTest, OutroOfAShortCartPlaysItWhole) {
+    CartSpec spec = pcm_cart(16000 * 3, 1, 3);
+    select(cart("three.daf", spec));
+    player->OutroClick();
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(pcm.set_positions.back(), 0);
+    EXPECT_EQ(sink->written(), swapped(spec.audio));
+}
+
+TEST_F(PcmRoadTest, OutroTextThatIsNoNumberShowsTheErrorOnly) {
+    select(cart("x.daf", pcm_cart(1000, 1, 0)));
+    state.OutroText.clear();
+    player->OutroClick();
+    player->IntroClick();
+    ASSERT_EQ(messages.service.shown.size(), 2u);
+    EXPECT_EQ(messages.service.shown[0].text, "'' is not a valid integer value");
+    EXPECT_EQ(sink->count("open"), 0u);
+    EXPECT_TRUE(display.audio_type.isEmpty());
+}
+
+// Rewind and forward: the output is held (manual completion) so that the
+// read position is what the test places.
+struct HeldPlayback : PlaybackFixture {
+    HeldPlayback() : PlaybackFixture(CaptureCompletion::Manual) {}
+};
+
+struct SeekCase {
+    bool mpeg;
+    bool forward;
+    int32_t at;
+    int32_t to;  // -1: not moved
+};
+
+TEST_F(HeldPlayback, RewindAndForwardMoveByOneSecondAndKeepPlaying) {
+    const SeekCase cases[] = {
+        {false, true, 3000, 4000}, {false, true, 56000, -1}, {false, false, 10000, 9000}, {false, false, 800, 0},
+        {true, true, 3000, 4000},  {true, true, 56000, -1},  {true, false, 10000, 9000},  {true, false, 800, 0},
+    };
+    CartSpec p = pcm_cart(16000 * 60, 1, 3);
+    CartSpec m;
+    m.format = fixtures::format_byte(CartAudioCode::MPEG, true);
+    m.audio.assign(1024, 0);
+    const std::string pcm_path = cart("p.daf", p), mpeg_path = cart("m.daf", m);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mpeg << c.forward << " at " << c.at);
+        player->PlayCart(QString::fromStdString(c.mpeg ? mpeg_path : pcm_path));
+        ASSERT_TRUE(playing());
+        pcm.set_positions.clear();
+        mpeg.set_positions.clear();
+        if (c.mpeg)
+            mpeg.position = c.at;
+        else
+            pcm.place(c.at);
+        c.forward ? player->FForwardClick() : player->RewindClick();
+        const auto& moved = c.mpeg ? mpeg.set_positions : pcm.set_positions;
+        if (c.to < 0) {
+            EXPECT_TRUE(moved.empty());
+        } else {
+            EXPECT_EQ(moved, std::vector<int32_t>{c.to});
+        }
+        EXPECT_TRUE(playing());
+        EXPECT_FALSE(paused());
+        if (c.mpeg) {
+            EXPECT_EQ(mpeg.offset, 256);
+        }
+        player->StopButtonClick();
+        ASSERT_TRUE(pump_until([&] { return !playing(); }));
+    }
+}
+
+TEST_F(HeldPlayback, RewindAndForwardWhileStoppedDoNothing) {
+    player->RewindClick();
+    player->FForwardClick();
+    EXPECT_EQ(sink->count("open"), 0u);
+    EXPECT_TRUE(pcm.set_positions.empty());
+}
+
+TEST_F(HeldPlayback, MpegIntroEndsAfterItsSecondsAndOutroIsClampedAtZero) {
+    CartSpec m;
+    m.format = fixtures::format_byte(CartAudioCode::MPEG, true);
+    m.audio.assign(1024, 0);
+    select(cart("m.daf", m));
+    player->IntroClick();
+    ASSERT_TRUE(playing());
+    EXPECT_EQ(display.audio_type, "MP2");
+    mpeg.position = 4900;
+    player->Timer1Timer();
+    EXPECT_TRUE(playing());
+    EXPECT_EQ(display.time, "00:00:04");
+    EXPECT_EQ(display.khz, 44);
+    mpeg.position = 5000;
+    player->Timer1Timer();
+    EXPECT_TRUE(pump_until([&] { return player->closesHandled() == 1; }));
+    EXPECT_FALSE(playing());
+
+    mpeg.play_time = 3000;
+    player->OutroClick();
+    EXPECT_EQ(mpeg.set_positions.back(), 0);
+    mpeg.play_time = 60000;
+    player->OutroClick();
+    EXPECT_EQ(mpeg.set_positions.back(), 55000);
+    EXPECT_EQ(player->stopsHandled(), 2);
+    player->StopButtonClick();
+    EXPECT_TRUE(pump_until([&] { return player->closesHandled() == 3; }));
+}
+
+TEST_F(HeldPlayback, TransportButtonStates) {
+    auto b = player->MMHiTimer2Timer();
+    EXPECT_EQ(b.down, TransportButtons::Down::Stop);
+    EXPECT_FALSE(b.play_enabled);
+    EXPECT_FALSE(b.pause_enabled);
+    select(cart("p.daf", pcm_cart(48000 * 10, 1, 1)));
+    player->PlayButtonClick();
+    b = player->MMHiTimer2Timer();
+    EXPECT_EQ(b.down, TransportButtons::Down::Play);
+    EXPECT_TRUE(b.play_enabled);
+    EXPECT_TRUE(b.pause_enabled);
+    player->Timer1Timer();
+    EXPECT_EQ(display.khz, 44);
+    player->PauseButtonClick();
+    EXPECT_EQ(player->MMHiTimer2Timer().down, TransportButtons::Down::Pause);
+    player->StopButtonClick();
+    EXPECT_TRUE(pump_until([&] { return player->closesHandled() == 1; }));
+}
+
+}  // namespace
+}  // namespace quelmo::playtest
