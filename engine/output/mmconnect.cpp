@@ -14,14 +14,8 @@
 #include "engine/pcm/pcmanalysis.h"
 #include "platform/hidden_window.h"
 
-// The shared tick and the engine's exception display come with the timers.
-#if __has_include("engine/output/mmtimer.h") && __has_include("engine/chain/mmhooks.h")
 #include "engine/chain/mmhooks.h"
 #include "engine/output/mmtimer.h"
-#define QUELMO_CONNECTOR_SHARED_TICK 1
-#else
-#include <QtDebug>
-#endif
 
 namespace mm {
 
@@ -34,35 +28,15 @@ ConnectorTickHooks g_tick_hooks;
 
 void* set_pause_tick(uint32_t interval, std::function<void()> tick) {
     if (g_tick_hooks.set) return g_tick_hooks.set(interval, std::move(tick));
-#ifdef QUELMO_CONNECTOR_SHARED_TICK
     return MMTimeSetEvent(interval, false, [tick = std::move(tick)](MMTimerHandle, uintptr_t) { tick(); }, 0);
-#else
-    (void)interval;
-    return nullptr;
-#endif
 }
 
 void kill_pause_tick(void* handle) {
     if (g_tick_hooks.kill) return g_tick_hooks.kill(handle);
-#ifdef QUELMO_CONNECTOR_SHARED_TICK
     MMTimeKillEvent(static_cast<MMTimerHandle>(handle));
-#endif
 }
 
-void show_exception(TMMConnector* c, const std::exception_ptr& error) {
-#ifdef QUELMO_CONNECTOR_SHARED_TICK
-    ShowEngineException(c, error);
-#else
-    (void)c;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        qWarning("TMMConnector: %s", e.what());
-    } catch (...) {
-        qWarning("TMMConnector: unknown error");
-    }
-#endif
-}
+void show_exception(TMMConnector* c, const std::exception_ptr& error) { ShowEngineException(c, error); }
 
 uint64_t now_us() { return g_clock ? g_clock() : TimeGetExactTime(); }
 
@@ -525,11 +499,7 @@ void TMMConnector::UpdatePauseTimer(bool On) {
         interval = static_cast<uint32_t>(
             (static_cast<uint64_t>(buffer_size_) * 1000 + in->nAvgBytesPerSec / 2) / in->nAvgBytesPerSec);
     pause_timer_ = set_pause_tick(interval, [this] { PauseTick(); });
-#ifdef QUELMO_CONNECTOR_SHARED_TICK
     if (!pause_timer_) throw EOutOfResources("Not enough timers available");
-#else
-    if (!pause_timer_) throw EMMConnectorError("Not enough timers available");
-#endif
 }
 
 void TMMConnector::PauseTick() {

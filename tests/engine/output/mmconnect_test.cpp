@@ -208,6 +208,36 @@ TEST_F(Connector, PauseFeedsSilenceOncePerBufferTimeUntilRestart) {
     EXPECT_FALSE(c->PauseTimerRunning());
 }
 
+// The shared tick itself drives the pause timer.
+TEST_F(Connector, PauseTimerOnTheSharedTick) {
+    SetConnectorTickHooks({});
+    auto c = start(pcm(16, 2, 44100));  // 2048 bytes: about 12 ms, the tick gives 25
+    c->HandleStart();
+    const auto data = ramp16(2048);
+    c->NewBuffer(data.data(), 2048);
+    c->Paused();
+    EXPECT_TRUE(c->PauseTimerRunning());
+    pump_events_until([&] {
+        c->ProcessData();
+        return a_.slices.size() >= 2;
+    });
+    ASSERT_GE(a_.slices.size(), 2u);
+    EXPECT_EQ(a_.slices[0], std::vector<uint8_t>(200, 0));
+    c->Stopped();
+    EXPECT_FALSE(c->PauseTimerRunning());
+}
+
+TEST_F(Connector, PauseWithoutATimerRaises) {
+    SetConnectorTickHooks({[](uint32_t, std::function<void()>) -> void* { return nullptr; }, [](void*) {}});
+    auto c = start(pcm(16, 2, 44100));
+    try {
+        c->Paused();
+        ADD_FAILURE() << "no error";
+    } catch (const EOutOfResources& e) {
+        EXPECT_STREQ(e.what(), "Not enough timers available");
+    }
+}
+
 TEST_F(Connector, StopClearsTheDisplaysOnlyWithRefreshOnStop) {
     for (bool refresh : {true, false}) {
         SCOPED_TRACE(refresh);
