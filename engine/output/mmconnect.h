@@ -181,9 +181,9 @@ class TMMConnector : public TMMDSPComponent {
     std::atomic<bool> enabled_{true};
     bool auto_convert_ = true;
     std::atomic<bool> auto_trigger_{true};
-    bool synchronize_ = true;
+    std::atomic<bool> synchronize_{true};
     int32_t speed_ = 5000;
-    TMMTriggerMethod trigger_method_ = TMMTriggerMethod::tmMessage;
+    std::atomic<TMMTriggerMethod> trigger_method_{TMMTriggerMethod::tmMessage};
     TMMTriggerMode trigger_mode_ = TMMTriggerMode::tmNone;
     int32_t trigger_level_ = 0;
     bool refresh_on_stop_ = true;
