@@ -35,7 +35,7 @@ inline bool pump_until(const std::function<bool()>& pred, int ms = 5000) {
         if (std::chrono::steady_clock::now() > end) return false;
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
 }
@@ -205,7 +205,8 @@ struct PlaybackFixture : ::testing::Test {
     bool ends(int stops_before = 0, int ms = 10000) {
         return pump_until(
             [&] {
-                if (sink->queued() > 0) sink->complete(sink->queued());
+                // One at a time: the ring never runs empty while a refill is under way.
+                if (sink->queued() > 0) sink->complete(1);
                 return player->stopsHandled() > stops_before && (player->WaveOut().State() & mm::wosClose);
             },
             ms);
