@@ -8,9 +8,13 @@
 
 namespace quelmo {
 
-std::string settingsFilePath() { return resolve_path(executable_folder() + "quelmo.ini"); }
+std::string settingsFilePath() {
+    return resolve_path(executable_folder() + "quelmo.ini");
+}
 
-QString executableFolder() { return QFile::decodeName(QByteArray::fromStdString(executable_folder())); }
+QString executableFolder() {
+    return QFile::decodeName(QByteArray::fromStdString(executable_folder()));
+}
 
 QString helpFilePath() {
     // The executable's own name, in the folder tests may put in its place.

@@ -5,14 +5,13 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
+#include <memory>
 
 #include "app/cart_list_fields.h"
 #include "app/cart_rows.h"
 #include "app/cp1252.h"
 #include "app/main_window.h"
 #include "platform/file_names.h"
-
-#include <memory>
 
 namespace quelmo {
 
@@ -44,7 +43,8 @@ void TZy2::Thread1Thread() {
 
 void TZy2::ThreadRun() {
     const QString invPath = state_.InvFilePath;
-    const std::string invFile = invPath.isEmpty() ? std::string() : resolve_path(QFile::encodeName(invPath).toStdString());
+    const std::string invFile =
+        invPath.isEmpty() ? std::string() : resolve_path(QFile::encodeName(invPath).toStdString());
     if (invFile.empty() || !is_regular_file(invFile) ||
         !Inv.fGetVeskInventory(state_.InventoryRecords, invFile, igNormal) || !state_.InventoryRecords) {
         ScanCartFolder();

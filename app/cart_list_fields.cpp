@@ -23,10 +23,12 @@ std::vector<ReportField> cartListFields() {
 
 std::vector<ReportLayout> cartListLayouts() {
     return {
-        {"Default", {kCartNumber, kType, kDescription, kAgency, kLogLength, kStartDate, kStopDate, kActualLength,
-                     kAuxMark, kFileLocation}},
-        {"Basic", {kCartNumber, kType, kDescription, kAgency, kLogLength, kStartDate, kStopDate, kActualLength,
-                   kAuxMark}},
+        {"Default",
+         {kCartNumber, kType, kDescription, kAgency, kLogLength, kStartDate, kStopDate, kActualLength,
+          kAuxMark, kFileLocation}},
+        {"Basic",
+         {kCartNumber, kType, kDescription, kAgency, kLogLength, kStartDate, kStopDate, kActualLength,
+          kAuxMark}},
         {"Main", {kCartNumber, kDescription, kStartDate, kStopDate, kActualLength, kAuxMark}},
     };
 }

@@ -10,8 +10,10 @@ namespace quelmo {
 int32_t rowBitRate(const CartHeader& h, int32_t previous) {
     const int32_t khz = h.sample_rate() / 1000;  // 44100 Hz counts as 44 kHz
     switch (CartAudioType(h)) {
-        case CartAudioCode::PCM: return 16 * h.channels() * khz;
-        case CartAudioCode::AptX: return 4 * h.channels() * khz;
+        case CartAudioCode::PCM:
+            return 16 * h.channels() * khz;
+        case CartAudioCode::AptX:
+            return 4 * h.channels() * khz;
         case CartAudioCode::MPEG: {
             const int32_t rate = h.mpeg_bit_rate();
             return rate > 0 ? rate : previous;

@@ -27,7 +27,6 @@ QStringList existingCuts(const CartHeader& header, const QString& cartPath);
 // A row of the folder road. `header` is null when the cart's header could not be
 // read: the row then has only its name and path (its other columns empty) and
 // the bit rate is kept.
-ReportRow folderRow(const CartHeader* header, const QString& fileName, const QString& path,
-                    int32_t& bitRate);
+ReportRow folderRow(const CartHeader* header, const QString& fileName, const QString& path, int32_t& bitRate);
 
 }  // namespace quelmo

@@ -33,8 +33,8 @@ void TZy2::AudioFilesClick() {
             return;
         }
         const int next = header.next_cut();
-        state_.CurrentCartPath = next >= 0 && next < state_.CutList.size() ? state_.CutList[next]
-                                                                            : state_.CutList.front();
+        state_.CurrentCartPath =
+            next >= 0 && next < state_.CutList.size() ? state_.CutList[next] : state_.CutList.front();
     } else if (kind == kCartKindSingle) {
         state_.CurrentCartPath = path;
     }

@@ -16,7 +16,8 @@ std::optional<int> ProfileWidthStore::readWidth(const QString& section, int posi
 void ProfileWidthStore::writeWidths(const QString& section, const std::vector<int>& widths) {
     std::vector<profile::Entry> entries;
     entries.reserve(widths.size());
-    for (std::size_t i = 0; i < widths.size(); ++i) entries.emplace_back(std::to_string(i), std::to_string(widths[i]));
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        entries.emplace_back(std::to_string(i), std::to_string(widths[i]));
     profile::write_values(path_, section.toStdString(), entries);
 }
 

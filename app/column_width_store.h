@@ -9,12 +9,12 @@
 namespace quelmo {
 
 class ProfileWidthStore : public ColumnWidthStore {
-public:
+  public:
     explicit ProfileWidthStore(std::string iniPath) : path_(std::move(iniPath)) {}
     std::optional<int> readWidth(const QString& section, int position) override;
     void writeWidths(const QString& section, const std::vector<int>& widths) override;
 
-private:
+  private:
     std::string path_;
 };
 

@@ -56,6 +56,7 @@ QString default_choose_file(QWidget* parent, const QString& start) {
 }
 
 QLabel* label_at(const QString& text, int x, int y, int w, int h, int top_margin, QWidget* parent) {
+    // Wider than designed where need be: this platform's fonts run wider.
     auto* l = new QLabel(text, parent);
     l->setGeometry(x, y, w, h);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -81,21 +82,21 @@ TConfig::TConfig(QWidget* parent)
 
     // General page.
     auto* general = new QWidget;
-    label_at(QStringLiteral("Ptarmo/Vesk Audio Path"), 8, 18, 161, 19, 2, general);
+    label_at(QStringLiteral("Ptarmo/Vesk Audio Path"), 8, 18, 265, 19, 2, general);
     VeskPath = new QLineEdit(general);
     VeskPath->setObjectName(QStringLiteral("VeskPath"));
     VeskPath->setGeometry(8, 36, 265 - 22, 21);
     VeskPathButton = new QToolButton(general);
     VeskPathButton->setText(QStringLiteral("..."));
     VeskPathButton->setGeometry(8 + 265 - 21, 36, 21, 21);
-    label_at(QStringLiteral("Vesk/Ptarmo Inventory File"), 8, 71, 143, 20, 0, general);
+    label_at(QStringLiteral("Vesk/Ptarmo Inventory File"), 8, 71, 265, 20, 0, general);
     InvFile = new QLineEdit(general);
     InvFile->setObjectName(QStringLiteral("InvFile"));
     InvFile->setGeometry(8, 91, 265 - 22, 21);
     InvFileButton = new QToolButton(general);
     InvFileButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     InvFileButton->setGeometry(8 + 265 - 21, 91, 21, 21);
-    label_at(QStringLiteral("Intro and Outro Time (Sec's)"), 8, 144, 161, 25, 2, general);
+    label_at(QStringLiteral("Intro and Outro Time (Sec's)"), 8, 144, 166, 25, 2, general);
     OutroTime = new QSpinBox(general);
     OutroTime->setObjectName(QStringLiteral("OutroTime"));
     OutroTime->setGeometry(176, 146, 97, 22);

@@ -40,7 +40,8 @@ TCuts::TCuts(PlayerState& state, QWidget* parent) : QDialog(parent), state_(stat
     rows_ = new ReportModel(cutFields(), this);
     CutView = new ReportView(rows_, {{"RvView1", {0, 1, 2, 3, 4, 5, 6}}}, this);
     CutView->setObjectName(QStringLiteral("CutView"));
-    CutView->setWidthStore(std::make_shared<ProfileWidthStore>(settingsFilePath()), QStringLiteral("Cuts.CutView"));
+    CutView->setWidthStore(std::make_shared<ProfileWidthStore>(settingsFilePath()),
+                           QStringLiteral("Cuts.CutView"));
     CutView->setActiveView(QStringLiteral("RvView1"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -20,7 +20,7 @@ class FormStateStore;
 
 class TCuts : public QDialog {
     Q_OBJECT
-public:
+  public:
     using HeaderReader = std::function<bool(CartHeader&, const std::string&)>;
 
     explicit TCuts(PlayerState& state, QWidget* parent = nullptr);
@@ -35,11 +35,11 @@ public:
     void CutViewDblClick();
     void done(int result) override;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     PlayerState& state_;
     ReportModel* rows_;
     ReportView* CutView;

@@ -16,18 +16,25 @@ std::string hmsBytes(int32_t ms) {
     return std::string(buf, std::size_t(n));
 }
 
-QString hmsText(int32_t ms) { return QString::fromStdString(hmsBytes(ms)); }
+QString hmsText(int32_t ms) {
+    return QString::fromStdString(hmsBytes(ms));
+}
 
 std::string headerDateBytes(uint16_t day) {
     const CivilDate d = cart_day_to_date(day);
     char buf[48];
-    const int n = std::snprintf(buf, sizeof buf, "%d/%d/%lld", d.month, d.day, static_cast<long long>(d.year));
+    const int n =
+        std::snprintf(buf, sizeof buf, "%d/%d/%lld", d.month, d.day, static_cast<long long>(d.year));
     return std::string(buf, std::size_t(n));
 }
 
-QString headerDateText(uint16_t day) { return QString::fromStdString(headerDateBytes(day)); }
+QString headerDateText(uint16_t day) {
+    return QString::fromStdString(headerDateBytes(day));
+}
 
-QString fileNameOf(const QString& path) { return path.mid(path.lastIndexOf('/') + 1); }
+QString fileNameOf(const QString& path) {
+    return path.mid(path.lastIndexOf('/') + 1);
+}
 
 QString cartText(const QString& path) {
     const QString name = fileNameOf(path);

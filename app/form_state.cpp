@@ -35,7 +35,11 @@ std::optional<QRect> parseNormalPos(const QString& text) {
 }
 
 QString formatNormalPos(const QRect& r) {
-    return QStringLiteral("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.left() + r.width()).arg(r.top() + r.height());
+    return QStringLiteral("%1,%2,%3,%4")
+        .arg(r.left())
+        .arg(r.top())
+        .arg(r.left() + r.width())
+        .arg(r.top() + r.height());
 }
 
 FormStateStore::FormStateStore(std::string iniPath, QString section, bool sizeable)
@@ -93,15 +97,20 @@ bool FormStateStore::restore(QWidget* w) const {
     w->move(p->normalPos.topLeft());
     if (sizeable_) w->resize(p->normalPos.size());
     switch (p->showCmd) {
-        case 2: w->setWindowState(w->windowState() | Qt::WindowMinimized); break;
+        case 2:
+            w->setWindowState(w->windowState() | Qt::WindowMinimized);
+            break;
         case 3:
             if (sizeable_) w->setWindowState(w->windowState() | Qt::WindowMaximized);
             break;
-        default: break;
+        default:
+            break;
     }
     return true;
 }
 
-bool FormStateStore::save(const QWidget* w) const { return write(placementOf(w)); }
+bool FormStateStore::save(const QWidget* w) const {
+    return write(placementOf(w));
+}
 
 }  // namespace quelmo

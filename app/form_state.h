@@ -35,7 +35,7 @@ std::optional<QRect> parseNormalPos(const QString& text);
 QString formatNormalPos(const QRect& frame);
 
 class FormStateStore {
-public:
+  public:
     FormStateStore(std::string iniPath, QString section, bool sizeable);
 
     // Reads the section and applies it to the window (before it is shown).
@@ -50,7 +50,7 @@ public:
     static FormPlacement placementOf(const QWidget* window);
     static int screenPixelsPerInch(const QWidget* window);
 
-private:
+  private:
     std::string path_;
     QString section_;
     bool sizeable_;

@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
         auto config = std::make_unique<quelmo::TConfig>(zy2.get());
         auto station = std::make_unique<quelmo::TStation>(zy2.get());
         auto cuts = std::make_unique<quelmo::TCuts>(zy2->state(), zy2.get());
+        config->setStation(station.get());
+        station->setConfig(config.get());
         zy2->setForms(config.get(), station.get(), cuts.get());
         zy2->show();
         splash->raise();

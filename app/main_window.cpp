@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
@@ -47,17 +48,17 @@ QFrame* makePanel(QWidget* parent, const char* name, const QRect& geometry, bool
 
 // The wait panel answers a click like the list does.
 class ClickLabel : public QLabel {
-public:
+  public:
     ClickLabel(const QString& text, QWidget* parent, std::function<void()> onClick)
         : QLabel(text, parent), onClick_(std::move(onClick)) {}
 
-protected:
+  protected:
     void mouseReleaseEvent(QMouseEvent* e) override {
         QLabel::mouseReleaseEvent(e);
         onClick_();
     }
 
-private:
+  private:
     std::function<void()> onClick_;
 };
 
@@ -75,6 +76,11 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
 
     buildLayout();
     buildMenus();
+    // A single border: the window keeps its size; system menu, minimise and help.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowContextHelpButtonHint |
+                   Qt::WindowCloseButtonHint);
 
     // The window's state comes back before it is first shown.
     QuelmoFormSave = std::make_unique<FormStateStore>(settingsFilePath(), QStringLiteral("MainForm"), false);
@@ -126,9 +132,9 @@ void TZy2::buildLayout() {
             [this] { guarded([this] { AudioFilesDblClick(); }); });
     connect(rows_, &ReportModel::busyChanged, this, [this](bool busy) { AudioFilesSignalBusy(busy); });
 
-    WaitPanel = new ClickLabel(
-        QStringLiteral("Building Inventory File. This may take a few minutes. Please Wait"), MMPanel2,
-        [this] { guarded([this] { AudioFilesClick(); }); });
+    WaitPanel =
+        new ClickLabel(QStringLiteral("Building Inventory File. This may take a few minutes. Please Wait"),
+                       MMPanel2, [this] { guarded([this] { AudioFilesClick(); }); });
     WaitPanel->setObjectName(QStringLiteral("WaitPanel"));
     WaitPanel->setGeometry(1, 0, 508, 254);
     WaitPanel->setFrameStyle(QFrame::Box | QFrame::Sunken);
@@ -165,7 +171,8 @@ void TZy2::buildMenus() {
             [this](const QPoint& pos) { ACuts->popup(AudioFiles->viewport()->mapToGlobal(pos)); });
 
     const auto bind = [this](QAction* a, void (TZy2::*handler)()) {
-        connect(a, &QAction::triggered, this, [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
+        connect(a, &QAction::triggered, this,
+                [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
     };
     bind(Inventory1, &TZy2::Inventory1Click);
     bind(Exit1, &TZy2::Exit1Click);
@@ -190,7 +197,8 @@ bool TZy2::readAndDerive() {
     SettingsReport report;
     const IniValues values = ReadSettings("Quelmo.ini", &report);
     if (!report.outro_time_valid) {
-        showMessage(this, QStringLiteral("Quelmo"), QString::fromStdString(report.error_text), MsgIcon::Error);
+        showMessage(this, QStringLiteral("Quelmo"), QString::fromStdString(report.error_text),
+                    MsgIcon::Error);
         return false;
     }
     state_.MainSettings = values;
@@ -208,9 +216,13 @@ void TZy2::FormCreate() {
     state_.CurrentAudioType = CartAudioCode::AptX;
 }
 
-void TZy2::ApplySettings() { readAndDerive(); }
+void TZy2::ApplySettings() {
+    readAndDerive();
+}
 
-void TZy2::Inventory1Click() { Thread1Execute(); }
+void TZy2::Inventory1Click() {
+    Thread1Execute();
+}
 
 void TZy2::Exit1Click() {
     state_.ClosingFlag = true;
@@ -224,13 +236,14 @@ void TZy2::Config1Click() {
 void TZy2::Content1Click() {
     const QString help = helpFilePath();
     if (!QFileInfo(help).isFile()) {
-        showMessage(this, QStringLiteral("Quelmo"), QStringLiteral("The help file %1 was not found.").arg(help),
-                    MsgIcon::Warning);
+        showMessage(this, QStringLiteral("Quelmo"),
+                    QStringLiteral("The help file %1 was not found.").arg(help), MsgIcon::Warning);
         return;
     }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(help)))
         showMessage(this, QStringLiteral("Quelmo"),
-                    QStringLiteral("No program is set up to open the help file %1.").arg(help), MsgIcon::Warning);
+                    QStringLiteral("No program is set up to open the help file %1.").arg(help),
+                    MsgIcon::Warning);
 }
 
 void TZy2::About2Click() {
@@ -242,9 +255,13 @@ void TZy2::AudioFilesSignalBusy(bool busy) {
     if (busy) WaitPanel->raise();
 }
 
-void TZy2::AudioFilesDblClick() { PlayCart(state_.CurrentCartPath); }
+void TZy2::AudioFilesDblClick() {
+    PlayCart(state_.CurrentCartPath);
+}
 
-void TZy2::PlayNextCut1Click() { PlayCart(state_.CurrentCartPath); }
+void TZy2::PlayNextCut1Click() {
+    PlayCart(state_.CurrentCartPath);
+}
 
 void TZy2::PlayCart(const QString&) {}
 

@@ -30,7 +30,7 @@ class TStation;
 
 class TZy2 : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     // How a cart header is read; tests put a failing reader in its place.
     using HeaderReader = std::function<bool(CartHeader&, const std::string&)>;
 
@@ -78,10 +78,10 @@ public:
     // The inventory component; its date and decimal formats come from the system.
     TtvHVNInventory& inventory() { return Inv; }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void buildLayout();
     void buildMenus();
     void Thread1Thread();

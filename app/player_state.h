@@ -27,16 +27,16 @@ inline constexpr std::size_t kAptxReadBufferSize = 327680;
 
 struct PlayerState {
     QString ProgramVersion = QString::fromLatin1(kProgramVersion);
-    IniValues MainSettings{};      // the settings as last read
-    QString AudioFolder;           // cart folder, always ending in "/"
-    QString InvFilePath;           // host inventory file, as set (empty: none)
-    QString OutroText;             // intro/outro seconds as decimal text
-    QString CurrentCartPath;       // the cart or cut file that Play plays
+    IniValues MainSettings{};                             // the settings as last read
+    QString AudioFolder;                                  // cart folder, always ending in "/"
+    QString InvFilePath;                                  // host inventory file, as set (empty: none)
+    QString OutroText;                                    // intro/outro seconds as decimal text
+    QString CurrentCartPath;                              // the cart or cut file that Play plays
     CartAudioCode CurrentAudioType = CartAudioCode::PCM;  // start-up sets apt-X
-    CartHeader SharedHeader{};     // the header last read by ReadCartHeader or the cuts window
-    QStringList CutList;           // existing cut files of the multi-cut cart last clicked
-    bool ClosingFlag = false;      // Exit chosen or the main window closing; never cleared
-    bool AptxLoaded = false;       // the codec library and its entry points were found
+    CartHeader SharedHeader{};  // the header last read by ReadCartHeader or the cuts window
+    QStringList CutList;        // existing cut files of the multi-cut cart last clicked
+    bool ClosingFlag = false;   // Exit chosen or the main window closing; never cleared
+    bool AptxLoaded = false;    // the codec library and its entry points were found
 
     // The apt-X road. `AptxLock` guards the file, read position and counters
     // between the buffer-load handler and the apt-X seek.

@@ -5,7 +5,9 @@
 namespace quelmo {
 namespace {
 
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+inline unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
 
 bool startsWithFolded(std::string_view text, std::string_view prefix) {
     if (prefix.size() > text.size()) return false;
@@ -115,9 +117,11 @@ void ReportModel::sortRecords(std::vector<std::uint32_t>& order, int field, Qt::
         for (std::size_t i = 0; i < order.size(); ++i)
             e[i] = Entry{values_[std::size_t(order[i]) * w + std::size_t(slot)], order[i]};
         if (up)
-            std::stable_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+            std::stable_sort(e.begin(), e.end(),
+                             [](const Entry& a, const Entry& b) { return a.value < b.value; });
         else
-            std::stable_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return b.value < a.value; });
+            std::stable_sort(e.begin(), e.end(),
+                             [](const Entry& a, const Entry& b) { return b.value < a.value; });
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = e[i].record;
         return;
     }
@@ -196,7 +200,9 @@ std::size_t ReportModel::heapBytes() const {
            order_.capacity() * sizeof(std::uint32_t);
 }
 
-int ReportModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+int ReportModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
 
 int ReportModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(fields_.size());
@@ -205,10 +211,12 @@ int ReportModel::columnCount(const QModelIndex& parent) const {
 QVariant ReportModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
     switch (role) {
-        case Qt::DisplayRole: return text(index.row(), index.column());
+        case Qt::DisplayRole:
+            return text(index.row(), index.column());
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(fields_[std::size_t(index.column())].alignment | Qt::AlignVCenter);
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -216,10 +224,14 @@ QVariant ReportModel::headerData(int section, Qt::Orientation orientation, int r
     if (orientation != Qt::Horizontal || section < 0 || section >= int(fields_.size())) return {};
     const ReportField& f = fields_[std::size_t(section)];
     switch (role) {
-        case Qt::DisplayRole: return f.caption;
-        case Qt::TextAlignmentRole: return QVariant::fromValue(f.alignment | Qt::AlignVCenter);
-        case Qt::InitialSortOrderRole: return int(Qt::AscendingOrder);
-        default: return {};
+        case Qt::DisplayRole:
+            return f.caption;
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(f.alignment | Qt::AlignVCenter);
+        case Qt::InitialSortOrderRole:
+            return int(Qt::AscendingOrder);
+        default:
+            return {};
     }
 }
 

@@ -32,8 +32,9 @@ struct ReportField {
 // One row being built: a text per field (kept as UTF-8), and a value for the
 // value-sorted ones.
 class ReportRow {
-public:
-    explicit ReportRow(int fieldCount) : texts_(std::size_t(fieldCount)), values_(std::size_t(fieldCount), kNoValue) {}
+  public:
+    explicit ReportRow(int fieldCount)
+        : texts_(std::size_t(fieldCount)), values_(std::size_t(fieldCount), kNoValue) {}
     void setAsString(int field, const QString& text) { texts_[std::size_t(field)] = text.toStdString(); }
     void setUtf8(int field, std::string utf8) { texts_[std::size_t(field)] = std::move(utf8); }
     void setValue(int field, std::int64_t value) { values_[std::size_t(field)] = value; }
@@ -45,14 +46,14 @@ public:
     // Sorts before every real value.
     static constexpr std::int64_t kNoValue = std::numeric_limits<std::int64_t>::min();
 
-private:
+  private:
     std::vector<std::string> texts_;
     std::vector<std::int64_t> values_;
 };
 
 class ReportModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     explicit ReportModel(std::vector<ReportField> fields, QObject* parent = nullptr);
 
     const std::vector<ReportField>& fields() const { return fields_; }
@@ -92,10 +93,10 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-signals:
+  signals:
     void busyChanged(bool busy);
 
-private:
+  private:
     struct Span {
         std::uint32_t offset;
         std::uint16_t length;
@@ -109,11 +110,11 @@ private:
     std::vector<int> valueSlot_;  // per field: index into a value row, or -1
     int valueFields_ = 0;
 
-    std::string arena_;                   // UTF-8 texts of every record
-    std::vector<Span> spans_;             // records x fields
-    std::vector<std::int64_t> values_;    // records x valueFields_
-    std::uint32_t records_ = 0;           // stored records
-    std::vector<std::uint32_t> order_;    // published rows -> record
+    std::string arena_;                 // UTF-8 texts of every record
+    std::vector<Span> spans_;           // records x fields
+    std::vector<std::int64_t> values_;  // records x valueFields_
+    std::uint32_t records_ = 0;         // stored records
+    std::vector<std::uint32_t> order_;  // published rows -> record
 
     int updateDepth_ = 0;
     int sortField_ = -1;

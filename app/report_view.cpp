@@ -38,16 +38,22 @@ ReportView::ReportView(ReportModel* model, std::vector<ReportLayout> layouts, QW
     searchClock_.start();
 }
 
-ReportView::~ReportView() { saveWidths(); }
+ReportView::~ReportView() {
+    saveWidths();
+}
 
 void ReportView::setWidthStore(std::shared_ptr<ColumnWidthStore> store, const QString& storeName) {
     store_ = std::move(store);
     storeName_ = storeName;
 }
 
-QString ReportView::sectionName(const ReportLayout& layout) const { return storeName_ + "." + layout.name; }
+QString ReportView::sectionName(const ReportLayout& layout) const {
+    return storeName_ + "." + layout.name;
+}
 
-QString ReportView::activeView() const { return active_ >= 0 ? layouts_[std::size_t(active_)].name : QString(); }
+QString ReportView::activeView() const {
+    return active_ >= 0 ? layouts_[std::size_t(active_)].name : QString();
+}
 
 std::vector<int> ReportView::shownFields() const {
     return active_ >= 0 ? layouts_[std::size_t(active_)].fields : std::vector<int>{};
@@ -125,7 +131,8 @@ void ReportView::showSortIndicator() {
 void ReportView::headerClicked(int field) {
     if (field < 0 || field >= model_->columnCount() || !model_->fields()[std::size_t(field)].sortable) return;
     Qt::SortOrder order = Qt::AscendingOrder;
-    if (model_->sortField() == field && model_->sortOrder() == Qt::AscendingOrder) order = Qt::DescendingOrder;
+    if (model_->sortField() == field && model_->sortOrder() == Qt::AscendingOrder)
+        order = Qt::DescendingOrder;
     sortKeepingPlace(field, order);
     showSortIndicator();
 }
@@ -162,7 +169,8 @@ void ReportView::keyboardSearch(const QString& search) {
     if (row >= 0) setCurrentRow(row);
 }
 
-void ReportView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void ReportView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                         const QModelIndex& index) const {
     QTreeView::drawRow(painter, option, index);
     painter->save();
     painter->setPen(palette().color(QPalette::Midlight));

@@ -24,7 +24,7 @@ struct ReportLayout {
 // Where a list keeps its column widths: one section per layout, one key per
 // column position ("0", "1", ...).
 class ColumnWidthStore {
-public:
+  public:
     virtual ~ColumnWidthStore() = default;
     virtual std::optional<int> readWidth(const QString& section, int position) = 0;
     virtual void writeWidths(const QString& section, const std::vector<int>& widths) = 0;
@@ -32,7 +32,7 @@ public:
 
 class ReportView : public QTreeView {
     Q_OBJECT
-public:
+  public:
     // Width of a field whose layout gives none.
     static constexpr int kStandardWidth = 75;
 
@@ -65,18 +65,19 @@ public:
 
     void keyboardSearch(const QString& search) override;
 
-signals:
+  signals:
     // OnClick: a left-button click anywhere in the list.
     void listClicked();
     // OnDblClick.
     void listDoubleClicked();
 
-protected:
-    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  protected:
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) const override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
-private:
+  private:
     void applyLayout(const ReportLayout& layout);
     void sortKeepingPlace(int field, Qt::SortOrder order);
     void showSortIndicator();

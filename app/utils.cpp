@@ -179,7 +179,7 @@ bool tvGetFileDate(const QString& file_name, QDateTime& date) {
         found = (slash == std::string::npos ? std::string() : folder) + names.front();
     }
     struct stat st {};
-    if (lstat(found.c_str(), &st) != 0) return false;
+    if (stat(found.c_str(), &st) != 0) return false;
     date = QDateTime::fromSecsSinceEpoch(st.st_mtime);
     return true;
 }

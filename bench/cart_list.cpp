@@ -68,17 +68,22 @@ struct World {
             records.push_back(fixtures::make_inv_record(
                 std::to_string(100000 + rng() % 900000), "Inventory spot " + std::to_string(rng() % 1000000),
                 std::to_string(rng() % 10) + ":" + std::to_string(10 + rng() % 50), int32_t(rng() % 360000),
-                int32_t(rng() % 360000), fixtures::inv_stamp_of_day(day), fixtures::inv_stamp_of_day(day + 30)));
+                int32_t(rng() % 360000), fixtures::inv_stamp_of_day(day),
+                fixtures::inv_stamp_of_day(day + 30)));
         }
         fixtures::write_inventory_file(inventory, records);
     }
 
     void settings(const std::string& folder, const std::string& inv) {
-        profile::write_values(program.file("quelmo.ini"), "Params", {{"VeskAudioDir", folder}, {"InvFile", inv}});
+        profile::write_values(program.file("quelmo.ini"), "Params",
+                              {{"VeskAudioDir", folder}, {"InvFile", inv}});
     }
 };
 
 World* g_world = nullptr;
+// The sort measures share one list of 100,000 rows; it goes before the application.
+std::unique_ptr<ReportModel> g_sortModel;
+std::unique_ptr<ReportView> g_sortView;
 std::map<std::string, double> g_best;  // best seconds per measure
 
 void runBuild(TZy2& w) {
@@ -201,8 +206,8 @@ void BM_InventoryRoad(benchmark::State& state) {
 // Sorts of 100,000 rows through the list's own header command, one column at
 // a time, each from the order of another column.
 void BM_SortColumn(benchmark::State& state) {
-    static std::unique_ptr<ReportModel> model;
-    static std::unique_ptr<ReportView> view;
+    std::unique_ptr<ReportModel>& model = g_sortModel;
+    std::unique_ptr<ReportView>& view = g_sortView;
     if (!model) {
         model = std::make_unique<ReportModel>(cartListFields());
         view = std::make_unique<ReportView>(model.get(), cartListLayouts());
@@ -311,6 +316,8 @@ int main(int argc, char** argv) {
         World world;
         g_world = &world;
         benchmark::RunSpecifiedBenchmarks();
+        g_sortView.reset();
+        g_sortModel.reset();
         g_world = nullptr;
     }
     std::printf("\nBest of each measure (seconds unless named):\n");

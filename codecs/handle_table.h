@@ -22,7 +22,7 @@ class HandleTable {
     static constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
     static constexpr uint32_t kMaxGeneration = (1u << (31 - kSlotBits)) - 1;
 
-public:
+  public:
     // Returns a positive handle, or 0 when every slot is taken.
     int32_t add(std::shared_ptr<T> object) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -53,7 +53,7 @@ public:
         return object;
     }
 
-private:
+  private:
     struct Slot {
         std::shared_ptr<T> object;
         uint32_t generation = 1;

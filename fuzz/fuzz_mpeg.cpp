@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m.ReadID3Tag(h, tag);
         if (m.OpenFile(h) == MPEG_OK) {
             std::vector<uint8_t> buf(static_cast<size_t>(4 * (1 + (chunk_code & 0x7f) * 37)));
-            for (int i = 0; i < 64 && m.ReadDataBytes(h, buf.data(), static_cast<int32_t>(buf.size())) > 0; ++i) {
+            for (int i = 0; i < 64 && m.ReadDataBytes(h, buf.data(), static_cast<int32_t>(buf.size())) > 0;
+                 ++i) {
                 if (i == 2) m.SetPosition(h, seek & 0x1f);
                 if (i == 5) m.ScanFile(h, 0, 0, nullptr);
                 if (i == 7) m.ResetFile(h);

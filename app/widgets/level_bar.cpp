@@ -80,6 +80,13 @@ void LevelBar::setPcmFormat(int bits_per_sample, int channels) {
     resetData();
 }
 
+void LevelBar::setPcmWaveFormat(const mm::WAVEFORMATEX* format) {
+    if (!format || format->wFormatTag != mm::WAVE_FORMAT_PCM)
+        setPcmFormat(0, 0);
+    else
+        setPcmFormat(format->wBitsPerSample, format->nChannels);
+}
+
 int LevelBar::bytesPerRefresh() const {
     if ((bits_ != 8 && bits_ != 16) || (channels_ != 1 && channels_ != 2)) return 0;
     return bits_ / 8 * channels_ * samples_;

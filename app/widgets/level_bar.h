@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/mmsystem.h"
+
 namespace quelmo {
 
 class LevelBar : public QWidget {
@@ -61,6 +63,8 @@ class LevelBar : public QWidget {
     void setSamples(int n) { samples_ = n < 1 ? 1 : n; }
     // 8 or 16 bits, 1 or 2 channels; anything else makes the bar ignore data.
     void setPcmFormat(int bits_per_sample, int channels);
+    // The same from a wave format; a format that is not PCM (or null) is ignored data.
+    void setPcmWaveFormat(const mm::WAVEFORMATEX* format);
     // Bytes of one slice: bytes per sample x channels x samples.
     int bytesPerRefresh() const;
     // Shows one slice of bytesPerRefresh() bytes of PCM in the set format.

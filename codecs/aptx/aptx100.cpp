@@ -39,7 +39,8 @@ constexpr size_t kFramesPerGroup = 4;  // samples per channel in a group
 constexpr size_t kFrame24Bytes = 6;    // one stereo frame of 24-bit samples
 
 int16_t to16(const uint8_t* p) {
-    int32_t v = static_cast<int32_t>(p[0]) | (static_cast<int32_t>(p[1]) << 8) | (static_cast<int32_t>(p[2]) << 16);
+    int32_t v =
+        static_cast<int32_t>(p[0]) | (static_cast<int32_t>(p[1]) << 8) | (static_cast<int32_t>(p[2]) << 16);
     if (v & 0x800000) v -= 0x1000000;
     const int32_t r = (v + 128) >> 8;
     return static_cast<int16_t>(std::clamp(r, -32768, 32767));
@@ -58,7 +59,9 @@ void put16le(uint8_t* p, int16_t sample) {
     p[1] = static_cast<uint8_t>(u >> 8);
 }
 
-int16_t get16le(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
+int16_t get16le(const uint8_t* p) {
+    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
 
 struct ContextDeleter {
     void operator()(aptx_context* c) const { aptx_finish(c); }
@@ -66,7 +69,7 @@ struct ContextDeleter {
 using ContextPtr = std::unique_ptr<aptx_context, ContextDeleter>;
 
 class Codec {
-public:
+  public:
     explicit Codec(int channels) : channels_(channels) {}
 
     std::mutex lock;
@@ -146,7 +149,7 @@ public:
         return frames;
     }
 
-private:
+  private:
     void save() { std::memcpy(saved_.data(), dec_.get(), dec_size_); }
     void restore() { std::memcpy(static_cast<void*>(dec_.get()), saved_.data(), dec_size_); }
 
@@ -232,7 +235,9 @@ int32_t aptxCreate(int32_t bits, int32_t, int32_t, int32_t channels) {
     }
 }
 
-int32_t aptxDelete(int32_t handle) { return table().remove(handle) ? 0 : APTX_ERR_HANDLE; }
+int32_t aptxDelete(int32_t handle) {
+    return table().remove(handle) ? 0 : APTX_ERR_HANDLE;
+}
 
 int32_t aptxEnc(int32_t handle, int32_t frames, void* output, const void* input, int32_t) {
     auto codec = table().get(handle);
@@ -258,6 +263,8 @@ int32_t aptxDec(int32_t handle, int32_t frames, void* output, const void* input,
     }
 }
 
-int32_t aptxAutoAux(int32_t handle, int32_t) { return table().get(handle) ? 0 : APTX_ERR_HANDLE; }
+int32_t aptxAutoAux(int32_t handle, int32_t) {
+    return table().get(handle) ? 0 : APTX_ERR_HANDLE;
+}
 
 }  // extern "C"

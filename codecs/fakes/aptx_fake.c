@@ -11,7 +11,9 @@ EXPORT int32_t aptxCreate(int32_t a, int32_t b, int32_t c, int32_t channels) {
 }
 #endif
 #ifndef FAKE_OMIT_aptxDelete
-EXPORT int32_t aptxDelete(int32_t h) { return (void)h, 0; }
+EXPORT int32_t aptxDelete(int32_t h) {
+    return (void)h, 0;
+}
 #endif
 #ifndef FAKE_OMIT_aptxEnc
 EXPORT int32_t aptxEnc(int32_t h, int32_t frames, void* out, const void* in, int32_t f) {
@@ -28,5 +30,7 @@ EXPORT int32_t aptxDec(int32_t h, int32_t frames, void* out, const void* in, int
 }
 #endif
 #ifndef FAKE_OMIT_aptxAutoAux
-EXPORT int32_t aptxAutoAux(int32_t h, int32_t m) { return (void)h, (void)m, 0; }
+EXPORT int32_t aptxAutoAux(int32_t h, int32_t m) {
+    return (void)h, (void)m, 0;
+}
 #endif

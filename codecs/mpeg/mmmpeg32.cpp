@@ -59,10 +59,18 @@ off_t region_seek(void* handle, off_t offset, int whence) {
     auto* r = static_cast<Region*>(handle);
     int64_t base;
     switch (whence) {
-        case SEEK_SET: base = 0; break;
-        case SEEK_CUR: base = r->pos; break;
-        case SEEK_END: base = r->size; break;
-        default: errno = EINVAL; return -1;
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = r->pos;
+            break;
+        case SEEK_END:
+            base = r->size;
+            break;
+        default:
+            errno = EINVAL;
+            return -1;
     }
     const int64_t target = base + static_cast<int64_t>(offset);
     if (target < 0) {
@@ -92,7 +100,7 @@ int open_region(const Source& src, Region& r, uint8_t* tag, bool& has_tag) {
     // Non-blocking open, so a FIFO in place of a file never hangs the caller.
     const int fd = open(src.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return MPEG_ERR_OPEN;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return MPEG_ERR_OPEN;
@@ -129,7 +137,7 @@ std::once_flag g_mpg123_once;
 bool g_mpg123_ready = false;
 
 class Instance {
-public:
+  public:
     Instance(MpegNotifyProc notify, void* user) : notify_(notify), user_(user) {}
     ~Instance() {
         close_stream();
@@ -179,7 +187,10 @@ public:
     }
     void set_exact(bool exact) { exact_ = exact; }
 
+    // Selects a file (an empty name unloads). The notify routine is due when
+    // a file is selected and also when a selected one went away.
     int select(const char* name, bool& notify) {
+        notify = selected_;
         clear();
         if (!name || !*name) return MPEG_OK;
         Source src{name, offset_start_, offset_length_, trailing_};
@@ -318,9 +329,10 @@ public:
         if (region_.fd >= 0) {
             const int scanned = mpg123_scan(mh_);
             // Put the decoder back behind the frame decoded ahead.
-            const int64_t decoded =
-                handed_ + static_cast<int64_t>((pending_.size() - pending_pos_) / static_cast<size_t>(2 * out_channels_));
-            if (mpg123_seek_frame(mh_, static_cast<off_t>(base_frame_ + decoded / spf_), SEEK_SET) < 0) eof_ = true;
+            const int64_t decoded = handed_ + static_cast<int64_t>((pending_.size() - pending_pos_) /
+                                                                   static_cast<size_t>(2 * out_channels_));
+            if (mpg123_seek_frame(mh_, static_cast<off_t>(base_frame_ + decoded / spf_), SEEK_SET) < 0)
+                eof_ = true;
             if (scanned != MPG123_OK) return MPEG_ERR_DECODER;
             take_length(region_.size);
         } else {
@@ -359,7 +371,7 @@ public:
     std::atomic<bool> done_{false};
     std::atomic<uint32_t> abort_gen_{0};
 
-private:
+  private:
     // Hands the region to the decoder with the given output format (rate 0:
     // any standard rate, either channel count) and opens it.
     int attach_region(Region& r, long rate, int channels, long mono) {
@@ -372,8 +384,8 @@ private:
             mpg123_rates(&rates, &count);
             for (size_t i = 0; i < count; ++i)
                 mpg123_format(mh_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
-        } else if (mpg123_format(mh_, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_SIGNED_16) !=
-                   MPG123_OK) {
+        } else if (mpg123_format(mh_, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                                 MPG123_ENC_SIGNED_16) != MPG123_OK) {
             return MPEG_ERR_DECODER;
         }
         mpg123_param(mh_, MPG123_REMOVE_FLAGS, MPG123_FORCE_MONO, 0.0);
@@ -443,7 +455,8 @@ private:
 
     void set_frames(int64_t frames) {
         info_.Frames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX));
-        info_.Time = static_cast<int32_t>(std::min<double>(std::round(info_.Frames * info_.TimePerFrame), INT32_MAX));
+        info_.Time =
+            static_cast<int32_t>(std::min<double>(std::round(info_.Frames * info_.TimePerFrame), INT32_MAX));
     }
 
     // After a scan the frame count is exact; a stream of unknown rate gets its
@@ -544,24 +557,40 @@ codecs::HandleTable<Instance, kSlots>& table() {
     return instances;
 }
 
-std::shared_ptr<Instance> find(int32_t handle) { return table().get(handle); }
+std::shared_ptr<Instance> find(int32_t handle) {
+    return table().get(handle);
+}
 
 const char* error_text(int32_t code) {
     switch (code < 0 ? -static_cast<int64_t>(code) : code) {
-        case MPEG_OK: return "No error";
-        case MPEG_ERR_HANDLE: return "Invalid MPEG decoder handle";
-        case MPEG_ERR_NO_HANDLES: return "Too many MPEG decoders in use";
-        case MPEG_ERR_MEMORY: return "Out of memory";
-        case MPEG_ERR_ARGUMENT: return "Invalid argument";
-        case MPEG_ERR_OPEN: return "The file cannot be opened";
-        case MPEG_ERR_NOT_MPEG: return "The file holds no MPEG audio";
-        case MPEG_ERR_NO_FILE: return "No file selected";
-        case MPEG_ERR_NOT_OPEN: return "The stream is not open";
-        case MPEG_ERR_STREAM_OPEN: return "Not possible while the stream is open";
-        case MPEG_ERR_SEEK: return "Seek failed";
-        case MPEG_ERR_DECODER: return "MPEG decoder failure";
-        case MPEG_ERR_NOT_SUPPORTED: return "Not supported";
-        default: return nullptr;
+        case MPEG_OK:
+            return "No error";
+        case MPEG_ERR_HANDLE:
+            return "Invalid MPEG decoder handle";
+        case MPEG_ERR_NO_HANDLES:
+            return "Too many MPEG decoders in use";
+        case MPEG_ERR_MEMORY:
+            return "Out of memory";
+        case MPEG_ERR_ARGUMENT:
+            return "Invalid argument";
+        case MPEG_ERR_OPEN:
+            return "The file cannot be opened";
+        case MPEG_ERR_NOT_MPEG:
+            return "The file holds no MPEG audio";
+        case MPEG_ERR_NO_FILE:
+            return "No file selected";
+        case MPEG_ERR_NOT_OPEN:
+            return "The stream is not open";
+        case MPEG_ERR_STREAM_OPEN:
+            return "Not possible while the stream is open";
+        case MPEG_ERR_SEEK:
+            return "Seek failed";
+        case MPEG_ERR_DECODER:
+            return "MPEG decoder failure";
+        case MPEG_ERR_NOT_SUPPORTED:
+            return "Not supported";
+        default:
+            return nullptr;
     }
 }
 
@@ -569,7 +598,9 @@ const char* error_text(int32_t code) {
 
 extern "C" {
 
-int32_t mpeg_Version(void) { return MMMPEG_VERSION; }
+int32_t mpeg_Version(void) {
+    return MMMPEG_VERSION;
+}
 
 int32_t mpeg_Init(int32_t* code, MpegNotifyProc notify, void* user) {
     int32_t dummy = 0;

@@ -36,8 +36,8 @@ extern "C" {
 /* Result codes. mpeg_ReadDataBytes returns them negated. */
 enum {
     MPEG_OK = 0,
-    MPEG_ERR_HANDLE = 1,      /* not a handle of this library */
-    MPEG_ERR_NO_HANDLES = 2,  /* the handle table is full */
+    MPEG_ERR_HANDLE = 1,     /* not a handle of this library */
+    MPEG_ERR_NO_HANDLES = 2, /* the handle table is full */
     MPEG_ERR_MEMORY = 3,
     MPEG_ERR_ARGUMENT = 4,
     MPEG_ERR_OPEN = 5,        /* the file cannot be opened */
@@ -46,7 +46,7 @@ enum {
     MPEG_ERR_NOT_OPEN = 8,    /* the stream is not open */
     MPEG_ERR_STREAM_OPEN = 9, /* not possible while the stream is open */
     MPEG_ERR_SEEK = 10,
-    MPEG_ERR_DECODER = 11,    /* the decoder failed */
+    MPEG_ERR_DECODER = 11, /* the decoder failed */
     MPEG_ERR_NOT_SUPPORTED = 12
 };
 
@@ -59,17 +59,17 @@ enum { MPEG_NOTIFY_FILE = 1, MPEG_NOTIFY_SCAN = 2, MPEG_NOTIFY_CHANNELS = 3 };
 #pragma pack(push, 1)
 /* Stream information, packed, 166 bytes. */
 typedef struct TMpegFileInfo {
-    uint8_t Version;      /* 1 MPEG-1, 0 MPEG-2 and MPEG-2.5 (low sampling frequencies) */
-    int32_t Layer;        /* 1, 2 or 3 */
-    int32_t Channels;     /* channels of the coded stream */
-    int32_t SampleRate;   /* Hz */
-    int32_t BitRate;      /* kbit/s; 0 when unknown (variable or free rate, before a scan) */
-    uint8_t Mode;         /* 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel */
-    int32_t Frames;       /* frames in the stream (estimated from the size until scanned) */
-    int32_t Time;         /* round(Frames x TimePerFrame), ms */
-    double TimePerFrame;  /* ms per frame */
-    int32_t FrameBytes;   /* average bytes of one coded frame; 0 when unknown */
-    uint8_t TagBlock[128];/* the ID3v1 block at the end of the audio, zero without one */
+    uint8_t Version;       /* 1 MPEG-1, 0 MPEG-2 and MPEG-2.5 (low sampling frequencies) */
+    int32_t Layer;         /* 1, 2 or 3 */
+    int32_t Channels;      /* channels of the coded stream */
+    int32_t SampleRate;    /* Hz */
+    int32_t BitRate;       /* kbit/s; 0 when unknown (variable or free rate, before a scan) */
+    uint8_t Mode;          /* 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel */
+    int32_t Frames;        /* frames in the stream (estimated from the size until scanned) */
+    int32_t Time;          /* round(Frames x TimePerFrame), ms */
+    double TimePerFrame;   /* ms per frame */
+    int32_t FrameBytes;    /* average bytes of one coded frame; 0 when unknown */
+    uint8_t TagBlock[128]; /* the ID3v1 block at the end of the audio, zero without one */
 } TMpegFileInfo;
 #pragma pack(pop)
 

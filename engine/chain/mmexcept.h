@@ -26,4 +26,10 @@ class EInvalidCast : public Exception {
     EInvalidCast() : Exception("Invalid class typecast") {}
 };
 
+// The system gave no timer (or other resource) that was asked for.
+class EOutOfResources : public Exception {
+  public:
+    using Exception::Exception;
+};
+
 }  // namespace mm

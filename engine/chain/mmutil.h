@@ -4,6 +4,7 @@
 #include "engine/chain/mmdisk.h"
 #include "engine/chain/mmexcept.h"
 #include "engine/chain/mmglobalmem.h"
+#include "engine/chain/mmhooks.h"
 #include "engine/chain/mmmath.h"
 #include "engine/chain/mmmessages.h"
 #include "engine/chain/mmobject.h"

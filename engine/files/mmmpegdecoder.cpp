@@ -11,8 +11,37 @@
 namespace mm {
 
 namespace {
-const TMpegEntryPoints& dll() { return MpegDLL(); }
+
+const TMpegEntryPoints& dll() {
+    return MpegDLL();
+}
+
+// A text field of the block: up to its length or the first zero byte, without
+// spaces and control characters at either end.
+std::string tag_text(const uint8_t* Block, size_t At, size_t Length) {
+    size_t n = 0;
+    while (n < Length && Block[At + n] != 0) ++n;
+    size_t first = 0;
+    while (first < n && Block[At + first] <= ' ') ++first;
+    while (n > first && Block[At + n - 1] <= ' ') --n;
+    return std::string(reinterpret_cast<const char*>(Block + At + first), n - first);
+}
+
 }  // namespace
+
+void MpegTagFromBlock(const uint8_t* Block, TTAGInfo& Tag) {
+    Tag.Title = tag_text(Block, 3, 30);
+    Tag.Artist = tag_text(Block, 33, 30);
+    Tag.Album = tag_text(Block, 63, 30);
+    Tag.Year = tag_text(Block, 93, 4);
+    Tag.Comment = tag_text(Block, 97, 28);
+    // ID3v1.1 keeps the track in byte 126 behind a zero byte; an ID3v1.0
+    // block has comment text there and no track.
+    Tag.Track = Block[125] == 0 ? Block[126] : 0;
+    Tag.Genre = Block[127];
+    if (Tag.Genre < GenreCount) Tag.GenreText = std::string(Genres[Tag.Genre]);
+    Tag.TagFlag = false;
+}
 
 TMMMpeg::TMMMpeg() {
     if (!MpegLoaded()) throw EMMMpegError(LoadResStr(40) + " " + MpegLibraryTitle);
@@ -77,7 +106,9 @@ void TMMMpeg::SetTrailingHeader(int32_t Value) {
     Check(dll().mpeg_SetTrailingHeader(Handle, Value));
 }
 
-void TMMMpeg::SetFileOffset(int32_t Start, int32_t Second) { Check(dll().mpeg_SetFileOffset(Handle, Start, Second)); }
+void TMMMpeg::SetFileOffset(int32_t Start, int32_t Second) {
+    Check(dll().mpeg_SetFileOffset(Handle, Start, Second));
+}
 
 void TMMMpeg::SetExactpos(bool Value) {
     FExactposition = Value;
@@ -96,19 +127,31 @@ std::string TMMMpeg::GetFileName() {
     return buf;
 }
 
-WAVEFORMATEX* TMMMpeg::GetPWaveFormat() { return GetEmpty() ? nullptr : &WaveFormat; }
+WAVEFORMATEX* TMMMpeg::GetPWaveFormat() {
+    return GetEmpty() ? nullptr : &WaveFormat;
+}
 
 TMpegVersion TMMMpeg::GetVersion() {
     return GetEmpty() ? TMpegVersion::v1 : (Info.Version ? TMpegVersion::v1 : TMpegVersion::v2LSF);
 }
-int32_t TMMMpeg::GetLayer() { return GetEmpty() ? 0 : Info.Layer; }
+int32_t TMMMpeg::GetLayer() {
+    return GetEmpty() ? 0 : Info.Layer;
+}
 TSampleMode TMMMpeg::GetMode() {
     return GetEmpty() ? TSampleMode::smStereo : static_cast<TSampleMode>(std::min<uint8_t>(Info.Mode, 3));
 }
-int32_t TMMMpeg::GetBitRate() { return GetEmpty() ? 0 : Info.BitRate; }
-int32_t TMMMpeg::GetSampleRate() { return GetEmpty() ? 0 : Info.SampleRate; }
-int32_t TMMMpeg::GetFrames() { return GetEmpty() ? 0 : Info.Frames; }
-int32_t TMMMpeg::GetTime() { return GetEmpty() ? 0 : Info.Time; }
+int32_t TMMMpeg::GetBitRate() {
+    return GetEmpty() ? 0 : Info.BitRate;
+}
+int32_t TMMMpeg::GetSampleRate() {
+    return GetEmpty() ? 0 : Info.SampleRate;
+}
+int32_t TMMMpeg::GetFrames() {
+    return GetEmpty() ? 0 : Info.Frames;
+}
+int32_t TMMMpeg::GetTime() {
+    return GetEmpty() ? 0 : Info.Time;
+}
 
 int32_t TMMMpeg::GetTimePerFrame() {
     return GetEmpty() ? 0 : static_cast<int32_t>(std::lround(Info.TimePerFrame));
@@ -116,7 +159,8 @@ int32_t TMMMpeg::GetTimePerFrame() {
 
 int32_t TMMMpeg::GetBytesPerFrame() {
     if (GetEmpty()) return 0;
-    const auto bytes = std::llround(static_cast<double>(WaveFormat.nAvgBytesPerSec) * Info.TimePerFrame / 1000.0);
+    const auto bytes =
+        std::llround(static_cast<double>(WaveFormat.nAvgBytesPerSec) * Info.TimePerFrame / 1000.0);
     return static_cast<int32_t>(std::clamp<long long>(bytes, 0, INT32_MAX) / 4 * 4);
 }
 
@@ -132,9 +176,15 @@ TChannelMode TMMMpeg::GetChannelMode() {
     return static_cast<TChannelMode>(std::min<uint8_t>(static_cast<uint8_t>(v & 0xFF), 3));
 }
 
-bool TMMMpeg::GetEmpty() { return (dll().mpeg_GetEmpty(Handle) & 0xFF) != 0; }
-bool TMMMpeg::GetDone() { return (dll().mpeg_GetDone(Handle) & 0xFF) != 0; }
-int32_t TMMMpeg::GetPosition() { return dll().mpeg_GetPosition(Handle); }
+bool TMMMpeg::GetEmpty() {
+    return (dll().mpeg_GetEmpty(Handle) & 0xFF) != 0;
+}
+bool TMMMpeg::GetDone() {
+    return (dll().mpeg_GetDone(Handle) & 0xFF) != 0;
+}
+int32_t TMMMpeg::GetPosition() {
+    return dll().mpeg_GetPosition(Handle);
+}
 
 void TMMMpeg::SetPosition(int32_t Frame) {
     const bool open = StreamOpen;
@@ -155,12 +205,14 @@ void TMMMpeg::SetPositionMs(int32_t Ms) {
     // Without a file there is no frame length to divide by.
     if (GetEmpty() || !(Info.TimePerFrame > 0)) return;
     const double frame = std::round(static_cast<double>(Ms) / Info.TimePerFrame);
-    SetPosition(static_cast<int32_t>(std::clamp(frame, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX))));
+    SetPosition(static_cast<int32_t>(
+        std::clamp(frame, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX))));
 }
 
 int32_t TMMMpeg::GetPositionMs() {
     const double ms = std::round(static_cast<double>(GetPosition()) * Info.TimePerFrame);
-    return static_cast<int32_t>(std::clamp(ms, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
+    return static_cast<int32_t>(
+        std::clamp(ms, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
 }
 
 void TMMMpeg::OpenFile() {
@@ -211,6 +263,13 @@ void TMMMpeg::EncryptFile(const std::string& Dest, uint32_t Value, MpegDecryptPr
 bool TMMMpeg::ReadID3Block(uint8_t* Block) {
     if (GetEmpty()) return false;
     return (dll().mpeg_ReadID3Tag(Handle, Block) & 0xFF) != 0;
+}
+
+bool TMMMpeg::ReadID3Tag(TTAGInfo& Tag) {
+    uint8_t block[128] = {};
+    if (!ReadID3Block(block)) return false;
+    MpegTagFromBlock(block, Tag);
+    return true;
 }
 
 void TMMMpeg::Assign(const TObject* Source) {

@@ -17,21 +17,26 @@
 
 #include "engine/chain/mmexcept.h"
 #include "engine/chain/mmobject.h"
+#include "engine/files/mmcustomfile.h"
 #include "engine/files/mmmpegtypes.h"
 #include "platform/mmsystem.h"
 
 namespace mm {
 
 class EMMMpegError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
+
+// Fills a tag record from a 128-byte ID3v1 block (Title, Artist, Album, Year,
+// Comment, Track, Genre and, for a known genre, its text; TagFlag false).
+void MpegTagFromBlock(const uint8_t* Block, TTAGInfo& Tag);
 
 // The scratch block of the forward decoding after a positioning.
 inline constexpr int32_t MpegScratchBytes = 9216;
 
 class TMMMpeg : public TMMObject {
-public:
+  public:
     TMMMpeg();
     ~TMMMpeg() override;
 
@@ -77,9 +82,12 @@ public:
 
     void ScanFile(bool Flag, uint32_t User, MpegProgressProc Progress);
     void ScanFileEx(uint32_t User, MpegProgressExProc Progress);
-    void EncryptFile(const std::string& Dest, uint32_t Value, MpegDecryptProc Callback, MpegProgressProc Progress);
+    void EncryptFile(const std::string& Dest, uint32_t Value, MpegDecryptProc Callback,
+                     MpegProgressProc Progress);
     // The 128-byte ID3v1 block; false when empty or the file has none.
     bool ReadID3Block(uint8_t* Block);
+    // False when empty or without a tag; else the tag's fields.
+    bool ReadID3Tag(TTAGInfo& Tag);
 
     // Null source: forget the file and announce it; another TMMMpeg: take its
     // trailing header, file name, channel mode and frame position.
@@ -93,10 +101,10 @@ public:
     std::atomic<bool> StreamOpen{false};
     bool Reversed = false;
 
-protected:
+  protected:
     void Changed() override;
 
-private:
+  private:
     static void Notify(int32_t Value, void* User);
     // Raises EMMMpegError with the code's text (and a suffix) unless Code is 0.
     void Check(int32_t Code, const std::string& Suffix = {});

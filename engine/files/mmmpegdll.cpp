@@ -37,8 +37,10 @@ std::string executable_folder() {
 }
 
 void show(const TMpegMessageProc& proc, const std::string& text) {
-    if (proc) proc(text);
-    else std::fprintf(stderr, "%s\n", text.c_str());
+    if (proc)
+        proc(text);
+    else
+        std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 template <class F>
@@ -118,7 +120,9 @@ bool MpegLoaded() {
     return false;
 }
 
-const TMpegEntryPoints& MpegDLL() { return binding().entries; }
+const TMpegEntryPoints& MpegDLL() {
+    return binding().entries;
+}
 
 void MpegUnload() {
     Binding& b = binding();

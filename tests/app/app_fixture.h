@@ -2,9 +2,10 @@
 // test, and the main window built on them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 

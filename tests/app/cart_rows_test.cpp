@@ -19,14 +19,18 @@ TEST(DisplayText, TimesAndHeaderDates) {
     const struct {
         int32_t ms;
         const char* text;
-    } times[] = {{0, "00:00:00"},       {-5, "00:00:00"},       {3723, "00:00:03"},
-                 {3723456, "01:02:03"}, {2147483647, "596:31:23"}};
+    } times[] = {{0, "00:00:00"},
+                 {-5, "00:00:00"},
+                 {3723, "00:00:03"},
+                 {3723456, "01:02:03"},
+                 {2147483647, "596:31:23"}};
     for (const auto& t : times) EXPECT_EQ(hmsText(t.ms), t.text) << t.ms;
 
     const struct {
         uint16_t day;
         const char* text;
-    } dates[] = {{1, "1/1/1901"}, {0, "12/31/1900"}, {37687, "3/7/2004"}, {38419, "3/9/2006"}, {65535, "6/4/2080"}};
+    } dates[] = {
+        {1, "1/1/1901"}, {0, "12/31/1900"}, {37687, "3/7/2004"}, {38419, "3/9/2006"}, {65535, "6/4/2080"}};
     for (const auto& d : dates) EXPECT_EQ(headerDateText(d.day), d.text) << d.day;
 
     EXPECT_EQ(cartText("/carts/1234.daf"), "1234");
@@ -45,9 +49,17 @@ TEST(DisplayText, CartFileNamesAreFourCharactersAndDafInAnyCase) {
     const struct {
         const char* name;
         bool cart;
-    } cases[] = {{"1234.daf", true},  {"1234.DAF", true},   {"ab_1.DaF", true}, {"12345.daf", false},
-                 {"123.daf", false},  {"1234.dat", false},  {"1234daf", false}, {"1234-01.daf", false},
-                 {"\xc3\xa9""123.daf", true}};
+    } cases[] = {{"1234.daf", true},
+                 {"1234.DAF", true},
+                 {"ab_1.DaF", true},
+                 {"12345.daf", false},
+                 {"123.daf", false},
+                 {"1234.dat", false},
+                 {"1234daf", false},
+                 {"1234-01.daf", false},
+                 {"\xc3\xa9"
+                  "123.daf",
+                  true}};
     for (const auto& c : cases) EXPECT_EQ(isCartFileName(QString::fromUtf8(c.name)), c.cart) << c.name;
 }
 
@@ -57,8 +69,8 @@ TEST(DisplayText, ShortDatePicturesGiveOrderAndSeparator) {
         const char* picture;
         O order;
         const char* sep;
-    } cases[] = {{"M/d/yy", O::MDY, "/"},       {"dd.MM.yyyy", O::DMY, "."}, {"yyyy-MM-dd", O::YMD, "-"},
-                 {"d/M/yyyy", O::DMY, "/"},     {"", O::MDY, "/"},           {"dd MMM yyyy", O::DMY, "/"}};
+    } cases[] = {{"M/d/yy", O::MDY, "/"},   {"dd.MM.yyyy", O::DMY, "."}, {"yyyy-MM-dd", O::YMD, "-"},
+                 {"d/M/yyyy", O::DMY, "/"}, {"", O::MDY, "/"},           {"dd MMM yyyy", O::DMY, "/"}};
     for (const auto& c : cases) {
         const ShortDateFormat f = shortDateFormatOf(c.picture);
         EXPECT_EQ(f.order, c.order) << c.picture;
@@ -114,8 +126,9 @@ TEST(FolderRows, ColumnsFromTheHeader) {
     const CartHeader single = fixtures::make_header(spec);
     int32_t rate = 0;
     const ReportRow row = folderRow(&single, "1234.DAF", "/c/1234.DAF", rate);
-    const char* expected[kCartFieldCount] = {"1234.DAF", "S",        "Caf\xc3\xa9 Spot", "Agency A", "0:30",
-                                             "00:00:01", "00:00:01", "3/7/2004",         "1/1/1901", "/c/1234.DAF"};
+    const char* expected[kCartFieldCount] = {"1234.DAF", "S",          "Caf\xc3\xa9 Spot", "Agency A",
+                                             "0:30",     "00:00:01",   "00:00:01",         "3/7/2004",
+                                             "1/1/1901", "/c/1234.DAF"};
     expected[kActualLength] = "00:00:03";
     for (int f = 0; f < kCartFieldCount; ++f) EXPECT_EQ(row.text(f), QString::fromUtf8(expected[f])) << f;
     EXPECT_EQ(row.value(kActualLength), 3723);

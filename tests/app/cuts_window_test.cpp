@@ -52,7 +52,8 @@ TEST_F(CutsWindow, ListsEveryCutWithItsHeaderTexts) {
     EXPECT_EQ(state.SharedHeader.description(), "Cut 3");  // the header of the last cut
     QStringList captions;
     for (int f = 0; f < 7; ++f) captions << m.headerData(f, Qt::Horizontal, Qt::DisplayRole).toString();
-    EXPECT_EQ(captions, (QStringList{"Cart", "Description", "LogLength", "Agency", "Start Date", "Stop Date", "Locale"}));
+    EXPECT_EQ(captions, (QStringList{"Cart", "Description", "LogLength", "Agency", "Start Date", "Stop Date",
+                                     "Locale"}));
     EXPECT_TRUE(cuts->windowFlags() & Qt::WindowStaysOnTopHint);
     cuts->close();
 }

@@ -1,8 +1,9 @@
 #include "app/form_state.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "platform/profile.h"
 #include "tests/app/qt_print.h"
@@ -51,7 +52,8 @@ TEST_F(StoreFixture, AFixedWindowTakesItsPositionAndASizeableOneItsSizeToo) {
     const std::string ppi = std::to_string(FormStateStore::screenPixelsPerInch(nullptr));
     for (const char* section : {"MainForm", "TCuts"}) {
         ASSERT_TRUE(profile::write_values(
-            ini, section, {{"Flags", "0"}, {"ShowCmd", "1"}, {"NormalPos", "30,40,530,340"}, {"PixelsPerInch", ppi}}));
+            ini, section,
+            {{"Flags", "0"}, {"ShowCmd", "1"}, {"NormalPos", "30,40,530,340"}, {"PixelsPerInch", ppi}}));
     }
     QWidget fixed, sizeable;
     fixed.setGeometry(0, 0, 200, 100);
@@ -65,7 +67,8 @@ TEST_F(StoreFixture, AFixedWindowTakesItsPositionAndASizeableOneItsSizeToo) {
 
 TEST_F(StoreFixture, NothingIsRestoredWithoutAPositionOrAtAnotherResolution) {
     const std::string ppi = std::to_string(FormStateStore::screenPixelsPerInch(nullptr) + 24);
-    ASSERT_TRUE(profile::write_values(ini, "MainForm", {{"NormalPos", "30,40,530,340"}, {"PixelsPerInch", ppi}}));
+    ASSERT_TRUE(
+        profile::write_values(ini, "MainForm", {{"NormalPos", "30,40,530,340"}, {"PixelsPerInch", ppi}}));
     ASSERT_TRUE(profile::write_values(ini, "TCuts", {{"ShowCmd", "1"}, {"NormalPos", "junk"}}));
     QWidget a, b;
     a.setGeometry(1, 2, 200, 100);
@@ -79,7 +82,8 @@ TEST_F(StoreFixture, NothingIsRestoredWithoutAPositionOrAtAnotherResolution) {
 
 TEST_F(StoreFixture, AMaximisedSizeableWindowComesBackMaximised) {
     const std::string ppi = std::to_string(FormStateStore::screenPixelsPerInch(nullptr));
-    ASSERT_TRUE(profile::write_values(ini, "TCuts", {{"ShowCmd", "3"}, {"NormalPos", "0,0,400,300"}, {"PixelsPerInch", ppi}}));
+    ASSERT_TRUE(profile::write_values(
+        ini, "TCuts", {{"ShowCmd", "3"}, {"NormalPos", "0,0,400,300"}, {"PixelsPerInch", ppi}}));
     QWidget sizeable, fixed;
     FormStateStore(ini, "TCuts", true).restore(&sizeable);
     FormStateStore(ini, "TCuts", false).restore(&fixed);

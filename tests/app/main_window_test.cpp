@@ -1,16 +1,17 @@
 #include "app/main_window.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "app/cart_list_fields.h"
+#include "app/config_dialog.h"
 #include "tests/app/app_fixture.h"
 
 namespace quelmo {
@@ -78,9 +79,10 @@ TEST_F(AppFixture, TheInventoryRoadListsRecordsInViewMain) {
     const std::string inv = carts.file("cminv01.dat");
     const int32_t day = 38785;  // 9 March 2006
     fixtures::write_inventory_file(
-        inv, {fixtures::make_inv_record("1234", "Morning Spot", "0:30", 6550, 359999, fixtures::inv_stamp_of_day(day),
-                                        fixtures::inv_stamp_of_day(day + 31)),
-              fixtures::make_inv_record("123456789", "A description of 25 chars", "12:34")});
+        inv,
+        {fixtures::make_inv_record("1234", "Morning Spot", "0:30", 6550, 359999,
+                                   fixtures::inv_stamp_of_day(day), fixtures::inv_stamp_of_day(day + 31)),
+         fixtures::make_inv_record("123456789", "A description of 25 chars", "12:34")});
     useCartFolder(inv);
     writeCart("7777.daf");  // the folder is not scanned
 
@@ -88,8 +90,8 @@ TEST_F(AppFixture, TheInventoryRoadListsRecordsInViewMain) {
     const ReportModel& m = *w->audioFilesModel();
     EXPECT_EQ(w->audioFiles()->activeView(), "Main");
     ASSERT_EQ(m.count(), 2);
-    const char* expected[kCartFieldCount] = {"1234", "", "Morning Spot", "", "0:30", "01:05.50", "59:59.99",
-                                             "03/09/2006", "04/09/2006", ""};
+    const char* expected[kCartFieldCount] = {"1234",     "",         "Morning Spot", "",           "0:30",
+                                             "01:05.50", "59:59.99", "03/09/2006",   "04/09/2006", ""};
     for (int f = 0; f < kFileLocation; ++f) EXPECT_EQ(m.text(0, f), expected[f]) << f;
     EXPECT_EQ(m.text(0, kFileLocation), cartPath("1234.daf"));  // whether or not the file exists
     // Texts that fill their whole field are read whole.
@@ -188,17 +190,60 @@ TEST_F(AppFixture, ARefreshDuringABuildRunsAfterItInsteadOfInsideIt) {
     EXPECT_FALSE(w->waitPanel()->isVisibleTo(w.get()));
 }
 
-TEST_F(AppFixture, ClosingTheWindowEndsAScanAfterItsCurrentCart) {
+TEST_F(AppFixture, NewSettingsDuringABuildTakeEffectInTheNextBuild) {
+    useCartFolder();
+    for (int i = 0; i < 10; ++i) writeCart(std::to_string(1000 + i) + ".daf");
+    fixtures::TempFolder other;
+    fixtures::write_cart_file(other.file("9999.daf"), {});
+    auto w = std::make_unique<TZy2>();
+    QTimer::singleShot(0, w.get(), [&] {
+        setParams({{"VeskAudioDir", other.path()}});
+        w->ApplySettings();
+        EXPECT_EQ(w->audioFilesModel()->count(), 0);  // the running build's rows are not shown yet
+    });
+    runBuild(*w);
+    EXPECT_EQ(w->state().AudioFolder, QString::fromStdString(other.path()));
+    EXPECT_EQ(rowTexts(*w->audioFilesModel(), kCartNumber), QStringList{"9999.daf"});
+}
+
+TEST_F(AppFixture, PreferencesOkRereadsTheSettingsAndRebuildsCancelChangesNothing) {
+    useCartFolder();
+    writeCart("1234.daf");
+    auto w = open();
+    TConfig config(w.get());
+    w->setForms(&config, nullptr, nullptr);
+    int builds = 0;
+    QObject::connect(w->audioFilesModel(), &ReportModel::busyChanged, [&](bool b) { builds += b; });
+    fixtures::TempFolder other;
+    setParams({{"VeskAudioDir", other.path()}});  // changed behind the dialog's back
+
+    QTimer::singleShot(0, &config, [&] { config.done(QDialog::Rejected); });
+    w->Config1Click();
+    runBuild(*w);
+    EXPECT_EQ(builds, 0);
+    EXPECT_EQ(w->state().AudioFolder, QString::fromStdString(carts.path()));
+
+    QTimer::singleShot(0, &config, [&] { config.done(QDialog::Accepted); });
+    w->Config1Click();
+    runBuild(*w);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(w->state().AudioFolder, QString::fromStdString(other.path()));
+    EXPECT_EQ(w->audioFilesModel()->count(), 0);
+}
+
+TEST_F(AppFixture, ClosingTheWindowOrExitEndsAScanAfterItsCurrentCart) {
     useCartFolder();
     for (int i = 0; i < 40; ++i) writeCart(std::to_string(1000 + i) + ".daf");
-    auto w = std::make_unique<TZy2>();
-    w->show();
-    QTimer::singleShot(0, w.get(), [&] { w->close(); });
-    runBuild(*w);
-    EXPECT_TRUE(w->state().ClosingFlag);
-    EXPECT_EQ(w->audioFilesModel()->count(), 1);
-    EXPECT_EQ(w->audioFiles()->activeView(), "Basic");
-    EXPECT_FALSE(w->waitPanel()->isVisibleTo(w.get()));
+    for (const bool exit : {false, true}) {
+        auto w = std::make_unique<TZy2>();
+        w->show();
+        QTimer::singleShot(0, w.get(), [&] { exit ? w->Exit1Click() : void(w->close()); });
+        runBuild(*w);
+        EXPECT_TRUE(w->state().ClosingFlag);
+        EXPECT_EQ(w->audioFilesModel()->count(), 1) << exit;
+        EXPECT_EQ(w->audioFiles()->activeView(), "Basic");
+        EXPECT_FALSE(w->waitPanel()->isVisibleTo(w.get()));
+    }
 }
 
 TEST_F(AppFixture, MenusPopupAndPanelsCarryTheirCaptions) {
@@ -210,7 +255,8 @@ TEST_F(AppFixture, MenusPopupAndPanelsCarryTheirCaptions) {
         for (QAction* i : a->menu()->actions()) items << (i->isSeparator() ? "-" : i->text());
     }
     EXPECT_EQ(menus, (QStringList{"Fil&e", "E&dit", "&Help"}));
-    EXPECT_EQ(items, (QStringList{"Refresh Invent&ory", "-", "E&xit", "P&references", "&Contents", "-", "&About"}));
+    EXPECT_EQ(items,
+              (QStringList{"Refresh Invent&ory", "-", "E&xit", "P&references", "&Contents", "-", "&About"}));
     QStringList popup;
     for (QAction* a : w->popupMenu()->actions()) {
         popup << a->text();
@@ -220,6 +266,9 @@ TEST_F(AppFixture, MenusPopupAndPanelsCarryTheirCaptions) {
     EXPECT_EQ(w->waitPanel()->text(), "Building Inventory File. This may take a few minutes. Please Wait");
     EXPECT_EQ(w->windowTitle(), "Quelmo");
     EXPECT_EQ(w->centralWidget()->size(), QSize(511, 425));
+    w->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->minimumSize(), w->maximumSize());  // a single border: not resizable
 }
 
 struct Selection : AppFixture {
@@ -309,7 +358,8 @@ TEST_F(AppFixture, HelpContentsReportsAMissingHelpFile) {
     w->Content1Click();
     ASSERT_EQ(messages.service.shown.size(), 1u);
     EXPECT_EQ(messages.service.shown[0].caption, "Quelmo");
-    EXPECT_TRUE(messages.service.shown[0].text.contains(QString::fromStdString(program.path()) + "test_app.hlp"))
+    EXPECT_TRUE(
+        messages.service.shown[0].text.contains(QString::fromStdString(program.path()) + "test_app.hlp"))
         << messages.service.shown[0].text.toStdString();
 }
 
@@ -322,7 +372,8 @@ TEST_F(AppFixture, WindowPositionAndColumnWidthsSurviveARestart) {
     }
     EXPECT_EQ(profile::read(ini(), "Zy2.AudioFiles.Basic", "2", "?"), "201");
     EXPECT_EQ(profile::read(ini(), "MainForm", "ShowCmd", "?"), "1");
-    EXPECT_TRUE(QString::fromStdString(profile::read(ini(), "MainForm", "NormalPos", "?")).startsWith("77,88,"));
+    EXPECT_TRUE(
+        QString::fromStdString(profile::read(ini(), "MainForm", "NormalPos", "?")).startsWith("77,88,"));
     // The settings the user wrote stay as they were.
     EXPECT_EQ(profile::read(ini(), "Params", "VeskAudioDir", "?"), carts.path());
 

@@ -1,7 +1,8 @@
 #include "app/report_model.h"
 
-#include <QPersistentModelIndex>
 #include <gtest/gtest.h>
+
+#include <QPersistentModelIndex>
 
 #include "tests/app/qt_print.h"
 
@@ -14,7 +15,8 @@ std::vector<ReportField> twoFields() {
             {"Kind", "Kind", Qt::AlignCenter, -1, false, SortKind::Text}};
 }
 
-void add(ReportModel& m, const QString& name, const QString& date, std::int64_t value, const QString& kind = {}) {
+void add(ReportModel& m, const QString& name, const QString& date, std::int64_t value,
+         const QString& kind = {}) {
     ReportRow r(3);
     r.setAsString(0, name);
     r.setAsString(1, date);

@@ -1,11 +1,12 @@
 #include "app/report_view.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
-#include <gtest/gtest.h>
 #include <map>
 
 #include "app/cart_list_fields.h"
@@ -15,7 +16,7 @@ namespace quelmo {
 namespace {
 
 class MapWidthStore : public ColumnWidthStore {
-public:
+  public:
     std::optional<int> readWidth(const QString& section, int position) override {
         auto it = sections.find(section);
         if (it == sections.end() || position >= int(it->second.size())) return std::nullopt;
@@ -63,7 +64,8 @@ void click(QWidget* w, const QPoint& at) {
 
 void clickHeader(ReportView& v, int field) {
     QHeaderView* h = v.header();
-    click(h->viewport(), QPoint(h->sectionViewportPosition(field) + h->sectionSize(field) / 2, h->height() / 2));
+    click(h->viewport(),
+          QPoint(h->sectionViewportPosition(field) + h->sectionSize(field) / 2, h->height() / 2));
 }
 
 QStringList shownCaptions(const ReportView& v) {

@@ -269,6 +269,19 @@ TEST(LevelBar, PcmSliceOfItsChannel) {
     mono8.refreshPcm(silence.data());
     EXPECT_EQ(mono8.level(), 100);
 
+    mm::WAVEFORMATEX wf{};
+    wf.wFormatTag = mm::WAVE_FORMAT_PCM;
+    wf.nChannels = 1;
+    wf.wBitsPerSample = 16;
+    LevelBar from_format;
+    from_format.setPcmWaveFormat(&wf);
+    EXPECT_EQ(from_format.bytesPerRefresh(), 100);
+    wf.wFormatTag = 2;  // ADPCM: not shown
+    from_format.setPcmWaveFormat(&wf);
+    EXPECT_EQ(from_format.bytesPerRefresh(), 0);
+    from_format.setPcmWaveFormat(nullptr);
+    EXPECT_EQ(from_format.bytesPerRefresh(), 0);
+
     LevelBar odd;
     odd.setPcmFormat(24, 2);
     EXPECT_EQ(odd.bytesPerRefresh(), 0);

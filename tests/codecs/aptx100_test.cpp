@@ -35,7 +35,7 @@ struct Aptx {
 };
 
 class AptxLibrary : public ::testing::Test {
-protected:
+  protected:
     AptxLibrary() : lib_(APTX_LIBRARY_NAME), a_(lib_) {}
     ~AptxLibrary() override {
         for (int32_t h : handles_) a_.Delete(h);
@@ -68,7 +68,8 @@ protected:
         const size_t ch = static_cast<size_t>(channels);
         std::vector<uint8_t> out;
         std::vector<uint8_t> buf(static_cast<size_t>(frames) * ch / 2);
-        for (size_t at = 0; at + static_cast<size_t>(frames) * ch <= pcm.size(); at += static_cast<size_t>(frames) * ch) {
+        for (size_t at = 0; at + static_cast<size_t>(frames) * ch <= pcm.size();
+             at += static_cast<size_t>(frames) * ch) {
             EXPECT_EQ(a_.Enc(h, frames, buf.data(), pcm.data() + at, 0), frames);
             out.insert(out.end(), buf.begin(), buf.end());
         }
@@ -109,7 +110,8 @@ TEST_P(AptxRoundTrip, DecodesWhatItEncodedWithExactSizes) {
     const RoundTrip c = GetParam();
     const std::vector<int16_t> pcm = fixtures::aptx_tone_pcm(c.rate, c.channels, 1.0);
     const std::vector<uint8_t> coded = encode(c.channels, pcm);
-    const size_t whole = pcm.size() / (512 * static_cast<size_t>(c.channels)) * 512 * static_cast<size_t>(c.channels);
+    const size_t whole =
+        pcm.size() / (512 * static_cast<size_t>(c.channels)) * 512 * static_cast<size_t>(c.channels);
     EXPECT_EQ(coded.size() * 4, whole * 2);  // 4:1
     const std::vector<uint8_t> fixture = fixtures::encode_aptx(pcm, c.channels);
     ASSERT_GE(fixture.size(), coded.size());
@@ -117,7 +119,8 @@ TEST_P(AptxRoundTrip, DecodesWhatItEncodedWithExactSizes) {
     const std::vector<int16_t> out = decode(c.channels, coded);
     ASSERT_EQ(out.size(), whole);
     // The codec's delay comes out as silence first, then the tone.
-    for (size_t i = 0; i < APTX_DELAY_FRAMES * static_cast<size_t>(c.channels); ++i) ASSERT_EQ(out[i], 0) << i;
+    for (size_t i = 0; i < APTX_DELAY_FRAMES * static_cast<size_t>(c.channels); ++i)
+        ASSERT_EQ(out[i], 0) << i;
     EXPECT_GE(snr_db(pcm, out, c.channels), 30.0);
 }
 
@@ -125,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Carts, AptxRoundTrip,
                          ::testing::Values(RoundTrip{32000, 2}, RoundTrip{16000, 2}, RoundTrip{32000, 1},
                                            RoundTrip{16000, 1}),
                          [](const auto& info) {
-                             return std::to_string(info.param.rate) + (info.param.channels == 1 ? "Mono" : "Stereo");
+                             return std::to_string(info.param.rate) +
+                                    (info.param.channels == 1 ? "Mono" : "Stereo");
                          });
 
 // libopenaptx decoding a stereo stream at once, in 16 bits as the library
@@ -134,7 +138,8 @@ std::vector<int16_t> reference_stereo(const std::vector<uint8_t>& coded) {
     aptx_context* ctx = aptx_init(0);
     std::vector<uint8_t> out24(coded.size() / 4 * 24 + 24);
     size_t written = 0;
-    EXPECT_EQ(aptx_decode(ctx, coded.data(), coded.size(), out24.data(), out24.size(), &written), coded.size());
+    EXPECT_EQ(aptx_decode(ctx, coded.data(), coded.size(), out24.data(), out24.size(), &written),
+              coded.size());
     aptx_finish(ctx);
     std::vector<int16_t> out(written / 3);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -174,8 +179,10 @@ TEST_F(AptxLibrary, CallSizesDoNotChangeTheOutput) {
     const std::vector<int16_t> tiny = decode(2, coded, 4);
     ASSERT_LE(big.size(), small.size());
     ASSERT_LE(small.size(), tiny.size());
-    EXPECT_EQ(std::vector<int16_t>(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(big.size())), big);
-    EXPECT_EQ(std::vector<int16_t>(tiny.begin(), tiny.begin() + static_cast<std::ptrdiff_t>(big.size())), big);
+    EXPECT_EQ(std::vector<int16_t>(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(big.size())),
+              big);
+    EXPECT_EQ(std::vector<int16_t>(tiny.begin(), tiny.begin() + static_cast<std::ptrdiff_t>(big.size())),
+              big);
 }
 
 TEST_F(AptxLibrary, FrameCountsOffTheCodewordGridStillFillTheBuffer) {

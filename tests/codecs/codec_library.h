@@ -22,7 +22,7 @@ inline std::string executable_folder() {
 }
 
 class Library {
-public:
+  public:
     explicit Library(const std::string& name) {
         const std::string path = executable_folder() + "/" + name;
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -45,14 +45,14 @@ public:
         return reinterpret_cast<F>(p);
     }
 
-private:
+  private:
     void* handle_ = nullptr;
     std::string error_;
 };
 
 // A scratch folder removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) +
                            "/quelmo_codecs_XXXXXX";
@@ -66,7 +66,7 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,5 +1,7 @@
 // The MPEG decoder library, loaded as the program loads it, against MPEG
 // Layer II data made by twolame and against libmpg123 decoding the same data.
+#include "codecs/mpeg/mmmpeg32.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "codecs/mpeg/mmmpeg32.h"
 #include "tests/codecs/codec_library.h"
 #include "tests/support/mpeg_fixtures.h"
 
@@ -112,9 +113,11 @@ std::vector<int16_t> reference_decode(const std::string& path, int mono_flag = 0
         for (;;) {
             size_t done = 0;
             const int r = mpg123_read(mh, buf, sizeof buf, &done);
-            const size_t at = out.size();
-            out.resize(at + done / 2);
-            std::memcpy(out.data() + at, buf, done / 2 * 2);
+            if (done >= 2) {
+                const size_t at = out.size();
+                out.resize(at + done / 2);
+                std::memcpy(out.data() + at, buf, done / 2 * 2);
+            }
             if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
         }
         mpg123_close(mh);
@@ -124,7 +127,7 @@ std::vector<int16_t> reference_decode(const std::string& path, int mono_flag = 0
 }
 
 class MpegLibrary : public ::testing::Test {
-protected:
+  protected:
     MpegLibrary() : lib_(MMMPEG_LIBRARY_NAME), m_(lib_) {}
     ~MpegLibrary() override {
         for (int32_t h : handles_) m_.Done(&h);
@@ -206,16 +209,16 @@ TEST_P(StreamInfo, FillsTheRecordAndDecodesLikeLibmpg123) {
 
     const TMpegFileInfo i = info(h);
     const double tpf = 1152000.0 / c.rate;
-    EXPECT_EQ(i.Version, c.rate >= 32000 ? 1 : 0);
-    EXPECT_EQ(i.Layer, 2);
-    EXPECT_EQ(i.Channels, c.channels);
-    EXPECT_EQ(i.SampleRate, c.rate);
-    EXPECT_EQ(i.BitRate, c.kbps);
-    EXPECT_EQ(i.Mode, c.channels == 1 ? 3 : 0);
-    EXPECT_EQ(i.Frames, frames);
+    EXPECT_EQ(+i.Version, c.rate >= 32000 ? 1 : 0);
+    EXPECT_EQ(+i.Layer, 2);
+    EXPECT_EQ(+i.Channels, c.channels);
+    EXPECT_EQ(+i.SampleRate, c.rate);
+    EXPECT_EQ(+i.BitRate, c.kbps);
+    EXPECT_EQ(+i.Mode, c.channels == 1 ? 3 : 0);
+    EXPECT_EQ(+i.Frames, frames);
     EXPECT_NEAR(i.TimePerFrame, tpf, 1e-9);
-    EXPECT_EQ(i.Time, static_cast<int32_t>(std::lround(frames * tpf)));
-    EXPECT_EQ(i.TagBlock[0], 0);
+    EXPECT_EQ(+i.Time, static_cast<int32_t>(std::lround(frames * tpf)));
+    EXPECT_EQ(+i.TagBlock[0], 0);
 
     char name[256];
     ASSERT_EQ(m_.GetFileName(h, name, sizeof name), MPEG_OK);
@@ -235,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, StreamInfo,
                                            StreamCase{32000, 2, 128}, StreamCase{32000, 1, 64},
                                            StreamCase{16000, 2, 64}, StreamCase{16000, 1, 32}),
                          [](const auto& info) {
-                             return std::to_string(info.param.rate) + (info.param.channels == 1 ? "Mono" : "Stereo");
+                             return std::to_string(info.param.rate) +
+                                    (info.param.channels == 1 ? "Mono" : "Stereo");
                          });
 
 // A 256-byte cart header that is itself the start of a 48 kHz mono stream
@@ -260,9 +264,9 @@ TEST_F(MpegLibrary, FileOffsetHidesTheCartHeader) {
     ASSERT_EQ(m_.SetFileOffset(b, 256, 0), MPEG_OK);
     ASSERT_EQ(m_.SetFileName(b, cart.c_str()), MPEG_OK);
     const TMpegFileInfo ia = info(a), ib = info(b);
-    EXPECT_EQ(ib.SampleRate, 44100);
-    EXPECT_EQ(ib.Frames, ia.Frames);
-    EXPECT_EQ(ib.Time, ia.Time);
+    EXPECT_EQ(+ib.SampleRate, 44100);
+    EXPECT_EQ(+ib.Frames, +ia.Frames);
+    EXPECT_EQ(+ib.Time, +ia.Time);
     ASSERT_EQ(m_.OpenFile(a), MPEG_OK);
     ASSERT_EQ(m_.OpenFile(b), MPEG_OK);
     EXPECT_EQ(read_all(b), read_all(a));
@@ -284,9 +288,10 @@ TEST_F(MpegLibrary, NewOffsetLeavesTheOpenStreamAloneAndAppliesToTheNextOpen) {
     ASSERT_EQ(m_.SetFileOffset(h, 0, 0), MPEG_OK);  // as a rewind does mid-play
     ASSERT_EQ(m_.SetFileOffset(h, 256, 0), MPEG_OK);
     ASSERT_EQ(m_.SetFileOffset(h, 0, 0), MPEG_OK);
-    EXPECT_EQ(info(h).SampleRate, 44100);
+    EXPECT_EQ(+info(h).SampleRate, 44100);
     std::vector<int16_t> rest = read_all(h);
-    rest.insert(rest.begin(), reinterpret_cast<int16_t*>(buf.data()), reinterpret_cast<int16_t*>(buf.data()) + 2304);
+    rest.insert(rest.begin(), reinterpret_cast<int16_t*>(buf.data()),
+                reinterpret_cast<int16_t*>(buf.data()) + 2304);
     EXPECT_EQ(rest, want);
     EXPECT_EQ(log.values.size(), 1u);
 
@@ -294,13 +299,14 @@ TEST_F(MpegLibrary, NewOffsetLeavesTheOpenStreamAloneAndAppliesToTheNextOpen) {
     // 48 kHz frame there.
     ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
     ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
-    EXPECT_EQ(info(h).SampleRate, 48000);
+    EXPECT_EQ(+info(h).SampleRate, 48000);
     EXPECT_EQ(log.values.size(), 2u);
 }
 
 TEST_F(MpegLibrary, TrailingBytesAndTheTagBlockAreNotAudio) {
     const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
-    const std::vector<uint8_t> tag = fixtures::id3v1_block("Title", "Artist", "Album", "1999", "Note", 7, 125);
+    const std::vector<uint8_t> tag =
+        fixtures::id3v1_block("Title", "Artist", "Album", "1999", "Note", 7, 125);
     const std::string bare = write("bare.mp2", mp2);
     std::vector<uint8_t> tail(300);
     for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(0xFF - i % 3);
@@ -311,8 +317,8 @@ TEST_F(MpegLibrary, TrailingBytesAndTheTagBlockAreNotAudio) {
     ASSERT_EQ(m_.SetFileName(a, bare.c_str()), MPEG_OK);
     ASSERT_EQ(m_.SetTrailingHeader(b, 300), MPEG_OK);
     ASSERT_EQ(m_.SetFileName(b, tagged.c_str()), MPEG_OK);
-    EXPECT_EQ(info(b).Frames, info(a).Frames);
-    EXPECT_EQ(0, std::memcmp(info(b).TagBlock, tag.data(), 128));
+    EXPECT_EQ(+info(b).Frames, +info(a).Frames);
+    EXPECT_EQ(0, std::memcmp(+info(b).TagBlock, tag.data(), 128));
     uint8_t block[128] = {};
     EXPECT_EQ(m_.ReadID3Tag(a, block), 0);
     ASSERT_EQ(m_.ReadID3Tag(b, block), 1);
@@ -370,8 +376,9 @@ TEST_F(MpegLibrary, ChannelModesPickTheChannels) {
         int32_t mode;
         int flag;
     };
-    for (const Case c : {Case{MPEG_CHANNEL_LEFT, MPG123_MONO_LEFT}, Case{MPEG_CHANNEL_RIGHT, MPG123_MONO_RIGHT},
-                         Case{MPEG_CHANNEL_DOWNMIX, MPG123_MONO_MIX}}) {
+    for (const Case c :
+         {Case{MPEG_CHANNEL_LEFT, MPG123_MONO_LEFT}, Case{MPEG_CHANNEL_RIGHT, MPG123_MONO_RIGHT},
+          Case{MPEG_CHANNEL_DOWNMIX, MPG123_MONO_MIX}}) {
         SCOPED_TRACE(c.mode);
         NotifyLog log;
         const int32_t h = create(&log);
@@ -425,7 +432,8 @@ TEST_F(MpegLibrary, PositionCountsFramesHandedOutAndSeeksByFrame) {
         ASSERT_EQ(m_.SetPosition(h, target), MPEG_OK);
         EXPECT_EQ(m_.GetPosition(h), target);
         ASSERT_EQ(m_.ReadDataBytes(h, frame.data(), 4608), 4608);
-        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), want.begin() + target * static_cast<ptrdiff_t>(frame_samples)));
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(),
+                               want.begin() + target * static_cast<ptrdiff_t>(frame_samples)));
     }
     EXPECT_EQ(m_.GetDone(h), 1);  // the last frame went out
     EXPECT_EQ(m_.GetPosition(h), frames);
@@ -449,19 +457,23 @@ TEST_F(MpegLibrary, ScanMakesTheLengthExactAndTellsProgress) {
     ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
     static std::vector<int32_t> seen;
     seen.clear();
-    ASSERT_EQ(m_.ScanFile(h, 1, 77, [](int32_t percent, uint32_t user) {
-        seen.push_back(percent);
-        seen.push_back(static_cast<int32_t>(user));
-    }), MPEG_OK);
+    ASSERT_EQ(m_.ScanFile(h, 1, 77,
+                          [](int32_t percent, uint32_t user) {
+                              seen.push_back(percent);
+                              seen.push_back(static_cast<int32_t>(user));
+                          }),
+              MPEG_OK);
     EXPECT_THAT(seen, ::testing::ElementsAre(0, 77, 100, 77));
-    EXPECT_EQ(info(h).Frames, fixtures::count_mpeg_frames(mp2));
-    EXPECT_EQ(info(h).BitRate, 192);
+    EXPECT_EQ(+info(h).Frames, fixtures::count_mpeg_frames(mp2));
+    EXPECT_EQ(+info(h).BitRate, 192);
     seen.clear();
-    ASSERT_EQ(m_.ScanFileEx(h, 5, [](int32_t percent, uint32_t, uint32_t done, uint32_t total) {
-        seen.push_back(percent);
-        seen.push_back(static_cast<int32_t>(done));
-        seen.push_back(static_cast<int32_t>(total));
-    }), MPEG_OK);
+    ASSERT_EQ(m_.ScanFileEx(h, 5,
+                            [](int32_t percent, uint32_t, uint32_t done, uint32_t total) {
+                                seen.push_back(percent);
+                                seen.push_back(static_cast<int32_t>(done));
+                                seen.push_back(static_cast<int32_t>(total));
+                            }),
+              MPEG_OK);
     const int32_t frames = fixtures::count_mpeg_frames(mp2);
     EXPECT_THAT(seen, ::testing::ElementsAre(0, 0, 0, 100, frames, frames));
     EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_SCAN, MPEG_NOTIFY_SCAN));
@@ -470,7 +482,7 @@ TEST_F(MpegLibrary, ScanMakesTheLengthExactAndTellsProgress) {
     const int32_t e = create();
     ASSERT_EQ(m_.SetExactPosition(e, 1), MPEG_OK);
     ASSERT_EQ(m_.SetFileName(e, path.c_str()), MPEG_OK);
-    EXPECT_EQ(info(e).Frames, frames);
+    EXPECT_EQ(+info(e).Frames, frames);
     // Scanning an open stream keeps its place.
     ASSERT_EQ(m_.OpenFile(e), MPEG_OK);
     std::vector<uint8_t> buf(4608);
@@ -619,7 +631,7 @@ TEST_F(MpegLibrary, CallsOutOfOrderAnswerWithCodes) {
     EXPECT_EQ(m_.EncryptFile(h, dir_.file("copy").c_str(), 1, nullptr, nullptr), MPEG_ERR_NOT_SUPPORTED);
     EXPECT_EQ(m_.ReadDataBytesEx(h, buf, sizeof buf, nullptr), -MPEG_ERR_NOT_SUPPORTED);
     ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
-    EXPECT_EQ(m_.OpenFile(h), MPEG_OK);  // already open
+    EXPECT_EQ(m_.OpenFile(h), MPEG_OK);                          // already open
     EXPECT_EQ(m_.ReadDataBytes(h, buf, 3), -MPEG_ERR_ARGUMENT);  // less than one sample frame
     EXPECT_EQ(m_.ReadDataBytes(h, nullptr, 100), -MPEG_ERR_ARGUMENT);
     EXPECT_EQ(m_.ReadDataBytes(h, buf, -4), -MPEG_ERR_ARGUMENT);
@@ -696,7 +708,7 @@ TEST_F(MpegLibrary, PositionCanBeReadWhileAnotherThreadDecodes) {
     }
     decoder.join();
     EXPECT_TRUE(monotonic);
-    EXPECT_EQ(m_.GetPosition(h), info(h).Frames);
+    EXPECT_EQ(m_.GetPosition(h), +info(h).Frames);
 }
 
 }  // namespace
@@ -728,7 +740,12 @@ TEST_F(MpegLibrary, NotifyMayCallBackIntoTheLibrary) {
     ASSERT_EQ(m_.SetFileName(r.handle, path.c_str()), MPEG_OK);
     ASSERT_EQ(m_.SetChannelMode(r.handle, MPEG_CHANNEL_LEFT), MPEG_OK);
     ASSERT_EQ(m_.ScanFile(r.handle, 0, 0, nullptr), MPEG_OK);
-    EXPECT_THAT(r.rates, ::testing::ElementsAre(44100, 44100, 44100));
+    // Unloading, and failing to load in place of a file, tell it too.
+    ASSERT_EQ(m_.SetFileName(r.handle, ""), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(r.handle, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(r.handle, "/nonexistent/x.mp2"), MPEG_ERR_OPEN);
+    ASSERT_EQ(m_.SetFileName(r.handle, ""), MPEG_OK);  // nothing selected: nothing to tell
+    EXPECT_THAT(r.rates, ::testing::ElementsAre(44100, 44100, 44100, -1, 44100, -1));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/cart_fixtures.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -139,6 +140,15 @@ void write_inventory_file(const std::string& path, const std::vector<TVESKINV>& 
 
 int32_t inv_stamp_of_day(int32_t day_number) {
     return static_cast<int32_t>((static_cast<int64_t>(day_number) - 25569) * 86400 + 28800);
+}
+
+void make_fifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("cannot make the FIFO " + path);
+}
+
+void make_folder(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::create_directory(path, ec)) throw std::runtime_error("cannot make the folder " + path);
 }
 
 std::vector<uint8_t> pcm_tone_be(int frames, int channels, int rate, double hz, double amplitude) {

@@ -89,6 +89,11 @@ void write_inventory_file(const std::string& path, const std::vector<TVESKINV>& 
 // Seconds stamp of a day number (the host's rule: (d - 25569) x 86400 + 28800).
 int32_t inv_stamp_of_day(int32_t day_number);
 
+// Hostile entries named like carts or inventories: a FIFO (opening it for
+// reading would block) and a folder. Throw std::runtime_error when they cannot be made.
+void make_fifo(const std::string& path);
+void make_folder(const std::string& path);
+
 // Big-endian 16-bit PCM of a sine tone, as carts store PCM.
 std::vector<uint8_t> pcm_tone_be(int frames, int channels, int rate, double hz = 440.0,
                                  double amplitude = 0.5);

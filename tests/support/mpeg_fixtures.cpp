@@ -44,7 +44,7 @@ std::vector<uint8_t> encode_mp2(const std::vector<int16_t>& pcm, const Mp2Option
     twolame_set_in_samplerate(enc, options.rate);
     twolame_set_out_samplerate(enc, options.rate);
     twolame_set_version(enc, options.rate < 32000 ? TWOLAME_MPEG2 : TWOLAME_MPEG1);
-    twolame_set_mode(enc, options.channels == 1 ? TWOLAME_MONO
+    twolame_set_mode(enc, options.channels == 1  ? TWOLAME_MONO
                           : options.joint_stereo ? TWOLAME_JOINT_STEREO
                                                  : TWOLAME_STEREO);
     twolame_set_bitrate(enc, options.kbps > 0 ? options.kbps : default_kbps(options));
@@ -69,12 +69,16 @@ std::vector<uint8_t> encode_mp2(const std::vector<int16_t>& pcm, const Mp2Option
                 got = twolame_encode_buffer_interleaved(enc, chunk.data(), n, buf.data(),
                                                         static_cast<int>(buf.size()));
             }
-            if (got < 0) ok = false;
-            else out.insert(out.end(), buf.begin(), buf.begin() + got);
+            if (got < 0)
+                ok = false;
+            else
+                out.insert(out.end(), buf.begin(), buf.begin() + got);
         }
         const int got = ok ? twolame_encode_flush(enc, buf.data(), static_cast<int>(buf.size())) : -1;
-        if (got < 0) out.clear();
-        else out.insert(out.end(), buf.begin(), buf.begin() + got);
+        if (got < 0)
+            out.clear();
+        else
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
     }
     twolame_close(&enc);
     return out;
@@ -84,8 +88,9 @@ std::vector<uint8_t> make_mp2_tone(const Mp2Options& options, double seconds, do
     return encode_mp2(tone_pcm(options.rate, options.channels, seconds, freq), options);
 }
 
-std::vector<uint8_t> id3v1_block(const std::string& title, const std::string& artist, const std::string& album,
-                                 const std::string& year, const std::string& comment, int track, int genre) {
+std::vector<uint8_t> id3v1_block(const std::string& title, const std::string& artist,
+                                 const std::string& album, const std::string& year,
+                                 const std::string& comment, int track, int genre) {
     std::vector<uint8_t> b(128, 0);
     std::memcpy(b.data(), "TAG", 3);
     auto put = [&](size_t at, const std::string& s, size_t len) {
@@ -142,9 +147,12 @@ int count_mpeg_frames(const std::vector<uint8_t>& data) {
         if (version == 0) rate /= 4;
         const int kbps = kBitrates[mpeg1 ? 0 : 1][layer - 1][br_index];
         size_t length;
-        if (layer == 1) length = static_cast<size_t>((12 * kbps * 1000 / rate + padding) * 4);
-        else if (layer == 3 && !mpeg1) length = static_cast<size_t>(72 * kbps * 1000 / rate + padding);
-        else length = static_cast<size_t>(144 * kbps * 1000 / rate + padding);
+        if (layer == 1)
+            length = static_cast<size_t>((12 * kbps * 1000 / rate + padding) * 4);
+        else if (layer == 3 && !mpeg1)
+            length = static_cast<size_t>(72 * kbps * 1000 / rate + padding);
+        else
+            length = static_cast<size_t>(144 * kbps * 1000 / rate + padding);
         if (pos + length > data.size()) break;
         pos += length;
         ++frames;

@@ -16,9 +16,9 @@ std::vector<int16_t> tone_pcm(int rate, int channels, double seconds, double fre
                               double amplitude = 0.5);
 
 struct Mp2Options {
-    int rate = 44100;        // 32000, 44100, 48000 (MPEG-1) or 16000, 22050, 24000 (MPEG-2)
+    int rate = 44100;  // 32000, 44100, 48000 (MPEG-1) or 16000, 22050, 24000 (MPEG-2)
     int channels = 2;
-    int kbps = 0;            // 0: a usual rate for the rate and channels
+    int kbps = 0;  // 0: a usual rate for the rate and channels
     bool joint_stereo = false;
     bool vbr = false;
 };
@@ -31,8 +31,9 @@ std::vector<uint8_t> make_mp2_tone(const Mp2Options& options, double seconds, do
 
 // An ID3v1 block (128 bytes, "TAG" ...) with the given fields; track 0 makes
 // it an ID3v1.0 block (comment 30 characters), else ID3v1.1.
-std::vector<uint8_t> id3v1_block(const std::string& title, const std::string& artist, const std::string& album,
-                                 const std::string& year, const std::string& comment, int track, int genre);
+std::vector<uint8_t> id3v1_block(const std::string& title, const std::string& artist,
+                                 const std::string& album, const std::string& year,
+                                 const std::string& comment, int track, int genre);
 
 // `size` filler bytes standing for a cart header: a text line and a pattern
 // that contains no MPEG frame sync.

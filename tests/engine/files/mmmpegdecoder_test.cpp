@@ -1,15 +1,16 @@
 // The MPEG decoder binding and TMMMpeg: the loader against stand-in
 // libraries, then the decoder object over the real library.
+#include "engine/files/mmmpegdecoder.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "engine/files/mmmpegdecoder.h"
 #include "engine/files/mmmpegdll.h"
 #include "engine/files/mmmpegtypes.h"
 #include "tests/support/mpeg_fixtures.h"
@@ -20,7 +21,7 @@ namespace {
 // Binds the named library with the loader's messages recorded; the default
 // library is bound again afterwards.
 class LoaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MpegUnload();
         SetMpegMessageProc([this](const std::string& text) { shown.push_back(text); });
@@ -91,7 +92,7 @@ TEST(MpegGenres, TableHasTheListedNames) {
 }
 
 class DecoderTest : public ::testing::Test {
-protected:
+  protected:
     DecoderTest() {
         dir_ = std::filesystem::temp_directory_path() /
                ("quelmo_mpeg_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
@@ -136,9 +137,9 @@ TEST_F(DecoderTest, SelectingACartFillsInfoAndTheOutputFormat) {
     EXPECT_FALSE(m.GetEmpty());
     EXPECT_EQ(m.GetFileName(), path);
     ASSERT_NE(m.GetPWaveFormat(), nullptr);
-    EXPECT_EQ(m.WaveFormat.nSamplesPerSec, 44100u);
-    EXPECT_EQ(m.WaveFormat.nChannels, 2);
-    EXPECT_EQ(m.WaveFormat.wBitsPerSample, 16);
+    EXPECT_EQ(+m.WaveFormat.nSamplesPerSec, 44100u);
+    EXPECT_EQ(+m.WaveFormat.nChannels, 2);
+    EXPECT_EQ(+m.WaveFormat.wBitsPerSample, 16);
     EXPECT_EQ(m.GetLayer(), 2);
     EXPECT_EQ(m.GetMode(), TSampleMode::smStereo);
     EXPECT_EQ(m.GetBitRate(), 192);
@@ -164,7 +165,7 @@ TEST_F(DecoderTest, LibraryFailuresRaiseWithTheLibrarysText) {
     EXPECT_THROW(m.SetFileOffset(-1, 0), EMMMpegError);
     char buf[16];
     EXPECT_EQ(m.ReadDataBytes(buf, sizeof buf), 0);  // not open
-    m.OpenFile();  // empty: nothing happens
+    m.OpenFile();                                    // empty: nothing happens
     EXPECT_FALSE(m.StreamOpen);
     EXPECT_EQ(m.GetErrorText(9999), "");
 }
@@ -186,7 +187,7 @@ TEST_F(DecoderTest, PositionInMillisecondsGoesTwoFramesBackAndDecodesForward) {
     EXPECT_NEAR(m.Info.TimePerFrame, 26.122449, 1e-6);
     m.SetPositionMs(10000);
     EXPECT_EQ(m.GetPosition(), 383);  // closed: only told
-    EXPECT_EQ(m.GetPositionMs(), static_cast<int32_t>(std::lround(383 * m.Info.TimePerFrame)));
+    EXPECT_EQ(m.GetPositionMs(), static_cast<int32_t>(std::lround(383 * +m.Info.TimePerFrame)));
     m.OpenFile();
     EXPECT_EQ(m.GetPosition(), 383);  // kept through the open
     m.SetPosition(0);
@@ -216,8 +217,8 @@ TEST_F(DecoderTest, ChannelModeShapesTheFormatAndIsRefusedWhileOpen) {
     EXPECT_EQ(m.GetChannelMode(), TChannelMode::cmBoth);
     m.SetChannelMode(TChannelMode::cmLeft);
     EXPECT_EQ(m.GetChannelMode(), TChannelMode::cmLeft);
-    EXPECT_EQ(m.WaveFormat.nChannels, 1);
-    EXPECT_EQ(m.WaveFormat.nAvgBytesPerSec, 88200u);
+    EXPECT_EQ(+m.WaveFormat.nChannels, 1);
+    EXPECT_EQ(+m.WaveFormat.nAvgBytesPerSec, 88200u);
     EXPECT_EQ(changes, 1);  // the format change is announced
     EXPECT_EQ(m.GetBytesPerFrame(), 2304);
     m.OpenFile();
@@ -231,7 +232,7 @@ TEST_F(DecoderTest, ChannelModeShapesTheFormatAndIsRefusedWhileOpen) {
     EXPECT_EQ(m.ReadDataBytes(buf.data(), 2304), 2304);
     m.CloseFile();
     m.SetChannelMode(TChannelMode::cmBoth);
-    EXPECT_EQ(m.WaveFormat.nChannels, 2);
+    EXPECT_EQ(+m.WaveFormat.nChannels, 2);
 }
 
 TEST_F(DecoderTest, ResetGoesBackToTheFirstFrameAndAssignCopiesTheSelection) {
@@ -256,7 +257,7 @@ TEST_F(DecoderTest, ResetGoesBackToTheFirstFrameAndAssignCopiesTheSelection) {
     EXPECT_EQ(copy.GetFileName(), path);
     EXPECT_EQ(copy.GetChannelMode(), TChannelMode::cmRight);
     EXPECT_EQ(copy.GetPosition(), 7);
-    EXPECT_EQ(copy.WaveFormat.nChannels, 1);
+    EXPECT_EQ(+copy.WaveFormat.nChannels, 1);
 
     int changes = 0;
     copy.OnChange = [&](TObject*) { ++changes; };

@@ -664,3 +664,37 @@ TEST(WioNames, PathsExistenceAndTemporaryFiles) {
 
 }  // namespace
 }  // namespace mm
+
+namespace mm {
+namespace {
+
+// The direct routines work on the file's I/O buffer: a buffer much smaller
+// than the transfer makes them refill and flush it many times.
+TEST(WioStream, DirectReadsAndWritesAcrossASmallBuffer) {
+    TempDir dir;
+    const std::string name = dir.file("d.wav");
+    const WAVEFORMATEX f = pcm(16, 2, 44100);
+    const Bytes data = frames16(300);
+    Block w;
+    ASSERT_EQ(wioCreateFileInfo(w.cb, &f), 0u);
+    ASSERT_EQ(wioWriteFileInfo(w.cb, name.c_str()), 0u);
+    ASSERT_EQ(wioSetIOBufferSize(w.cb, 7), 0u);
+    ASSERT_EQ(wioWaveWriteDataDirect(w.cb, data.data(), int32_t(data.size())), int32_t(data.size()));
+    EXPECT_EQ(w->SampleCount, 300u);
+    ASSERT_EQ(wioWaveClose(w.cb), 0u);
+    EXPECT_EQ(fixtures::read_file(name), fixtures::pcm_wave(16, 2, 44100, data));
+
+    Block r;
+    ASSERT_EQ(wioReadFileInfo(r.cb, name.c_str(), kWAVE, WIO_FILE), 0u);
+    ASSERT_EQ(wioWaveOpen(r.cb), 0u);
+    ASSERT_EQ(wioSetIOBufferSize(r.cb, 13), 0u);
+    ASSERT_EQ(wioWaveSetPosition(r.cb, 0), 0u);
+    Bytes got(data.size());
+    ASSERT_EQ(wioWaveReadDataDirect(r.cb, got.data(), 500), 500);
+    ASSERT_EQ(wioWaveReadDataDirect(r.cb, got.data() + 500, 1000), int32_t(data.size()) - 500);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(r->Position, 300u);
+}
+
+}  // namespace
+}  // namespace mm

@@ -1,0 +1,372 @@
+#include "platform/acm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+namespace mm {
+
+// One open stream of the built-in driver.
+struct ACMStream {
+    WAVEFORMATEX src{};
+    WAVEFORMATEX dst{};
+    std::mutex lock;
+    // Rate change state: the last source frame (already in the output's
+    // channel layout) and the next output's position after it, in units of
+    // 1/dst rate of a source frame.
+    bool have_last = false;
+    int32_t last[2] = {0, 0};
+    uint64_t phase = 0;
+};
+
+}  // namespace mm
+
+namespace quelmo::platform {
+
+using namespace mm;
+
+namespace {
+
+constexpr uint32_t kMaxRate = 1'000'000;
+// Where prepare keeps the prepared lengths in the driver's reserved words.
+constexpr int kPreparedSrc = 0;
+constexpr int kPreparedDst = 1;
+
+std::mutex g_handles_mutex;
+std::unordered_set<ACMStream*>& handles() {
+    static std::unordered_set<ACMStream*> set;
+    return set;
+}
+
+bool valid_format(const WAVEFORMATEX* w) {
+    if (!w || w->nChannels < 1 || w->nChannels > 2 || w->nSamplesPerSec < 1 || w->nSamplesPerSec > kMaxRate)
+        return false;
+    switch (w->wFormatTag) {
+        case WAVE_FORMAT_PCM:
+            return (w->wBitsPerSample == 8 || w->wBitsPerSample == 16) &&
+                   w->nBlockAlign == w->nChannels * w->wBitsPerSample / 8;
+        case WAVE_FORMAT_ALAW:
+        case WAVE_FORMAT_MULAW:
+            return w->wBitsPerSample == 8 && w->nBlockAlign == w->nChannels;
+        default:
+            return false;
+    }
+}
+
+bool find_handle(ACMStream* s) {
+    std::lock_guard lock(g_handles_mutex);
+    return s && handles().count(s) != 0;
+}
+
+int32_t read_sample(const WAVEFORMATEX& f, const uint8_t* p) {
+    switch (f.wFormatTag) {
+        case WAVE_FORMAT_ALAW:
+            return alaw_to_linear(*p);
+        case WAVE_FORMAT_MULAW:
+            return mulaw_to_linear(*p);
+        default:
+            if (f.wBitsPerSample == 8) return (static_cast<int32_t>(*p) - 128) * 256;
+            return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    }
+}
+
+void write_sample(const WAVEFORMATEX& f, uint8_t* p, int32_t v) {
+    v = std::clamp<int32_t>(v, -32768, 32767);
+    switch (f.wFormatTag) {
+        case WAVE_FORMAT_ALAW:
+            *p = linear_to_alaw(static_cast<int16_t>(v));
+            break;
+        case WAVE_FORMAT_MULAW:
+            *p = linear_to_mulaw(static_cast<int16_t>(v));
+            break;
+        default:
+            if (f.wBitsPerSample == 8) {
+                *p = static_cast<uint8_t>((v >> 8) + 128);
+            } else {
+                p[0] = static_cast<uint8_t>(v & 0xFF);
+                p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+            }
+    }
+}
+
+// Decodes one source frame into the destination's channel layout.
+void read_frame(const ACMStream& s, const uint8_t* p, int32_t out[2]) {
+    const int bytes = s.src.nBlockAlign / s.src.nChannels;
+    const int32_t a = read_sample(s.src, p);
+    const int32_t b = s.src.nChannels == 2 ? read_sample(s.src, p + bytes) : a;
+    if (s.dst.nChannels == 1) {
+        out[0] = (a + b) >> 1;
+    } else {
+        out[0] = a;
+        out[1] = b;
+    }
+}
+
+void write_frame(const ACMStream& s, uint8_t* p, const int32_t f[2]) {
+    const int bytes = s.dst.nBlockAlign / s.dst.nChannels;
+    for (int c = 0; c < s.dst.nChannels; ++c) write_sample(s.dst, p + c * bytes, f[c]);
+}
+
+// Outputs due before the next source frame.
+uint64_t outputs_due(const ACMStream& s) {
+    const uint64_t S = s.src.nSamplesPerSec, D = s.dst.nSamplesPerSec;
+    return s.phase < D ? (D - s.phase + S - 1) / S : 0;
+}
+
+void emit_interpolated(ACMStream& s, uint8_t* out, const int32_t next[2], uint64_t n) {
+    const int64_t D = s.dst.nSamplesPerSec;
+    for (uint64_t i = 0; i < n; ++i) {
+        int32_t f[2];
+        for (int c = 0; c < s.dst.nChannels; ++c)
+            f[c] = static_cast<int32_t>(s.last[c] +
+                                        (static_cast<int64_t>(next[c]) - s.last[c]) * static_cast<int64_t>(s.phase) / D);
+        write_frame(s, out + i * s.dst.nBlockAlign, f);
+        s.phase += s.src.nSamplesPerSec;
+    }
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+uint32_t acm_get_version() { return 0x02000000u; }
+
+MMRESULT acm_format_suggest(HACMDRIVER had, const WAVEFORMATEX* pwfxSrc, WAVEFORMATEX* pwfxDst,
+                            uint32_t cbwfxDst, uint32_t fdwSuggest) {
+    if (had) return MMSYSERR_INVALHANDLE;
+    if (!pwfxSrc || !pwfxDst || cbwfxDst < sizeof(PCMWAVEFORMAT)) return MMSYSERR_INVALPARAM;
+    constexpr uint32_t known = ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |
+                               ACM_FORMATSUGGESTF_NSAMPLESPERSEC | ACM_FORMATSUGGESTF_WBITSPERSAMPLE;
+    if (fdwSuggest & ~known) return MMSYSERR_INVALFLAG;
+    if (!valid_format(pwfxSrc)) return ACMERR_NOTPOSSIBLE;
+
+    WAVEFORMATEX r{};
+    r.wFormatTag = (fdwSuggest & ACM_FORMATSUGGESTF_WFORMATTAG) ? pwfxDst->wFormatTag : WAVE_FORMAT_PCM;
+    r.nChannels = (fdwSuggest & ACM_FORMATSUGGESTF_NCHANNELS) ? pwfxDst->nChannels : pwfxSrc->nChannels;
+    r.nSamplesPerSec =
+        (fdwSuggest & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) ? pwfxDst->nSamplesPerSec : pwfxSrc->nSamplesPerSec;
+    if (fdwSuggest & ACM_FORMATSUGGESTF_WBITSPERSAMPLE)
+        r.wBitsPerSample = pwfxDst->wBitsPerSample;
+    else if (r.wFormatTag != WAVE_FORMAT_PCM)
+        r.wBitsPerSample = 8;
+    else
+        r.wBitsPerSample = pwfxSrc->wFormatTag == WAVE_FORMAT_PCM ? pwfxSrc->wBitsPerSample : 16;
+    r.nBlockAlign = static_cast<uint16_t>(r.nChannels * r.wBitsPerSample / 8);
+    r.nAvgBytesPerSec = r.nSamplesPerSec * r.nBlockAlign;
+    r.cbSize = 0;
+    if (!valid_format(&r)) return ACMERR_NOTPOSSIBLE;
+    std::memcpy(pwfxDst, &r, std::min<uint32_t>(cbwfxDst, sizeof(WAVEFORMATEX)));
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT acm_stream_open(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* pwfxSrc,
+                         const WAVEFORMATEX* pwfxDst, const WAVEFILTER* pwfltr, uintptr_t dwCallback,
+                         uintptr_t /*dwInstance*/, uint32_t fdwOpen) {
+    const bool query = (fdwOpen & ACM_STREAMOPENF_QUERY) != 0;
+    if (phas) *phas = nullptr;
+    if (had) return MMSYSERR_INVALHANDLE;
+    if (!pwfxSrc || !pwfxDst || (!query && !phas)) return MMSYSERR_INVALPARAM;
+    if (pwfltr || dwCallback || (fdwOpen & ACM_STREAMOPENF_ASYNC)) return MMSYSERR_NOTSUPPORTED;
+    if (fdwOpen & ~(ACM_STREAMOPENF_QUERY | ACM_STREAMOPENF_NONREALTIME)) return MMSYSERR_INVALFLAG;
+    if (!valid_format(pwfxSrc) || !valid_format(pwfxDst)) return ACMERR_NOTPOSSIBLE;
+    if (query) return MMSYSERR_NOERROR;
+
+    auto* s = new ACMStream;
+    std::memcpy(&s->src, pwfxSrc, sizeof(WAVEFORMATEX));
+    std::memcpy(&s->dst, pwfxDst, sizeof(WAVEFORMATEX));
+    s->src.cbSize = s->dst.cbSize = 0;
+    {
+        std::lock_guard lock(g_handles_mutex);
+        handles().insert(s);
+    }
+    *phas = s;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT acm_stream_close(HACMSTREAM has, uint32_t fdwClose) {
+    if (fdwClose) return MMSYSERR_INVALFLAG;
+    {
+        std::lock_guard lock(g_handles_mutex);
+        if (!has || !handles().erase(has)) return MMSYSERR_INVALHANDLE;
+    }
+    delete has;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT acm_stream_size(HACMSTREAM has, uint32_t cbInput, uint32_t* pdwOutputBytes, uint32_t fdwSize) {
+    if (!find_handle(has)) return MMSYSERR_INVALHANDLE;
+    if (!pdwOutputBytes) return MMSYSERR_INVALPARAM;
+    const uint64_t S = has->src.nSamplesPerSec, D = has->dst.nSamplesPerSec;
+    uint64_t bytes;
+    if (fdwSize == ACM_STREAMSIZEF_SOURCE) {
+        const uint64_t frames = cbInput / has->src.nBlockAlign;
+        // The +1 frame of input and output cover the frame the interpolation
+        // holds back and the phase carried from the previous call.
+        const uint64_t out = S == D ? frames : ceil_div((frames + 1) * D, S) + 1;
+        bytes = out * has->dst.nBlockAlign;
+    } else if (fdwSize == ACM_STREAMSIZEF_DESTINATION) {
+        const uint64_t frames = cbInput / has->dst.nBlockAlign;
+        bytes = (S == D ? frames : frames * S / D) * has->src.nBlockAlign;
+    } else {
+        return MMSYSERR_INVALFLAG;
+    }
+    if (bytes > UINT32_MAX) return MMSYSERR_INVALPARAM;
+    *pdwOutputBytes = static_cast<uint32_t>(bytes);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT acm_stream_prepare_header(HACMSTREAM has, ACMSTREAMHEADER* pash, uint32_t fdwPrepare) {
+    if (!find_handle(has)) return MMSYSERR_INVALHANDLE;
+    if (!pash || pash->cbStruct < sizeof(ACMSTREAMHEADER) || !pash->pbSrc || !pash->pbDst)
+        return MMSYSERR_INVALPARAM;
+    if (fdwPrepare) return MMSYSERR_INVALFLAG;
+    pash->dwReservedDriver[kPreparedSrc] = pash->cbSrcLength;
+    pash->dwReservedDriver[kPreparedDst] = pash->cbDstLength;
+    pash->fdwStatus = (pash->fdwStatus & ~ACMSTREAMHEADER_STATUSF_DONE) | ACMSTREAMHEADER_STATUSF_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT acm_stream_unprepare_header(HACMSTREAM has, ACMSTREAMHEADER* pash, uint32_t fdwUnprepare) {
+    if (!find_handle(has)) return MMSYSERR_INVALHANDLE;
+    if (!pash || pash->cbStruct < sizeof(ACMSTREAMHEADER)) return MMSYSERR_INVALPARAM;
+    if (fdwUnprepare) return MMSYSERR_INVALFLAG;
+    if (!(pash->fdwStatus & ACMSTREAMHEADER_STATUSF_PREPARED)) return ACMERR_UNPREPARED;
+    if (pash->cbSrcLength != pash->dwReservedDriver[kPreparedSrc] ||
+        pash->cbDstLength != pash->dwReservedDriver[kPreparedDst])
+        return MMSYSERR_INVALPARAM;
+    pash->fdwStatus &= ~(ACMSTREAMHEADER_STATUSF_PREPARED | ACMSTREAMHEADER_STATUSF_DONE);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT acm_stream_convert(HACMSTREAM has, ACMSTREAMHEADER* pash, uint32_t fdwConvert) {
+    if (!find_handle(has)) return MMSYSERR_INVALHANDLE;
+    if (!pash || pash->cbStruct < sizeof(ACMSTREAMHEADER)) return MMSYSERR_INVALPARAM;
+    if (fdwConvert & ~(ACM_STREAMCONVERTF_BLOCKALIGN | ACM_STREAMCONVERTF_START | ACM_STREAMCONVERTF_END))
+        return MMSYSERR_INVALFLAG;
+    if (!(pash->fdwStatus & ACMSTREAMHEADER_STATUSF_PREPARED)) return ACMERR_UNPREPARED;
+    if (pash->cbSrcLength > pash->dwReservedDriver[kPreparedSrc] ||
+        pash->cbDstLength > pash->dwReservedDriver[kPreparedDst])
+        return MMSYSERR_INVALPARAM;
+
+    ACMStream& s = *has;
+    std::lock_guard lock(s.lock);
+    pash->fdwStatus &= ~ACMSTREAMHEADER_STATUSF_DONE;
+    if (fdwConvert & ACM_STREAMCONVERTF_START) {
+        s.have_last = false;
+        s.phase = 0;
+    }
+    const uint32_t sb = s.src.nBlockAlign, db = s.dst.nBlockAlign;
+    const bool resample = s.src.nSamplesPerSec != s.dst.nSamplesPerSec;
+    const uint8_t* in = pash->pbSrc;
+    uint8_t* out = pash->pbDst;
+    const uint64_t in_len = pash->cbSrcLength, room = pash->cbDstLength;
+    uint64_t used = 0, written = 0;
+    bool out_of_room = false;
+
+    while (in_len - used >= sb) {
+        int32_t f[2];
+        read_frame(s, in + used, f);
+        if (!resample) {
+            if (written + db > room) {
+                out_of_room = true;
+                break;
+            }
+            write_frame(s, out + written, f);
+            written += db;
+        } else if (!s.have_last) {
+            s.have_last = true;
+            s.last[0] = f[0];
+            s.last[1] = f[1];
+            s.phase = 0;
+        } else {
+            const uint64_t n = outputs_due(s);
+            if (written + n * db > room) {
+                out_of_room = true;
+                break;
+            }
+            emit_interpolated(s, out + written, f, n);
+            written += n * db;
+            s.phase -= s.dst.nSamplesPerSec;
+            s.last[0] = f[0];
+            s.last[1] = f[1];
+        }
+        used += sb;
+    }
+
+    if ((fdwConvert & ACM_STREAMCONVERTF_END) && !out_of_room) {
+        used = in_len;  // a partial frame holds no whole sample
+        if (resample && s.have_last) {
+            // The outputs up to one frame after the last: the last held.
+            const uint64_t n = std::min(outputs_due(s), (room - written) / db);
+            emit_interpolated(s, out + written, s.last, n);
+            written += n * db;
+            if (outputs_due(s) == 0) {
+                s.have_last = false;
+                s.phase = 0;
+            }
+        }
+    }
+    pash->cbSrcLengthUsed = static_cast<uint32_t>(used);
+    pash->cbDstLengthUsed = static_cast<uint32_t>(written);
+    pash->fdwStatus |= ACMSTREAMHEADER_STATUSF_DONE;
+    return MMSYSERR_NOERROR;
+}
+
+// G.711: 8-bit logarithmic codes, here on the 16-bit linear scale.
+
+int16_t alaw_to_linear(uint8_t a) {
+    a ^= 0x55;
+    int32_t t = (a & 0x0F) << 4;
+    const int seg = (a & 0x70) >> 4;
+    if (seg == 0)
+        t += 8;
+    else
+        t = (t + 0x108) << (seg - 1);
+    return static_cast<int16_t>((a & 0x80) ? t : -t);
+}
+
+uint8_t linear_to_alaw(int16_t pcm) {
+    static constexpr int32_t seg_end[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+    int32_t v = pcm >> 3;
+    uint8_t mask;
+    if (v >= 0) {
+        mask = 0xD5;
+    } else {
+        mask = 0x55;
+        v = -v - 1;
+    }
+    int seg = 0;
+    while (seg < 8 && v > seg_end[seg]) ++seg;
+    if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
+    uint8_t aval = static_cast<uint8_t>(seg << 4);
+    aval |= static_cast<uint8_t>(seg < 2 ? (v >> 1) & 0x0F : (v >> seg) & 0x0F);
+    return static_cast<uint8_t>(aval ^ mask);
+}
+
+int16_t mulaw_to_linear(uint8_t u) {
+    u = static_cast<uint8_t>(~u);
+    int32_t t = ((u & 0x0F) << 3) + 0x84;
+    t <<= (u & 0x70) >> 4;
+    return static_cast<int16_t>((u & 0x80) ? (0x84 - t) : (t - 0x84));
+}
+
+uint8_t linear_to_mulaw(int16_t pcm) {
+    static constexpr int32_t seg_end[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
+    int32_t v = pcm >> 2;
+    uint8_t mask;
+    if (v < 0) {
+        v = -v;
+        mask = 0x7F;
+    } else {
+        mask = 0xFF;
+    }
+    v = std::min<int32_t>(v, 8159) + 0x21;
+    int seg = 0;
+    while (seg < 8 && v > seg_end[seg]) ++seg;
+    if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
+    const uint8_t uval = static_cast<uint8_t>((seg << 4) | ((v >> (seg + 1)) & 0x0F));
+    return static_cast<uint8_t>(uval ^ mask);
+}
+
+}  // namespace quelmo::platform

@@ -1,0 +1,391 @@
+// The MPEG reader over the real decoder library: detection, file information
+// and tags, and the buffer loads of the chain (silence before the start, the
+// end, loops, handled errors, a position carried into the open stream).
+#include "engine/files/mmmpeg.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/chain/mmwavehdr.h"
+#include "engine/files/mmmpegdll.h"
+#include "tests/support/mpeg_fixtures.h"
+
+namespace mm {
+namespace {
+
+class MpegReaderTest : public ::testing::Test {
+  protected:
+    MpegReaderTest() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("quelmo_mpegfile_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+        std::filesystem::create_directories(dir_);
+    }
+    ~MpegReaderTest() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const std::string path = (dir_ / name).string();
+        EXPECT_TRUE(fixtures::write_file(path, bytes));
+        return path;
+    }
+    std::string cart(const std::string& name, const std::vector<uint8_t>& mp2) {
+        return write(name, fixtures::concat(fixtures::filler_header(), mp2));
+    }
+
+    // A buffer of the chain: header, then its data.
+    struct Buffer {
+        explicit Buffer(uint32_t size) : data(size, 0xAB) {
+            hdr.WaveHdr.lpData = data.data();
+            hdr.WaveHdr.dwBufferLength = size;
+        }
+        TMMWaveHdr hdr{};
+        std::vector<char> data;
+        const int16_t* samples() const { return reinterpret_cast<const int16_t*>(data.data()); }
+    };
+
+    // Loads one buffer as the wave output does: bytes recorded 0, no more
+    // buffers, the loop fields as given.
+    static bool load(TMMMPEGFile& r, Buffer& b, int32_t loop_flag = 0, int32_t loop_count = 0) {
+        b.hdr.WaveHdr.dwBytesRecorded = 0;
+        b.hdr.LoopRec.LoopFlag = loop_flag;
+        b.hdr.LoopRec.LoopCount = loop_count;
+        b.hdr.LoopRec.LoopedMark = 0;
+        bool more = false;
+        r.BufferLoad(&b.hdr, more);
+        return more;
+    }
+
+    // Every sample of a bare MPEG file, through a second decoder.
+    static std::vector<int16_t> decode_all(const std::string& path) {
+        TMMMpeg m;
+        m.SetFileName(path);
+        m.OpenFile();
+        std::vector<int16_t> out;
+        std::vector<int16_t> buf(2304);
+        for (int32_t n; (n = m.ReadDataBytes(buf.data(), 4608)) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + n / 2);
+        return out;
+    }
+
+    static std::vector<uint8_t> riff_wave(uint16_t tag, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> f;
+        auto u32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        auto u16 = [&](uint16_t v) {
+            f.push_back(static_cast<uint8_t>(v));
+            f.push_back(static_cast<uint8_t>(v >> 8));
+        };
+        auto id = [&](const char* s) {
+            for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(s[i]));
+        };
+        id("RIFF");
+        u32(static_cast<uint32_t>(4 + 8 + 18 + 8 + data.size()));
+        id("WAVE");
+        id("fmt ");
+        u32(18);
+        u16(tag);
+        u16(2);
+        u32(44100);
+        u32(tag == 1 ? 176400 : 24000);
+        u16(tag == 1 ? 4 : 1);
+        u16(tag == 1 ? 16 : 0);
+        u16(0);
+        id("data");
+        u32(static_cast<uint32_t>(data.size()));
+        for (uint8_t byte : data) f.push_back(byte);
+        return f;
+    }
+
+    std::filesystem::path dir_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(MpegReaderTest, ClassAnswersAndDetection) {
+    TMMCustomFileClass c = TMMMPEGFile::ClassRef();
+    EXPECT_EQ(c->ClassName(), "TMMMPEGFile");
+    EXPECT_EQ(c->GetFileType(), TMMAudioFileType::ftMpeg);
+    EXPECT_EQ(c->GetExtensions(), "*.mpx;*.mp2;*.mp3;*.atx");
+    EXPECT_EQ(c->GetFilter(), "MPEG Files (*.mp?;*.atx)|*.mpx;*.mp2;*.mp3;*.atx|Antex Files (*.atx)|*.atx");
+
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 0.3);
+    const std::vector<uint8_t> pcm(8000, 0x11);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"tone.MP3", mp2, true},
+        {"tone.mp2", mp2, true},
+        {"tone", mp2, true},                  // no extension: the content decides
+        {"tone.wav", mp2, false},             // an extension that is not ours
+        {"dir.mp2/../tone2.atx", mp2, true},  // the last component's extension counts
+        {"noise.mp2", pcm, false},
+        {"mpeg_in_riff.mp3", riff_wave(0x0055, pcm), true},  // the format tag alone decides
+        {"pcm_in_riff.mp2", riff_wave(0x0001, mp2), false},  // even though the data is MPEG
+    };
+    std::filesystem::create_directories(dir_ / "dir.mp2");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = write(k.name, k.bytes);
+        EXPECT_EQ(c->IsValidFile(path, nullptr, 0, TMMDecryptMode::dmAll), k.valid);
+    }
+    EXPECT_FALSE(IsMpegFile(""));
+    EXPECT_FALSE(IsMpegFile((dir_ / "missing.mp2").string()));
+    EXPECT_FALSE(IsMpegFile(dir_.string()));
+    EXPECT_FALSE(IsMpegFile("POINTER://1234"));
+    TMpegFileInfo info{};
+    EXPECT_FALSE(GetMpegFileInfo(write("p.wav", riff_wave(1, mp2)), info));
+}
+
+TEST_F(MpegReaderTest, FileInformationAndTags) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const std::vector<uint8_t> v11 =
+        fixtures::id3v1_block("  Title\t", "Artist", "Album", "1999", "A comment", 7, 125);
+    const std::string path = write("tagged.mp2", fixtures::concat(mp2, v11));
+    TMpegFileInfo mi{};
+    ASSERT_TRUE(GetMpegFileInfo(path, mi));
+    EXPECT_EQ(+mi.SampleRate, 44100);
+    EXPECT_EQ(+mi.Frames, fixtures::count_mpeg_frames(mp2));
+    TMpegFileInfo scanned{};
+    ASSERT_TRUE(GetMpegFileInfoExx(path, scanned, true, nullptr, 0, TMMDecryptMode::dmAll));
+    EXPECT_EQ(+scanned.Frames, +mi.Frames);
+
+    TMMAudioFileInfo info;
+    info.Tag.GenreText = "kept";
+    ASSERT_TRUE(TMMMPEGFile::ClassRef()->GetFileInfoEx(path, info, false, nullptr, 0, TMMDecryptMode::dmAll));
+    EXPECT_EQ(info.FileType, TMMAudioFileType::ftMpeg);
+    EXPECT_EQ(info.PlayTime, +mi.Time);
+    EXPECT_EQ(info.Layer, 2);
+    EXPECT_EQ(info.BitRate, 192);
+    EXPECT_NEAR(info.TimePerFrame, 26.122449, 1e-6);
+    EXPECT_EQ(info.Tag.Title, "Title");
+    EXPECT_EQ(info.Tag.Artist, "Artist");
+    EXPECT_EQ(info.Tag.Album, "Album");
+    EXPECT_EQ(info.Tag.Year, "1999");
+    EXPECT_EQ(info.Tag.Comment, "A comment");
+    EXPECT_EQ(info.Tag.Track, 7);  // ID3v1.1: byte 126 behind a zero byte
+    EXPECT_EQ(info.Tag.Genre, 125);
+    EXPECT_EQ(info.Tag.GenreText, "Dance Hall");
+    EXPECT_FALSE(info.Tag.TagFlag);
+
+    // ID3v1.0: a 30-character comment, no track; an unknown genre keeps the text.
+    const std::vector<uint8_t> v10 =
+        fixtures::id3v1_block("T", "", "", "", "123456789012345678901234567890", 0, 200);
+    auto r = MakeComponent<TMMMPEGFile>();
+    TTAGInfo tag;
+    EXPECT_FALSE(r->ReadID3Tag(tag));  // empty
+    r->SetFileName(write("v10.mp2", fixtures::concat(mp2, v10)));
+    tag.GenreText = "kept";
+    ASSERT_TRUE(r->ReadID3Tag(tag));
+    EXPECT_EQ(tag.Title, "T");
+    EXPECT_EQ(tag.Comment, "1234567890123456789012345678");
+    EXPECT_EQ(tag.Track, 0);
+    EXPECT_EQ(tag.Genre, 200);
+    EXPECT_EQ(tag.GenreText, "kept");
+    r->SetFileName(write("bare.mp2", mp2));
+    EXPECT_FALSE(r->ReadID3Tag(tag));
+}
+
+TEST_F(MpegReaderTest, LoadingTellsTheChainItsFormat) {
+    auto r = MakeComponent<TMMMPEGFile>();
+    int changes = 0;
+    r->OnChange = [&](TObject*) { ++changes; };
+    EXPECT_TRUE(r->GetEmpty());
+    EXPECT_EQ(r->GetPWaveFormat(), nullptr);
+    r->SetFileOffset(256, 0);
+    r->SetFileName(cart("tone.daf", fixtures::make_mp2_tone({}, 1.0)));
+    EXPECT_EQ(changes, 1);
+    ASSERT_NE(r->GetPWaveFormat(), nullptr);
+    EXPECT_EQ(r->GetChannels(), 2);
+    EXPECT_EQ(r->GetSampleRate(), 44100);
+    EXPECT_EQ(r->GetOptimalReadSize(), 4608);
+    EXPECT_EQ(r->GetTimePerFrame(), 26);
+    EXPECT_GT(r->GetPlayTime(), 900);
+    EXPECT_EQ(r->GetLayer(), 2);
+    EXPECT_EQ(r->GetVersion(), TMpegVersion::v1);
+    EXPECT_EQ(+r->GetFileInfo().SampleRate, 44100);
+    // The channel mode reaches the chain's format.
+    r->SetChannelMode(TChannelMode::cmDownMix);
+    EXPECT_EQ(r->GetChannels(), 1);
+    EXPECT_EQ(changes, 2);
+    r->SetFileName("");
+    EXPECT_TRUE(r->GetEmpty());
+    EXPECT_EQ(r->GetPWaveFormat(), nullptr);
+    r->SetLongint(5);  // the information writers ignore values
+    r->SetVersion(TMpegVersion::v2LSF);
+    EXPECT_EQ(r->GetVersion(), TMpegVersion::v1);
+    r->SetReversed(true);
+    EXPECT_TRUE(r->GetReversed());
+}
+
+TEST_F(MpegReaderTest, BufferLoadsFromSilenceToTheEnd) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 0.5);
+    const std::vector<int16_t> want = decode_all(write("bare.mp2", mp2));
+    auto r = MakeComponent<TMMMPEGFile>();
+    Buffer b(4096);
+    // Empty: nothing recorded, no more buffers.
+    EXPECT_FALSE(load(*r, b));
+    EXPECT_EQ(b.hdr.WaveHdr.dwBytesRecorded, 0u);
+
+    r->SetFileOffset(256, 0);
+    r->SetFileName(cart("tone.daf", mp2));
+    r->Opened();
+    EXPECT_TRUE(r->IsFileOpened());
+    // Opened, not started: silence, and more.
+    EXPECT_TRUE(load(*r, b));
+    EXPECT_EQ(b.hdr.WaveHdr.dwBytesRecorded, 4096u);
+    EXPECT_EQ(std::count(b.data.begin(), b.data.end(), 0), 4096);
+
+    r->Started();
+    EXPECT_TRUE(r->IsRunning());
+    std::vector<int16_t> got;
+    bool more = true;
+    int loads = 0;
+    while (more && loads++ < 1000) {
+        more = load(*r, b);
+        got.insert(got.end(), b.samples(), b.samples() + b.hdr.WaveHdr.dwBytesRecorded / 2);
+    }
+    EXPECT_EQ(got, want);  // the buffer with the last bytes already asks for no more
+    EXPECT_FALSE(load(*r, b));
+    EXPECT_EQ(b.hdr.WaveHdr.dwBytesRecorded, 0u);
+
+    // Disabled: silence again.
+    r->SetEnabled(false);
+    EXPECT_TRUE(load(*r, b));
+    EXPECT_EQ(b.hdr.WaveHdr.dwBytesRecorded, 4096u);
+    r->SetEnabled(true);
+
+    r->Stopped();
+    EXPECT_FALSE(r->IsRunning());
+    r->Closed();
+    EXPECT_FALSE(r->IsFileOpened());
+    EXPECT_FALSE(r->Mpeg()->StreamOpen);
+}
+
+TEST_F(MpegReaderTest, LoopingRewindsAtTheEnd) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 0.2);
+    const size_t total = decode_all(write("bare.mp2", mp2)).size() * 2;
+    auto r = MakeComponent<TMMMPEGFile>();
+    r->SetFileName(write("tone.mp2", mp2));
+    r->Opened();
+    r->Started();
+    Buffer b(4608);
+    size_t bytes = 0;
+    b.hdr.LoopRec.LoopsLeft = 1;
+    int rewinds = 0;
+    for (int i = 0; i < 200; ++i) {
+        const bool more = load(*r, b, -1, 2);
+        bytes += b.hdr.WaveHdr.dwBytesRecorded;
+        if (b.hdr.LoopRec.LoopedMark == -1) {
+            ++rewinds;
+            EXPECT_TRUE(more);
+            EXPECT_EQ(r->GetPosition(), 0);
+        }
+        if (!more) break;
+    }
+    // Loop count 2 with one loop left: the file plays twice, then ends.
+    EXPECT_EQ(rewinds, 1);
+    EXPECT_EQ(bytes, 2 * total);
+    EXPECT_EQ(b.hdr.LoopRec.LoopsLeft, -1);
+}
+
+TEST_F(MpegReaderTest, HandledErrorEndsWithZerosAndUnhandledOnePassesOn) {
+    auto r = MakeComponent<TMMMPEGFile>();
+    r->SetFileName(write("tone.mp2", fixtures::make_mp2_tone({}, 0.2)));
+    r->Opened();
+    r->Started();
+    // The stream goes away under the reader: the next read fails.
+    MpegDLL().mpeg_CloseFile(r->Mpeg()->Handle);
+    Buffer b(4096);
+    EXPECT_THROW(load(*r, b), EMMMpegError);
+    int errors = 0;
+    r->OnError = [&](TObject* sender, bool& handled) {
+        EXPECT_EQ(sender, r.get());
+        ++errors;
+        handled = true;
+    };
+    std::fill(b.data.begin(), b.data.end(), static_cast<char>(0xAB));
+    EXPECT_FALSE(load(*r, b));
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(b.hdr.WaveHdr.dwBytesRecorded, 4u);
+    EXPECT_EQ(std::count(b.data.begin(), b.data.begin() + 4, 0), 4);
+}
+
+TEST_F(MpegReaderTest, PositionSetBeforeTheChainOpensIsPlayedFrom) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 2.0);
+    const std::vector<int16_t> want = decode_all(write("bare.mp2", mp2));
+    auto r = MakeComponent<TMMMPEGFile>();
+    r->SetFileOffset(256, 0);
+    r->LoadFromFile(cart("tone.daf", mp2));
+    r->SetPositionMs(1000);  // as an outro does before the output starts
+    const int32_t frame = r->GetPosition();
+    EXPECT_EQ(frame, 38);  // round(1000 / 26.122)
+    r->Opened();
+    r->Started();  // two frames back, decoded forward
+    EXPECT_EQ(r->GetPosition(), frame);
+    Buffer b(4608);
+    EXPECT_TRUE(load(*r, b));
+    EXPECT_TRUE(std::equal(b.samples(), b.samples() + 2304, want.begin() + frame * 2304));
+    // A reset of the chain does not rewind the reader.
+    r->Reseting();
+    EXPECT_EQ(r->GetPosition(), frame + 1);
+    EXPECT_NEAR(r->GetPositionMs(), (frame + 1) * 26.122449, 1);
+}
+
+TEST_F(MpegReaderTest, AssignTakesTheOtherReadersSelection) {
+    const std::string path = write("tone.mp2", fixtures::make_mp2_tone({}, 0.3));
+    auto a = MakeComponent<TMMMPEGFile>();
+    auto b = MakeComponent<TMMMPEGFile>();
+    a->SetFileName(path);
+    a->SetPosition(3);
+    b->Assign(a.get());
+    EXPECT_EQ(b->GetFileName(), path);
+    EXPECT_EQ(b->GetPosition(), 3);
+    EXPECT_NE(b->GetPWaveFormat(), nullptr);
+    int changes = 0;
+    b->OnChange = [&](TObject*) { ++changes; };
+    b->Assign(nullptr);
+    EXPECT_TRUE(b->GetEmpty());
+    EXPECT_GE(changes, 1);
+}
+
+// The running-time display polls the position while the callback thread
+// loads buffers.
+TEST_F(MpegReaderTest, PositionIsPolledWhileAnotherThreadLoads) {
+    auto r = MakeComponent<TMMMPEGFile>();
+    r->SetFileOffset(256, 0);
+    r->SetFileName(cart("tone.daf", fixtures::make_mp2_tone({}, 2.0)));
+    r->Opened();
+    r->Started();
+    std::atomic<bool> finished{false};
+    std::thread loader([&] {
+        Buffer b(4096);
+        while (load(*r, b)) {
+        }
+        finished = true;
+    });
+    int32_t last = 0;
+    bool monotonic = true;
+    while (!finished) {
+        const int32_t ms = r->GetPositionMs();
+        monotonic = monotonic && ms >= last;
+        last = ms;
+        (void)r->GetSampleRate();
+    }
+    loader.join();
+    EXPECT_TRUE(monotonic);
+    EXPECT_EQ(r->GetPosition(), r->GetFrames());
+}
+
+}  // namespace
+}  // namespace mm

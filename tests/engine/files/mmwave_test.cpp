@@ -1,0 +1,427 @@
+#include "engine/files/mmwave.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "tests/support/wave_fixtures.h"
+
+using namespace mm;
+using mm::fixtures::Bytes;
+using mm::fixtures::TempDir;
+
+namespace {
+
+constexpr uint32_t kHeader = 256;
+constexpr uint32_t kRate = 8000;
+
+// A raw 16-bit mono file: a header of kHeader bytes of 0xEE, then `frames`
+// samples whose value is their own index (little-endian, as the wave reads
+// them), so every delivered sample tells where it came from.
+std::string ramp_file(const TempDir& dir, uint32_t frames, const std::string& name = "ramp.raw") {
+    Bytes b(kHeader, 0xEE);
+    for (uint32_t i = 0; i < frames; ++i) mm::fixtures::put16(b, static_cast<uint16_t>(i));
+    const std::string path = dir.file(name);
+    mm::fixtures::write_file(path, b);
+    return path;
+}
+
+PWAVEIOCB raw_block(const std::string& path, uint16_t channels = 1) {
+    PWAVEIOCB cb = nullptr;
+    EXPECT_EQ(wioBuildFileInfoFromRAW(cb, path.c_str(), kHeader, 16, channels, kRate), 0u);
+    return cb;
+}
+
+// Reads the opened wave to its end in pieces of `piece` bytes; the 4-byte
+// end block is not part of the result.
+std::vector<int32_t> read_all(TMMWave& w, int32_t piece, int* endBlocks = nullptr) {
+    std::vector<int32_t> out;
+    std::vector<uint8_t> buf(static_cast<size_t>(piece));
+    for (int guard = 0; guard < 100000; ++guard) {
+        const int32_t n = w.ReadDataBytes(buf.data(), piece);
+        if (n < 0) break;
+        if (w.GetBytesLeft() == 0 && n == 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0 &&
+            endBlocks) {
+            ++*endBlocks;
+            continue;
+        }
+        for (int32_t i = 0; i + 1 < n; i += 2) out.push_back(buf[size_t(i)] | (buf[size_t(i) + 1] << 8));
+    }
+    return out;
+}
+
+std::vector<int32_t> expected_from(const std::vector<std::pair<int32_t, int32_t>>& regions) {
+    std::vector<int32_t> v;
+    for (auto [start, count] : regions)
+        for (int32_t i = 0; i < count; ++i) v.push_back(start + i);
+    return v;
+}
+
+}  // namespace
+
+// The play regions of a range less its cuts, and what a full read delivers.
+TEST(MMWave, PlayRegionsAndWhatIsRead) {
+    struct Case {
+        const char* name;
+        int32_t start, end;
+        std::vector<std::pair<int32_t, int32_t>> cuts;
+        std::vector<std::pair<int32_t, int32_t>> regions;
+        int32_t length;
+    };
+    const Case cases[] = {
+        {"no cuts", 0, 1000, {}, {{0, 1000}}, 1000},
+        {"two cuts", 0, 1000, {{100, 50}, {500, 100}}, {{0, 100}, {150, 350}, {600, 400}}, 850},
+        {"start inside a cut", 120, 1000, {{100, 50}}, {{150, 850}}, 850},
+        {"cut past the end", 0, 1000, {{900, 500}}, {{0, 900}}, 900},
+        {"cut before the range", 300, 1000, {{100, 50}}, {{300, 700}}, 700},
+        {"play range and cut", 50, 700, {{100, 50}, {650, 100}}, {{50, 50}, {150, 500}}, 550},
+        {"everything cut", 0, 1000, {{0, 1000}}, {{1000, 0}}, 0},
+    };
+    TempDir dir;
+    const std::string path = ramp_file(dir, 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMMCutList cuts;
+        for (auto [s, n] : c.cuts) cuts.AddRegion(TMMCutRegion{s, 0, n, 0});
+        TMMWave w;
+        w.SetPWaveIOCB(raw_block(path));
+        w.SetCutList(&cuts);
+        w.SetEndPos(c.end);
+        w.SetStartPos(c.start);
+        std::vector<std::pair<int32_t, int32_t>> got;
+        for (const TMMCutRegion& r : w.PlayRegions()) {
+            got.emplace_back(r.StartSample, r.SampleCount);
+            EXPECT_EQ(r.StartByte, uint32_t(r.StartSample) * 2);
+            EXPECT_EQ(r.ByteCount, uint32_t(r.SampleCount) * 2);
+        }
+        EXPECT_EQ(got, c.regions);
+        EXPECT_EQ(w.GetLength(), c.length);
+        w.OpenFile();
+        for (int32_t piece : {2, 70, 4096}) {
+            SCOPED_TRACE(piece);
+            w.SetPosition(0);
+            int ends = 0;
+            EXPECT_EQ(read_all(w, piece, &ends), expected_from(c.regions));
+            EXPECT_EQ(ends, 0) << "a whole file gives no end block";
+        }
+        if (c.length == 0) {
+            w.SetPosition(0);
+            uint8_t b[4] = {1, 2, 3, 4};
+            EXPECT_EQ(w.ReadDataBytes(b, 4), -1);
+        }
+        w.CloseFile();
+    }
+}
+
+TEST(MMWave, ReadingWhenNotOpenOrEmpty) {
+    TempDir dir;
+    uint8_t buf[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    TMMWave empty;
+    EXPECT_EQ(empty.ReadDataBytes(buf, 8), -1);
+    EXPECT_EQ(empty.GetPosition(), -1);
+    EXPECT_EQ(empty.GetLength(), 0);
+    EXPECT_EQ(empty.GetSampleRate(), 11025);
+    EXPECT_EQ(empty.GetFormatString(), "Unknown");
+    TMMWave w;
+    w.SetPWaveIOCB(raw_block(ramp_file(dir, 100)));
+    EXPECT_EQ(w.ReadDataBytes(buf, 8), -1);  // a fresh raw block: nothing until OpenFile
+    for (uint8_t b : buf) EXPECT_EQ(b, 9);
+    EXPECT_EQ(w.GetFormatString(), "PCM");
+    EXPECT_EQ(w.GetSampleRate(), int32_t(kRate));
+}
+
+// A file shorter than its block says: the data, then one zero block (never
+// longer than asked for), then -1.
+TEST(MMWave, ShortFileEndsWithOneZeroBlock) {
+    struct Case {
+        int32_t piece;
+        int32_t zeros;
+    };
+    for (Case c : {Case{64, 4}, Case{4, 4}, Case{2, 2}}) {
+        SCOPED_TRACE(c.piece);
+        TempDir dir;
+        const std::string path = ramp_file(dir, 100);
+        TMMWave w;
+        w.SetPWaveIOCB(raw_block(path));
+        std::filesystem::resize_file(path, kHeader + 60 * 2);
+        w.OpenFile();
+        std::vector<int32_t> got;
+        std::vector<uint8_t> buf(static_cast<size_t>(c.piece) + 8, 0x55);
+        int32_t n = 0;
+        for (int guard = 0; guard < 1000; ++guard) {
+            std::fill(buf.begin(), buf.end(), 0x55);
+            n = w.ReadDataBytes(buf.data(), c.piece);
+            if (n <= 0 || w.GetBytesLeft() == 0) break;
+            for (int32_t i = 0; i + 1 < n; i += 2) got.push_back(buf[size_t(i)] | (buf[size_t(i) + 1] << 8));
+        }
+        // The last data piece ended the loop only when it was the zero block.
+        if (n > 0 && !(n == c.zeros && buf[0] == 0 && buf[1] == 0)) {
+            for (int32_t i = 0; i + 1 < n; i += 2) got.push_back(buf[size_t(i)] | (buf[size_t(i) + 1] << 8));
+            std::fill(buf.begin(), buf.end(), 0x55);
+            n = w.ReadDataBytes(buf.data(), c.piece);
+        }
+        EXPECT_EQ(got, expected_from({{0, 60}}));
+        EXPECT_EQ(n, c.zeros);
+        for (int32_t i = 0; i < c.zeros; ++i) EXPECT_EQ(buf[size_t(i)], 0);
+        for (size_t i = size_t(c.zeros); i < buf.size(); ++i) EXPECT_EQ(buf[i], 0x55) << "byte " << i;
+        EXPECT_EQ(w.GetPosition(), w.GetLength());
+        EXPECT_EQ(w.ReadDataBytes(buf.data(), c.piece), -1);
+    }
+}
+
+TEST(MMWave, Positions) {
+    TempDir dir;
+    const std::string path = ramp_file(dir, 1000);
+    struct Case {
+        const char* name;
+        int32_t set;
+        int32_t echoed;
+        int32_t firstSample;  // -1: nothing to read
+    };
+    const Case cases[] = {
+        {"middle", 300, 300, 300},
+        {"start", 0, 0, 0},
+        {"last", 999, 999, 999},
+        {"at the length", 1000, 1000, -1},
+        {"past the length", 5000, 5000, -1},
+        {"negative", -20, -20, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMMWave w;
+        w.SetPWaveIOCB(raw_block(path));
+        w.OpenFile();
+        w.SetPosition(c.set);
+        EXPECT_EQ(w.GetPosition(), c.echoed);
+        uint8_t b[2];
+        const int32_t n = w.ReadDataBytes(b, 2);
+        if (c.firstSample < 0) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(w.GetBytesLeft(), 0);
+        } else {
+            ASSERT_EQ(n, 2);
+            EXPECT_EQ(b[0] | (b[1] << 8), c.firstSample);
+            EXPECT_EQ(w.GetPosition(), c.firstSample + 1);
+        }
+    }
+}
+
+TEST(MMWave, PositionBeforeOpenAndEndPosWaitsForPositioning) {
+    TempDir dir;
+    const std::string path = ramp_file(dir, 1000);
+    TMMWave w;
+    w.SetPWaveIOCB(raw_block(path));
+    w.SetPosition(900);
+    EXPECT_EQ(w.GetPosition(), 900);
+    w.OpenFile();
+    EXPECT_EQ(read_all(w, 64), expected_from({{900, 100}}));
+
+    w.SetPosition(0);
+    w.SetEndPos(10);  // the running read keeps its extent
+    EXPECT_EQ(w.GetLength(), 10);
+    EXPECT_EQ(read_all(w, 400).size(), 1000u);
+    w.SetPosition(0);
+    EXPECT_EQ(read_all(w, 400), expected_from({{0, 10}}));
+
+    w.SetStartPos(5);
+    w.SetEndPos(2);  // below the start: an empty range
+    EXPECT_EQ(w.GetEndPos(), 5);
+    EXPECT_EQ(w.GetLength(), 0);
+    w.SetEndPos(99999);  // beyond the data: the data's end
+    EXPECT_EQ(w.GetEndPos(), 1000);
+    w.CloseFile();
+    EXPECT_EQ(w.GetPosition(), 0);
+    EXPECT_EQ(w.GetBytesLeft(), 0);
+}
+
+TEST(MMWave, MillisecondTimeFormat) {
+    TempDir dir;
+    TMMWave w;
+    w.SetTimeFormat(TMMTimeFormats::tfMillisecond);
+    w.SetPWaveIOCB(raw_block(ramp_file(dir, 8000)));  // one second
+    EXPECT_EQ(w.GetLength(), 1000);
+    w.OpenFile();
+    w.SetPosition(250);
+    uint8_t b[2];
+    ASSERT_EQ(w.ReadDataBytes(b, 2), 2);
+    EXPECT_EQ(b[0] | (b[1] << 8), 2000);
+    w.SetEndPos(500);
+    w.SetPosition(0);
+    EXPECT_EQ(w.GetLength(), 500);
+}
+
+TEST(MMWave, SourceChangesAndNotices) {
+    TempDir dir;
+    const std::string path = ramp_file(dir, 100);
+    TMMWave w;
+    int notices = 0;
+    TMMObserver obs;
+    obs.OnNotify = [&](TMMObserver*, TObject* data) {
+        EXPECT_EQ(data, &w);
+        ++notices;
+    };
+    w.AddObserver(&obs);
+    PWAVEIOCB cb = raw_block(path);
+    w.SetPWaveIOCB(cb);
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(w.GetFileName(), path);
+    w.SetPWaveIOCB(cb);  // the same block: nothing
+    EXPECT_EQ(notices, 1);
+    w.SetPWaveIOCB(raw_block(path));  // the old block is freed (the sanitizer build checks)
+    EXPECT_EQ(notices, 2);
+    EXPECT_NE(w.GetPWaveIOCB(), nullptr);
+
+    // Names: not a wave, missing, missing but allowed.
+    const std::string text = dir.file("not-a-wave.wav");
+    mm::fixtures::write_file(text, Bytes(100, 'x'));
+    struct Case {
+        std::string name;
+        bool mustExist;
+        const char* error;  // nullptr: no error
+    };
+    const Case cases[] = {
+        {text, true, "Invalid wave file..."},
+        {dir.file("missing.wav"), true, "Error reading wave file"},
+        {dir.file("missing.wav"), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.SetFileMustExist(c.mustExist);
+        if (c.error) {
+            try {
+                w.SetFileName(c.name);
+                ADD_FAILURE() << "no error";
+            } catch (const EMMWaveError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+            EXPECT_NE(w.GetPWaveIOCB(), nullptr) << "the old source stays";
+        } else {
+            const int before = notices;
+            w.SetFileName(c.name);
+            EXPECT_EQ(w.GetPWaveIOCB(), nullptr);
+            EXPECT_EQ(w.GetFileName(), c.name);
+            EXPECT_EQ(notices, before + 1);
+        }
+    }
+    w.SetFileName("");
+    EXPECT_EQ(w.GetFileName(), "");
+}
+
+TEST(MMWave, WaveFileIsReadByName) {
+    TempDir dir;
+    const std::string path = dir.file("tone.wav");
+    mm::fixtures::write_file(path, mm::fixtures::pcm_wave(16, 2, 22050, mm::fixtures::pcm16(500, 2, mm::fixtures::ramp16)));
+    TMMWave w;
+    w.SetFileName(path);
+    EXPECT_EQ(w.GetLength(), 500);
+    EXPECT_EQ(w.GetMode(), TMMMode::mStereo);
+    EXPECT_EQ(w.GetBits(), 16);
+    w.OpenFile();
+    std::vector<uint8_t> buf(4000);
+    EXPECT_EQ(w.ReadDataBytes(buf.data(), 4000), 2000);
+    const Bytes expect = mm::fixtures::pcm16(500, 2, mm::fixtures::ramp16);
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), buf.begin()));
+    EXPECT_THROW(w.GetPWaveData(), EMMWaveError);
+}
+
+TEST(MMWave, AssignAndIgnoreFades) {
+    TempDir dir;
+    const std::string path = ramp_file(dir, 100);
+    TMMCutList cuts;
+    TMMWave a, b;
+    a.SetPWaveIOCB(raw_block(path));
+    // A raw region is no RIFF file: assigning it loads the name and fails.
+    EXPECT_THROW(b.Assign(&a), EMMWaveError);
+    EXPECT_EQ(b.GetPWaveIOCB(), nullptr);
+
+    TMMWave fmt;
+    fmt.SetPWaveFormat(a.GetPWaveFormat());
+    fmt.SetCutList(&cuts);
+    fmt.SetTimeFormat(TMMTimeFormats::tfByte);
+    b.Assign(&fmt);  // an empty block of the same format, the same cut list
+    ASSERT_NE(b.GetPWaveFormat(), nullptr);
+    EXPECT_EQ(b.GetPWaveFormat()->nSamplesPerSec, kRate);
+    EXPECT_EQ(b.GetCutList(), &cuts);
+    EXPECT_EQ(b.GetTimeFormat(), TMMTimeFormats::tfByte);
+    b.Assign(nullptr);
+    EXPECT_EQ(b.GetCutList(), nullptr);
+    EXPECT_EQ(b.GetPWaveIOCB(), nullptr);
+
+    TMMWave mem;
+    mem.SetMemoryImage(true);
+    TMMWave file;
+    EXPECT_THROW(file.Assign(&mem), EConvertError);
+    PWAVEIOCB refused = raw_block(path);
+    EXPECT_THROW(mem.SetPWaveIOCB(refused), EMMWaveError);  // not taken: still the caller's
+    wioFreeFileInfo(refused);
+
+    a.OpenFile();
+    EXPECT_THROW(a.SetIgnoreFades(true), EMMWaveError);
+    a.CloseFile();
+    a.SetIgnoreFades(true);
+    EXPECT_TRUE(a.GetIgnoreFades());
+}
+
+// A wave that builds a play fade list (silence at the start, unity at 100
+// bytes): reads are faded unless fades are ignored.
+TEST(MMWave, PlayFadesApplyWhileReading) {
+    struct FadingWave : TMMWave {
+        void InitPlayFadeList(bool) override {
+            if (!FPlayFadeList) FPlayFadeList = std::make_unique<TMMFadeList>();
+            FPlayFadeList->Clear();
+            FPlayFadeList->Add(TMMFadePoint{0, 0, 0, 0, 0});
+            FPlayFadeList->Add(TMMFadePoint{100, 0, 0, 0, 0});
+            FPlayFadeList->CurrentPosition = 0;
+            FPlayFadeList->CurrentLeft = 0;
+        }
+    };
+    TempDir dir;
+    const std::string path = ramp_file(dir, 100);
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore);
+        FadingWave w;
+        w.SetPWaveIOCB(raw_block(path));
+        w.SetIgnoreFades(ignore);
+        w.OpenFile();
+        const std::vector<int32_t> got = read_all(w, 64);
+        ASSERT_EQ(got.size(), 100u);
+        EXPECT_EQ(got[10], ignore ? 10 : 0);
+        EXPECT_EQ(got[60], 60);
+    }
+}
+
+// The display timer reads the position and the user-interface thread moves
+// it while another thread reads: every piece read is one contiguous run of
+// the ramp (a read never sees half a positioning).
+TEST(MMWave, PositioningWhileAnotherThreadReads) {
+    TempDir dir;
+    const std::string path = ramp_file(dir, 20000);
+    TMMWave w;
+    w.SetPWaveIOCB(raw_block(path));
+    w.OpenFile();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> broken{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(512);
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            const int32_t n = w.ReadDataBytes(buf.data(), 512);
+            if (n <= 4) continue;
+            int32_t prev = buf[0] | (buf[1] << 8);
+            for (int32_t k = 2; k + 1 < n; k += 2) {
+                const int32_t v = buf[size_t(k)] | (buf[size_t(k) + 1] << 8);
+                if (v != prev + 1) broken = true;
+                prev = v;
+            }
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        w.SetPosition((i * 7919) % 20000);
+        (void)w.GetPosition();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(broken);
+}

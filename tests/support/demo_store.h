@@ -1,0 +1,32 @@
+// The demo cart store: a small folder of carts of every kind the player plays,
+// with synthesized audio, and its inventory file. Made by tools/make_demo_store
+// for the README's run command, and read back by the tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quelmo::demo {
+
+struct DemoCart {
+    std::string file_name;  // "1001.daf"
+    std::string what;       // one line for the tool's listing
+};
+
+// Writes the demo carts, cut files and "cminv01.dat" into `folder` (made when
+// missing; existing files of the same names are replaced). Returns the carts
+// written; throws std::runtime_error when a file cannot be written or the
+// encoders fail.
+std::vector<DemoCart> write_demo_store(const std::string& folder);
+
+// Whether `exe_folder` holds a settings file (name matched without regard to case).
+bool has_settings_file(const std::string& exe_folder);
+
+enum class SettingsOutcome { Written, LeftAlone, Failed };
+
+// Writes a settings file in `exe_folder` whose cart folder is `store_folder`
+// and whose inventory file is empty, unless a settings file exists there
+// already (found without regard to case): that one is never touched.
+SettingsOutcome write_demo_settings(const std::string& exe_folder, const std::string& store_folder);
+
+}  // namespace quelmo::demo
