@@ -201,12 +201,25 @@ struct PlaybackFixture : ::testing::Test {
         return path;
     }
     void select(const std::string& path) { state.CurrentCartPath = QString::fromStdString(path); }
-    // Waits until the playback that is going on has ended by itself.
+    // Waits until the playback that is going on has ended by itself. Buffers
+    // are completed one at a time and only while the ring is full (or has
+    // stopped moving, at the end of the data): completing them faster than
+    // the refills come makes the output see an empty ring.
     bool ends(int stops_before = 0, int ms = 10000) {
+        size_t last = 0;
+        auto changed = std::chrono::steady_clock::now();
         return pump_until(
             [&] {
-                // One at a time: the ring never runs empty while a refill is under way.
-                if (sink->queued() > 0) sink->complete(1);
+                const size_t q = sink->queued();
+                const auto now = std::chrono::steady_clock::now();
+                if (q != last) {
+                    last = q;
+                    changed = now;
+                }
+                if (q > 0 && (q >= 30 || now - changed > std::chrono::milliseconds(5))) {
+                    sink->complete(1);
+                    changed = now;
+                }
                 return player->stopsHandled() > stops_before && (player->WaveOut().State() & mm::wosClose);
             },
             ms);
