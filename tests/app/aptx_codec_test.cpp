@@ -1,9 +1,10 @@
 // The codec loader: a missing library, each missing entry point, an exception.
+#include "app/aptx_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "app/aptx_codec.h"
 #include "app/message_service.h"
 
 namespace quelmo {
@@ -68,8 +69,9 @@ TEST(AptxLoader, ExceptionWhileLoading) {
                                  [](const std::string&) -> void* { throw std::runtime_error("bad image"); }));
     ASSERT_EQ(rec.service.shown.size(), 1u);
     EXPECT_EQ(rec.service.shown[0].caption, "Quelmo");
-    EXPECT_EQ(rec.service.shown[0].text,
-              "Error Loading Soft aptX, Quelmo should continu but playback of aptX encoded files is not possible.");
+    EXPECT_EQ(
+        rec.service.shown[0].text,
+        "Error Loading Soft aptX, Quelmo should continu but playback of aptX encoded files is not possible.");
 }
 
 TEST(AptxLoader, ExecutableFolderFirstThenByName) {

@@ -1,7 +1,6 @@
 // The apt-X road: what reaches the device, the length and intro limits, the
 // outro start, short files, version 1.4 carts, the seek and the running time.
 #include "tests/app/playback_fixture.h"
-
 #include "tests/support/aptx_fixtures.h"
 
 namespace quelmo::playtest {
@@ -37,7 +36,8 @@ struct AptxRoadTest : PlaybackFixture {
         for (size_t at = 0; at < data.size(); at += chunk) {
             const size_t n = std::min(chunk, data.size() - at);
             std::vector<uint8_t> buf(2048, 0);
-            codec.aptxDec(h, static_cast<int32_t>(n * 2 / static_cast<size_t>(channels)), buf.data(), data.data() + at, 0);
+            codec.aptxDec(h, static_cast<int32_t>(n * 2 / static_cast<size_t>(channels)), buf.data(),
+                          data.data() + at, 0);
             out.insert(out.end(), buf.begin(), buf.end());
         }
         codec.aptxDelete(h);
@@ -63,9 +63,9 @@ TEST_F(AptxRoadTest, CartsReachTheDeviceAsTheCodecDecodesThem) {
         const size_t bytes = data.size() / 512 * 512;
         const std::vector<uint8_t> whole(data.begin(), data.begin() + static_cast<long>(bytes));
         // Two blocks past the data: the length test ends the stream on its last buffer.
-        const std::string path = cart("a" + std::to_string(n) + ".daf",
-                                      aptx_cart(whole, c.stereo, c.rate_code, static_cast<int32_t>(bytes / 256 + 2),
-                                                c.version));
+        const std::string path =
+            cart("a" + std::to_string(n) + ".daf",
+                 aptx_cart(whole, c.stereo, c.rate_code, static_cast<int32_t>(bytes / 256 + 2), c.version));
         sink->clear_record();
         player->PlayCart(QString::fromStdString(path));
         ASSERT_TRUE(ends(n));
