@@ -25,6 +25,7 @@
 #include "app/form_state.h"
 #include "app/locale_date.h"
 #include "app/message_service.h"
+#include "app/playback_controls.h"
 #include "app/station_dialog.h"
 
 namespace quelmo {
@@ -86,10 +87,12 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     QuelmoFormSave = std::make_unique<FormStateStore>(settingsFilePath(), QStringLiteral("MainForm"), false);
     QuelmoFormSave->restore(this);
 
+    playback_ = std::make_unique<PlaybackControls>(state_, MMPanel1, MMPanel3, MMPanel4, this);
     guarded([this] { FormCreate(); });
 }
 
 TZy2::~TZy2() {
+    playback_.reset();
     QuelmoFormSave->save(this);
     AudioFiles->saveWidths();
 }
@@ -214,6 +217,7 @@ bool TZy2::readAndDerive() {
 void TZy2::FormCreate() {
     if (!readAndDerive()) return;
     state_.CurrentAudioType = CartAudioCode::AptX;
+    state_.AptxLoaded = playback_ && playback_->loadCodec();
 }
 
 void TZy2::ApplySettings() {
@@ -263,7 +267,9 @@ void TZy2::PlayNextCut1Click() {
     PlayCart(state_.CurrentCartPath);
 }
 
-void TZy2::PlayCart(const QString&) {}
+void TZy2::PlayCart(const QString& path) {
+    if (playback_) playback_->PlayCart(path);
+}
 
 bool TZy2::ReadCartHeader(const QString& path, CartHeader& header) {
     return readHeaderAt(QFile::encodeName(path).toStdString(), path, header);

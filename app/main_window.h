@@ -24,6 +24,7 @@ class QMenu;
 namespace quelmo {
 
 class FormStateStore;
+class PlaybackControls;
 class TCuts;
 class TConfig;
 class TStation;
@@ -77,6 +78,7 @@ class TZy2 : public QMainWindow {
 
     // The inventory component; its date and decimal formats come from the system.
     TtvHVNInventory& inventory() { return Inv; }
+    PlaybackControls* playback() const { return playback_.get(); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -120,6 +122,7 @@ class TZy2 : public QMainWindow {
 
     std::unique_ptr<FormStateStore> QuelmoFormSave;
     HeaderReader readHeader_;
+    std::unique_ptr<PlaybackControls> playback_;
     TtvHVNInventory Inv;
     bool scheduled_ = false;
     bool building_ = false;
