@@ -16,6 +16,8 @@ PlaybackControls::PlaybackControls(PlayerState& state, QWidget* display_panel, Q
     display_->setObjectName(QStringLiteral("PlaybackDisplay"));
     display_->setGeometry(display_panel->contentsRect());
     player_ = std::make_unique<CartPlayback>(state_, *display_, window);
+    player_->setPcmRoad(&pcm_road_);
+    player_->setMpegRoad(&mpeg_road_);
 
     const auto make = [](const char* name, const char* caption, TransportGlyph glyph, QWidget* parent,
                          const QRect& at) {

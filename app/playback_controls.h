@@ -11,6 +11,7 @@
 
 #include "app/aptx_codec.h"
 #include "app/playback.h"
+#include "app/reader_roads.h"
 
 class QWidget;
 
@@ -43,6 +44,9 @@ class PlaybackControls : public QObject {
     PlainLabelDisplay* display_ = nullptr;
     SpeedButtonGroup* group_ = nullptr;
     AptxCodec codec_;
+    // The readers outlive the player, which unlinks them when it goes.
+    WaveFileRoad pcm_road_;
+    MpegFileRoad mpeg_road_;
     std::unique_ptr<CartPlayback> player_;
     QTimer MMHiTimer2;
 };
