@@ -25,7 +25,12 @@
 #include "app/form_state.h"
 #include "app/locale_date.h"
 #include "app/message_service.h"
+#include "app/about_box.h"
 #include "app/station_dialog.h"
+#include "app/utils.h"
+#include "app/widgets/speed_button.h"
+#include "engine/chain/mmhooks.h"
+#include "engine/files/mmmpegdll.h"
 
 namespace quelmo {
 namespace {
@@ -64,6 +69,19 @@ class ClickLabel : public QLabel {
 
 }  // namespace
 
+void routeEngineMessages() {
+    const QString program = QStringLiteral("Quelmo");
+    mm::SetMessageBoxHandler([](const std::string& caption, const std::string& text) {
+        showMessage(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
+    });
+    mm::SetExceptionHandler([program](mm::TObject*, const std::string& text) {
+        showMessage(nullptr, program, QString::fromStdString(text), MsgIcon::Error);
+    });
+    mm::SetMpegMessageProc([program](const std::string& text) {
+        showMessage(nullptr, program, QString::fromStdString(text), MsgIcon::Error);
+    });
+}
+
 TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("Zy2"));
     setWindowTitle(QStringLiteral("Quelmo"));
@@ -76,6 +94,7 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
 
     buildLayout();
     buildMenus();
+    buildTransport();
     // A single border: the window keeps its size; system menu, minimise and help.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -111,6 +130,8 @@ void TZy2::buildLayout() {
     MMPanel3 = makePanel(client, "MMPanel3", QRect(0, 128, 510, 42));
     MMPanel4 = makePanel(client, "MMPanel4", QRect(398, 0, 112, 127));
     MMPanel2 = makePanel(client, "MMPanel2", QRect(0, 170, 510, 255));
+    Leds = buildLedDisplay(MMPanel1);
+    display_ = std::make_unique<LedDisplay>(Leds);
 
     Image1 = new QLabel(MMPanel2);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -183,6 +204,61 @@ void TZy2::buildMenus() {
     bind(ShowCuts1, &TZy2::ShowCuts1Click);
 }
 
+void TZy2::buildTransport() {
+    const auto button = [](QWidget* panel, const char* name, const char* caption, TransportGlyph glyph,
+                           const QRect& at) {
+        auto* b = new SpeedButton(QString::fromLatin1(caption), panel);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setTransportGlyph(glyph);
+        b->setGeometry(at);
+        return b;
+    };
+    PlayButton = button(MMPanel3, "PlayButton", "&Play   ", TransportGlyph::Play, QRect(6, 6, 100, 30));
+    StopButton = button(MMPanel3, "StopButton", "&Stop   ", TransportGlyph::Stop, QRect(105, 6, 100, 30));
+    PauseButton = button(MMPanel3, "PauseButton", "P&ause ", TransportGlyph::Pause, QRect(204, 6, 100, 30));
+    Rewind = button(MMPanel3, "Rewind", "&Rew   ", TransportGlyph::Rewind, QRect(303, 6, 100, 30));
+    FForward = button(MMPanel3, "FForward", "&Fwd   ", TransportGlyph::Forward, QRect(402, 6, 100, 30));
+    Intro = button(MMPanel4, "Intro", "Intro ", TransportGlyph::Intro, QRect(11, 22, 90, 32));
+    Outro = button(MMPanel4, "Outro", "Outro ", TransportGlyph::Outro, QRect(11, 73, 90, 32));
+    TransportGroup = new SpeedButtonGroup(2, this);
+    TransportGroup->addButton(PlayButton);
+    TransportGroup->addButton(StopButton);
+    TransportGroup->addButton(PauseButton);
+
+    // The buttons follow the output for the life of the window.
+    MMHiTimer2 = new QTimer(this);
+    MMHiTimer2->setObjectName(QStringLiteral("MMHiTimer2"));
+    MMHiTimer2->setInterval(250);
+    connect(MMHiTimer2, &QTimer::timeout, this, [this] { guarded([this] { MMHiTimer2Timer(); }); });
+    MMHiTimer2->start();
+    MMHiTimer2Timer();
+}
+
+void TZy2::MMHiTimer2Timer() {
+    if (transport_) {
+        applyTransportButtons(transport_());
+        return;
+    }
+    // No output yet: it counts as closed.
+    TransportButtons b;
+    b.down = TransportButtons::Down::Stop;
+    b.play_enabled = !state_.CurrentCartPath.isEmpty();
+    applyTransportButtons(b);
+}
+
+void TZy2::applyTransportButtons(const TransportButtons& b) {
+    switch (b.down) {
+        case TransportButtons::Down::Play: TransportGroup->setDown(PlayButton); break;
+        case TransportButtons::Down::Stop: TransportGroup->setDown(StopButton); break;
+        case TransportButtons::Down::Pause: TransportGroup->setDown(PauseButton); break;
+        case TransportButtons::Down::None: break;
+    }
+    PlayButton->setEnabled(b.play_enabled);
+    PauseButton->setEnabled(b.pause_enabled);
+    Rewind->setEnabled(b.pause_enabled);
+    FForward->setEnabled(b.pause_enabled);
+}
+
 void TZy2::guarded(const std::function<void()>& handler) {
     try {
         handler();
@@ -192,14 +268,14 @@ void TZy2::guarded(const std::function<void()>& handler) {
 }
 
 // Steps 1 to 5 of the start: read the settings, derive the paths, build the
-// list. A settings error is shown and ends the steps before anything changed.
-bool TZy2::readAndDerive() {
+// list. An intro/outro time that is not a number is shown; it reads as the
+// default and the steps go on, so the list is built all the same.
+void TZy2::readAndDerive() {
     SettingsReport report;
     const IniValues values = ReadSettings("Quelmo.ini", &report);
     if (!report.outro_time_valid) {
         showMessage(this, QStringLiteral("Quelmo"), QString::fromStdString(report.error_text),
                     MsgIcon::Error);
-        return false;
     }
     state_.MainSettings = values;
     QString folder = QFile::decodeName(QByteArray::fromStdString(values.cart_folder));
@@ -208,12 +284,12 @@ bool TZy2::readAndDerive() {
     state_.InvFilePath = QFile::decodeName(QByteArray::fromStdString(values.inv_file));
     state_.OutroText = QString::number(values.outro_time);
     Thread1Execute();
-    return true;
 }
 
 void TZy2::FormCreate() {
-    if (!readAndDerive()) return;
+    readAndDerive();
     state_.CurrentAudioType = CartAudioCode::AptX;
+    state_.AptxLoaded = LoadAptxLibrary(aptx_);
 }
 
 void TZy2::ApplySettings() {
@@ -247,7 +323,11 @@ void TZy2::Content1Click() {
 }
 
 void TZy2::About2Click() {
-    // The about box is shown by its own form when it exists.
+    TfrmAbout a(this);
+    a.pSetDisplay(QStringLiteral("Quelmo"), state_.ProgramVersion,
+                  QStringLiteral("A cart player for the broadcast studio"), state_.AptxLoaded);
+    tvCenterOverParent(this, &a);
+    a.exec();
 }
 
 void TZy2::AudioFilesSignalBusy(bool busy) {
