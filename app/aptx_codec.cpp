@@ -27,7 +27,8 @@ bool LoadAptxLibrary(AptxCodec& codec, const std::string& name, const std::strin
     try {
         const LibraryOpener& open = opener ? opener : LibraryOpener(open_library);
         void* library = nullptr;
-        if (name.find('/') == std::string::npos && !folder.empty()) library = open(folder.back() == '/' ? folder + name : folder + "/" + name);
+        if (name.find('/') == std::string::npos && !folder.empty())
+            library = open(folder.back() == '/' ? folder + name : folder + "/" + name);
         if (!library) library = open(name);
         codec.AptxLibrary = library;
         if (!library) return false;

@@ -33,8 +33,8 @@ QString PlainLabelDisplay::text(const char* name) const {
     return label ? label->text() : QString();
 }
 
-#define QUELMO_SET(fn, name)                                                   \
-    void PlainLabelDisplay::fn(const QString& text) {                          \
+#define QUELMO_SET(fn, name)                                                      \
+    void PlainLabelDisplay::fn(const QString& text) {                             \
         if (auto* l = findChild<QLabel*>(QStringLiteral(name))) l->setText(text); \
     }
 QUELMO_SET(setCart, "Cart")

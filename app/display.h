@@ -14,7 +14,7 @@ class QLabel;
 namespace quelmo {
 
 class PlaybackDisplay {
-public:
+  public:
     virtual ~PlaybackDisplay() = default;
     virtual void setCart(const QString& text) = 0;
     virtual void setDescription(const QString& text) = 0;
@@ -34,7 +34,7 @@ public:
 
 // Plain labels in a column, for a window without the LED panel.
 class PlainLabelDisplay : public QWidget, public PlaybackDisplay {
-public:
+  public:
     explicit PlainLabelDisplay(QWidget* parent = nullptr);
 
     void setCart(const QString& text) override;
@@ -54,7 +54,7 @@ public:
     bool descriptionAutoScroll() const { return auto_scroll_; }
     QString text(const char* name) const;
 
-private:
+  private:
     QLabel* add(const char* name, const QString& initial);
     bool auto_scroll_ = false;
 };

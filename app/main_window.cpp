@@ -26,9 +26,9 @@
 #include "app/locale_date.h"
 #include "app/message_service.h"
 #include "app/about_box.h"
+#include "app/playback_controls.h"
 #include "app/station_dialog.h"
 #include "app/utils.h"
-#include "app/widgets/speed_button.h"
 #include "engine/chain/mmhooks.h"
 #include "engine/files/mmmpegdll.h"
 
@@ -94,7 +94,6 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
 
     buildLayout();
     buildMenus();
-    buildTransport();
     // A single border: the window keeps its size; system menu, minimise and help.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -105,10 +104,12 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     QuelmoFormSave = std::make_unique<FormStateStore>(settingsFilePath(), QStringLiteral("MainForm"), false);
     QuelmoFormSave->restore(this);
 
+    playback_ = std::make_unique<PlaybackControls>(state_, *display_, MMPanel3, MMPanel4, this);
     guarded([this] { FormCreate(); });
 }
 
 TZy2::~TZy2() {
+    playback_.reset();
     QuelmoFormSave->save(this);
     AudioFiles->saveWidths();
 }
@@ -204,61 +205,6 @@ void TZy2::buildMenus() {
     bind(ShowCuts1, &TZy2::ShowCuts1Click);
 }
 
-void TZy2::buildTransport() {
-    const auto button = [](QWidget* panel, const char* name, const char* caption, TransportGlyph glyph,
-                           const QRect& at) {
-        auto* b = new SpeedButton(QString::fromLatin1(caption), panel);
-        b->setObjectName(QString::fromLatin1(name));
-        b->setTransportGlyph(glyph);
-        b->setGeometry(at);
-        return b;
-    };
-    PlayButton = button(MMPanel3, "PlayButton", "&Play   ", TransportGlyph::Play, QRect(6, 6, 100, 30));
-    StopButton = button(MMPanel3, "StopButton", "&Stop   ", TransportGlyph::Stop, QRect(105, 6, 100, 30));
-    PauseButton = button(MMPanel3, "PauseButton", "P&ause ", TransportGlyph::Pause, QRect(204, 6, 100, 30));
-    Rewind = button(MMPanel3, "Rewind", "&Rew   ", TransportGlyph::Rewind, QRect(303, 6, 100, 30));
-    FForward = button(MMPanel3, "FForward", "&Fwd   ", TransportGlyph::Forward, QRect(402, 6, 100, 30));
-    Intro = button(MMPanel4, "Intro", "Intro ", TransportGlyph::Intro, QRect(11, 22, 90, 32));
-    Outro = button(MMPanel4, "Outro", "Outro ", TransportGlyph::Outro, QRect(11, 73, 90, 32));
-    TransportGroup = new SpeedButtonGroup(2, this);
-    TransportGroup->addButton(PlayButton);
-    TransportGroup->addButton(StopButton);
-    TransportGroup->addButton(PauseButton);
-
-    // The buttons follow the output for the life of the window.
-    MMHiTimer2 = new QTimer(this);
-    MMHiTimer2->setObjectName(QStringLiteral("MMHiTimer2"));
-    MMHiTimer2->setInterval(250);
-    connect(MMHiTimer2, &QTimer::timeout, this, [this] { guarded([this] { MMHiTimer2Timer(); }); });
-    MMHiTimer2->start();
-    MMHiTimer2Timer();
-}
-
-void TZy2::MMHiTimer2Timer() {
-    if (transport_) {
-        applyTransportButtons(transport_());
-        return;
-    }
-    // No output yet: it counts as closed.
-    TransportButtons b;
-    b.down = TransportButtons::Down::Stop;
-    b.play_enabled = !state_.CurrentCartPath.isEmpty();
-    applyTransportButtons(b);
-}
-
-void TZy2::applyTransportButtons(const TransportButtons& b) {
-    switch (b.down) {
-        case TransportButtons::Down::Play: TransportGroup->setDown(PlayButton); break;
-        case TransportButtons::Down::Stop: TransportGroup->setDown(StopButton); break;
-        case TransportButtons::Down::Pause: TransportGroup->setDown(PauseButton); break;
-        case TransportButtons::Down::None: break;
-    }
-    PlayButton->setEnabled(b.play_enabled);
-    PauseButton->setEnabled(b.pause_enabled);
-    Rewind->setEnabled(b.pause_enabled);
-    FForward->setEnabled(b.pause_enabled);
-}
-
 void TZy2::guarded(const std::function<void()>& handler) {
     try {
         handler();
@@ -289,7 +235,7 @@ void TZy2::readAndDerive() {
 void TZy2::FormCreate() {
     readAndDerive();
     state_.CurrentAudioType = CartAudioCode::AptX;
-    state_.AptxLoaded = LoadAptxLibrary(aptx_);
+    state_.AptxLoaded = playback_ && playback_->loadCodec();
 }
 
 void TZy2::ApplySettings() {
@@ -343,7 +289,9 @@ void TZy2::PlayNextCut1Click() {
     PlayCart(state_.CurrentCartPath);
 }
 
-void TZy2::PlayCart(const QString&) {}
+void TZy2::PlayCart(const QString& path) {
+    if (playback_) playback_->PlayCart(path);
+}
 
 bool TZy2::ReadCartHeader(const QString& path, CartHeader& header) {
     return readHeaderAt(QFile::encodeName(path).toStdString(), path, header);

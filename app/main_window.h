@@ -12,9 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/aptx_codec.h"
 #include "app/led_display.h"
-#include "app/playback.h"
 #include "app/player_state.h"
 #include "app/report_model.h"
 #include "app/report_view.h"
@@ -23,16 +21,14 @@ class QAction;
 class QFrame;
 class QLabel;
 class QMenu;
-class QTimer;
 
 namespace quelmo {
 
 class FormStateStore;
+class PlaybackControls;
 class TCuts;
 class TConfig;
 class TStation;
-class SpeedButton;
-class SpeedButtonGroup;
 
 // Routes the engine's message boxes, its exception display and the MPEG
 // loader's messages to the message service. The program calls it once at start.
@@ -57,13 +53,6 @@ class TZy2 : public QMainWindow {
 
     // The LED display over the display panel's controls.
     PlaybackDisplay& display() { return *display_; }
-    // Where MMHiTimer2Timer gets the button states from (the playback's
-    // output); without one the output counts as closed.
-    void setTransportSource(std::function<TransportButtons()> source) { transport_ = std::move(source); }
-    // Puts the transport buttons into the given states.
-    void applyTransportButtons(const TransportButtons& b);
-    // The codec library bound at start (AptxLoaded says whether it was found).
-    const AptxCodec& aptxCodec() const { return aptx_; }
 
     // The other forms, created after this one.
     void setForms(TConfig* config, TStation* station, TCuts* cuts);
@@ -88,7 +77,6 @@ class TZy2 : public QMainWindow {
     void PlayNextCut1Click();
     void ShowCuts1Click();
     void AudioFilesSignalBusy(bool busy);
-    void MMHiTimer2Timer();
 
     // Reads a header into SharedHeader and `header`; a header that cannot be
     // read is reported in a message box. Returns whether it was read.
@@ -98,18 +86,11 @@ class TZy2 : public QMainWindow {
 
     // The inventory component; its date and decimal formats come from the system.
     TtvHVNInventory& inventory() { return Inv; }
+    PlaybackControls* playback() const { return playback_.get(); }
 
-    // Controls of the display, transport and intro/outro panels.
+    // Controls of the display panel (the transport and intro/outro buttons
+    // belong to playback()).
     LedDisplayWidgets Leds;
-    SpeedButton* PlayButton = nullptr;
-    SpeedButton* StopButton = nullptr;
-    SpeedButton* PauseButton = nullptr;
-    SpeedButton* Rewind = nullptr;
-    SpeedButton* FForward = nullptr;
-    SpeedButton* Intro = nullptr;
-    SpeedButton* Outro = nullptr;
-    SpeedButtonGroup* TransportGroup = nullptr;  // group 2: Play, Stop, Pause
-    QTimer* MMHiTimer2 = nullptr;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -117,7 +98,6 @@ class TZy2 : public QMainWindow {
   private:
     void buildLayout();
     void buildMenus();
-    void buildTransport();
     void Thread1Thread();
     void ThreadRun();
     void ScanCartFolder();
@@ -155,8 +135,7 @@ class TZy2 : public QMainWindow {
     std::unique_ptr<FormStateStore> QuelmoFormSave;
     HeaderReader readHeader_;
     std::unique_ptr<LedDisplay> display_;
-    std::function<TransportButtons()> transport_;
-    AptxCodec aptx_;
+    std::unique_ptr<PlaybackControls> playback_;
     TtvHVNInventory Inv;
     bool scheduled_ = false;
     bool building_ = false;

@@ -20,7 +20,7 @@ namespace quelmo {
 namespace {
 
 constexpr int32_t kAudioStart = 256;
-constexpr int32_t kAptxSeekStep = 32768;  // bytes of apt-X data per step of n
+constexpr int32_t kAptxSeekStep = 32768;     // bytes of apt-X data per step of n
 constexpr int32_t kOutputBufferBytes = 512;  // apt-X bytes that fill one 2048-byte buffer
 
 int32_t clamp32(int64_t v) {
@@ -82,7 +82,9 @@ void CartPlayback::setPcmRoad(PcmRoad* road) {
     dsp_->SetInput(road ? road->component() : nullptr);
 }
 
-void CartPlayback::setMpegRoad(MpegRoad* road) { mpeg_ = road; }
+void CartPlayback::setMpegRoad(MpegRoad* road) {
+    mpeg_ = road;
+}
 
 // ---- shared pieces ----------------------------------------------------------
 
@@ -130,7 +132,8 @@ int32_t CartPlayback::aux_time(int32_t play_ms, uint32_t aux, int32_t blocks) {
     if (blocks == 0) return 0;
     const double t = std::trunc(static_cast<double>(play_ms) * (static_cast<double>(aux) / blocks));
     if (!(t > std::numeric_limits<int32_t>::min())) return 0;
-    return t >= std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(t);
+    return t >= std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                    : static_cast<int32_t>(t);
 }
 
 bool CartPlayback::setup_pcm(const QString& path, const CartHeader& h) {
@@ -142,8 +145,8 @@ bool CartPlayback::setup_pcm(const QString& path, const CartHeader& h) {
     state_.AptxSampleRate = rate;
     mm::PWAVEIOCB cb = nullptr;
     const QByteArray name = path.toUtf8();
-    if (mm::wioBuildFileInfoFromRAW(cb, name.constData(), kAudioStart, 16, static_cast<uint16_t>(channels), rate) !=
-        0) {
+    if (mm::wioBuildFileInfoFromRAW(cb, name.constData(), kAudioStart, 16, static_cast<uint16_t>(channels),
+                                    rate) != 0) {
         if (cb) mm::wioFreeFileInfo(cb);
         return false;
     }
@@ -214,9 +217,13 @@ void CartPlayback::PlayButtonClick() {
         PlayCart(state_.CurrentCartPath);
 }
 
-void CartPlayback::StopButtonClick() { wave_out_->Stop(); }
+void CartPlayback::StopButtonClick() {
+    wave_out_->Stop();
+}
 
-void CartPlayback::PauseButtonClick() { wave_out_->Pause(); }
+void CartPlayback::PauseButtonClick() {
+    wave_out_->Pause();
+}
 
 void CartPlayback::WaveOutStop() {
     ++stops_;
@@ -276,8 +283,7 @@ void CartPlayback::aptx_codec_start(const QString& path, uint32_t skip) {
         timer1_.stop();
         return;
     }
-    const off_t audio_start =
-        static_cast<off_t>(aptx_audio_start(CartFileVersion(path.toStdString())));
+    const off_t audio_start = static_cast<off_t>(aptx_audio_start(CartFileVersion(path.toStdString())));
     ::lseek(fd, audio_start + static_cast<off_t>(skip), SEEK_SET);
     state_.AptxFile = fd;
     state_.BuffersDone = 0;
@@ -327,8 +333,9 @@ void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
         std::memset(w.lpData + filled, 0, w.dwBufferLength - filled);
         return;
     }
-    codec_.aptxDec(state_.AptxHandle, static_cast<int32_t>(w.dwBufferLength / (2u * static_cast<uint32_t>(channels))),
-                   w.lpData, state_.AptxReadBuffer.data(), 0);
+    codec_.aptxDec(state_.AptxHandle,
+                   static_cast<int32_t>(w.dwBufferLength / (2u * static_cast<uint32_t>(channels))), w.lpData,
+                   state_.AptxReadBuffer.data(), 0);
     const uint32_t consumed = state_.BytesConsumed.load() + n;
     state_.BytesConsumed = consumed;
     if ((consumed >> 8) >= state_.AptxLengthBlocks - 2u) {
@@ -364,7 +371,8 @@ bool CartPlayback::SeekAptx(bool forward, int n) {
         state_.BytesConsumed = state_.BytesConsumed.load() + static_cast<uint32_t>(delta);
         return true;
     }
-    const int64_t start = static_cast<int64_t>(aptx_audio_start(CartFileVersion(state_.CurrentCartPath.toStdString())));
+    const int64_t start =
+        static_cast<int64_t>(aptx_audio_start(CartFileVersion(state_.CurrentCartPath.toStdString())));
     int64_t p = static_cast<int64_t>(::lseek(state_.AptxFile, 0, SEEK_CUR)) - delta;
     if (p <= start) p = start;
     ::lseek(state_.AptxFile, static_cast<off_t>(p), SEEK_SET);
@@ -401,7 +409,8 @@ void CartPlayback::IntroClick() {
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;
         aptx_format(h);
-        state_.IntroBufferLimit = static_cast<int32_t>(static_cast<int64_t>(s) * kAptxSeekStep / kOutputBufferBytes);
+        state_.IntroBufferLimit =
+            static_cast<int32_t>(static_cast<int64_t>(s) * kAptxSeekStep / kOutputBufferBytes);
         ReadCartHeader(path, h);
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
         state_.BytesConsumed = 0;
@@ -546,8 +555,9 @@ void CartPlayback::Timer1Timer() {
     display_.setSampleRate(rate / 1000);
     display_.setRunningTime(hmsText(t));
     // The MPEG reader has no end position: the intro ends here.
-    if (mpeg_intro_end_ms_ >= 0 && state_.CurrentAudioType == CartAudioCode::MPEG && t >= mpeg_intro_end_ms_ &&
-        (wave_out_->State() & mm::wosPlay) && !(wave_out_->State() & mm::wosPause)) {
+    if (mpeg_intro_end_ms_ >= 0 && state_.CurrentAudioType == CartAudioCode::MPEG &&
+        t >= mpeg_intro_end_ms_ && (wave_out_->State() & mm::wosPlay) &&
+        !(wave_out_->State() & mm::wosPause)) {
         mpeg_intro_end_ms_ = -1;
         wave_out_->Stop();
     }

@@ -27,8 +27,8 @@
 
 #include "app/aptx_codec.h"
 #include "app/display.h"
-#include "app/player_state.h"
 #include "app/playback_roads.h"
+#include "app/player_state.h"
 #include "engine/chain/mmdspinterface.h"
 #include "engine/output/mmwaveout.h"
 
@@ -45,7 +45,7 @@ struct TransportButtons {
 };
 
 class CartPlayback : public QObject {
-public:
+  public:
     CartPlayback(PlayerState& state, PlaybackDisplay& display, QWidget* message_parent = nullptr);
     ~CartPlayback() override;
 
@@ -92,7 +92,7 @@ public:
     // Start of an apt-X outro in bytes after the audio start.
     static uint32_t aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate);
 
-private:
+  private:
     bool stop_old_playback();
     bool outro_seconds(int32_t& s);
     void show_header_texts(const CartHeader& h, const QString& path, bool set_scroll);

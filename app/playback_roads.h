@@ -18,7 +18,7 @@
 namespace quelmo {
 
 class PcmRoad {
-public:
+  public:
     virtual ~PcmRoad() = default;
     // The chain link (PCMFile); the player makes it DSP1's input.
     virtual mm::TMMDSPComponent* component() = 0;
@@ -36,7 +36,7 @@ public:
 };
 
 class MpegRoad {
-public:
+  public:
     virtual ~MpegRoad() = default;
     virtual mm::TMMDSPComponent* component() = 0;
     virtual void SetFileOffset(int32_t start, int32_t second) = 0;

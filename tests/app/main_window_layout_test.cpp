@@ -6,6 +6,7 @@
 #include <QMenuBar>
 
 #include "app/main_window.h"
+#include "app/playback_controls.h"
 #include "app/widgets/led_label.h"
 #include "app/widgets/led_mode.h"
 #include "app/widgets/led_panel.h"
@@ -124,50 +125,22 @@ TEST_F(AppFixture, TheDisplayShowsThePlaybackTexts) {
 TEST_F(AppFixture, BeforeAnyCartPlayIsOffAndStopIsDown) {
     useCartFolder();
     auto w = open();
-    EXPECT_FALSE(w->PlayButton->isEnabled());
-    EXPECT_TRUE(w->StopButton->downState());
-    EXPECT_FALSE(w->PlayButton->downState());
-    EXPECT_FALSE(w->PauseButton->downState());
-    EXPECT_FALSE(w->PauseButton->isEnabled());
-    EXPECT_FALSE(w->Rewind->isEnabled());
-    EXPECT_FALSE(w->FForward->isEnabled());
-    EXPECT_TRUE(w->StopButton->isEnabled());
-    EXPECT_TRUE(w->Intro->isEnabled());
-    EXPECT_TRUE(w->Outro->isEnabled());
-    EXPECT_EQ(w->MMHiTimer2->interval(), 250);
-    EXPECT_TRUE(w->MMHiTimer2->isActive());
+    PlaybackControls& p = *w->playback();
+    EXPECT_FALSE(p.PlayButton->isEnabled());
+    EXPECT_TRUE(p.StopButton->downState());
+    EXPECT_FALSE(p.PlayButton->downState());
+    EXPECT_FALSE(p.PauseButton->downState());
+    EXPECT_FALSE(p.PauseButton->isEnabled());
+    EXPECT_FALSE(p.Rewind->isEnabled());
+    EXPECT_FALSE(p.FForward->isEnabled());
+    EXPECT_TRUE(p.StopButton->isEnabled());
+    EXPECT_TRUE(p.Intro->isEnabled());
+    EXPECT_TRUE(p.Outro->isEnabled());
 
     // Choosing a cart lets Play on at the next tick.
     w->state().CurrentCartPath = cartPath("1234.daf");
-    w->MMHiTimer2Timer();
-    EXPECT_TRUE(w->PlayButton->isEnabled());
-}
-
-TEST_F(AppFixture, TheButtonsFollowTheTransportStates) {
-    using Down = TransportButtons::Down;
-    useCartFolder();
-    auto w = open();
-    const struct {
-        TransportButtons in;
-        const char* down;  // the button down afterwards
-        bool pause_enabled;
-    } cases[] = {
-        {{Down::Play, true, true}, "PlayButton", true},
-        {{Down::Pause, true, true}, "PauseButton", true},
-        {{Down::None, true, false}, "PauseButton", false},  // no change of the down button
-        {{Down::Stop, false, false}, "StopButton", false},
-    };
-    TransportButtons current;
-    w->setTransportSource([&current] { return current; });
-    for (const auto& c : cases) {
-        current = c.in;
-        w->MMHiTimer2Timer();
-        EXPECT_EQ(w->TransportGroup->downButton()->objectName(), c.down);
-        EXPECT_EQ(w->PlayButton->isEnabled(), c.in.play_enabled);
-        for (SpeedButton* b : {w->PauseButton, w->Rewind, w->FForward})
-            EXPECT_EQ(b->isEnabled(), c.pause_enabled) << b->objectName().toStdString();
-        for (SpeedButton* b : {w->StopButton, w->Intro, w->Outro}) EXPECT_TRUE(b->isEnabled());
-    }
+    p.MMHiTimer2Timer();
+    EXPECT_TRUE(p.PlayButton->isEnabled());
 }
 
 TEST(EngineMessages, GoToTheMessageService) {

@@ -43,7 +43,7 @@ inline bool pump_until(const std::function<bool()>& pred, int ms = 5000) {
 // Reads the raw region of the control block it is handed, as the wave file
 // reader does: bytes as they stand, positions in ms, an optional end.
 class RawPcmRoad : public mm::TMMDSPComponent, public PcmRoad {
-public:
+  public:
     ~RawPcmRoad() override {
         if (cb_) mm::wioFreeFileInfo(cb_);
     }
@@ -105,7 +105,7 @@ public:
     std::vector<int32_t> set_positions;
     int iocbs = 0;
 
-private:
+  private:
     uint64_t bps() const { return cb_ ? cb_->Format.nAvgBytesPerSec : 1; }
     int32_t to_ms(size_t bytes) const { return static_cast<int32_t>(bytes * 1000 / bps()); }
     size_t to_bytes(int32_t ms) const {
@@ -121,7 +121,7 @@ private:
 // An MPEG reader stand-in: endless silence at 44100 Hz stereo, with a play
 // time and a position the test sets.
 class FakeMpegRoad : public mm::TMMDSPComponent, public MpegRoad {
-public:
+  public:
     FakeMpegRoad() {
         mm::WAVEFORMATEX f{};
         f.wFormatTag = 1;
@@ -186,8 +186,12 @@ struct PlaybackFixture : ::testing::Test {
         state.OutroText = QStringLiteral("5");
         state.AptxLoaded = LoadAptxLibrary(codec);
         if (getenv("PBDEBUG"))
-            mm::SetWaveOutHooks({[](const std::string& c, const std::string& t) { fprintf(stderr, "BOX %s %s\n", c.c_str(), t.c_str()); },
-                                 [](mm::TObject*, const std::string& t) { fprintf(stderr, "EXC %s\n", t.c_str()); }, {}});
+            mm::SetWaveOutHooks(
+                {[](const std::string& c, const std::string& t) {
+                     fprintf(stderr, "BOX %s %s\n", c.c_str(), t.c_str());
+                 },
+                 [](mm::TObject*, const std::string& t) { fprintf(stderr, "EXC %s\n", t.c_str()); },
+                 {}});
         player = std::make_unique<CartPlayback>(state, display);
         player->setAptxCodec(codec);
         player->setPcmRoad(&pcm);
@@ -201,12 +205,25 @@ struct PlaybackFixture : ::testing::Test {
         return path;
     }
     void select(const std::string& path) { state.CurrentCartPath = QString::fromStdString(path); }
-    // Waits until the playback that is going on has ended by itself.
+    // Waits until the playback that is going on has ended by itself. Buffers
+    // are completed one at a time and only while the ring is full (or has
+    // stopped moving, at the end of the data): completing them faster than
+    // the refills come makes the output see an empty ring.
     bool ends(int stops_before = 0, int ms = 10000) {
+        size_t last = 0;
+        auto changed = std::chrono::steady_clock::now();
         return pump_until(
             [&] {
-                // One at a time: the ring never runs empty while a refill is under way.
-                if (sink->queued() > 0) sink->complete(1);
+                const size_t q = sink->queued();
+                const auto now = std::chrono::steady_clock::now();
+                if (q != last) {
+                    last = q;
+                    changed = now;
+                }
+                if (q > 0 && (q >= 30 || now - changed > std::chrono::milliseconds(5))) {
+                    sink->complete(1);
+                    changed = now;
+                }
                 return player->stopsHandled() > stops_before && (player->WaveOut().State() & mm::wosClose);
             },
             ms);

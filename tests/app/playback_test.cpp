@@ -1,8 +1,7 @@
 // The PCM and MPEG roads, the transport handlers, the stop/close order, the
 // display texts, intro, outro, rewind and forward.
-#include "tests/app/playback_fixture.h"
-
 #include "app/display_text.h"
+#include "tests/app/playback_fixture.h"
 
 namespace quelmo::playtest {
 namespace {
@@ -76,7 +75,8 @@ TEST_F(PcmRoadTest, MissingFileShowsTheMessageAndPlaysNothing) {
 }
 
 TEST_F(PcmRoadTest, OwnerTextFromTheStationNamesOrKeptFromTheCartBefore) {
-    for (size_t i = 0; i < kStationCount; ++i) state.MainSettings.station_names[i] = "ST" + std::to_string(i + 1);
+    for (size_t i = 0; i < kStationCount; ++i)
+        state.MainSettings.station_names[i] = "ST" + std::to_string(i + 1);
     struct Case {
         uint8_t owner;
         const char* shown;
@@ -208,8 +208,9 @@ struct SeekCase {
 
 TEST_F(HeldPlayback, RewindAndForwardMoveByOneSecondAndKeepPlaying) {
     const SeekCase cases[] = {
-        {false, true, 3000, 4000}, {false, true, 56000, -1}, {false, false, 10000, 9000}, {false, false, 800, 0},
-        {true, true, 3000, 4000},  {true, true, 56000, -1},  {true, false, 10000, 9000},  {true, false, 800, 0},
+        {false, true, 3000, 4000},  {false, true, 56000, -1}, {false, false, 10000, 9000},
+        {false, false, 800, 0},     {true, true, 3000, 4000}, {true, true, 56000, -1},
+        {true, false, 10000, 9000}, {true, false, 800, 0},
     };
     CartSpec p = pcm_cart(16000 * 60, 1, 3);
     CartSpec m;

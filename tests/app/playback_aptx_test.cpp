@@ -1,0 +1,202 @@
+// The apt-X road: what reaches the device, the length and intro limits, the
+// outro start, short files, version 1.4 carts, the seek and the running time.
+#include "tests/app/playback_fixture.h"
+#include "tests/support/aptx_fixtures.h"
+
+namespace quelmo::playtest {
+namespace {
+
+using fixtures::CartSpec;
+
+CartSpec aptx_cart(std::vector<uint8_t> data, bool stereo, int rate_code, int32_t length_blocks,
+                   fixtures::CartVersion version = fixtures::CartVersion::V12) {
+    CartSpec s;
+    s.version = version;
+    s.format = fixtures::format_byte(CartAudioCode::AptX, stereo);
+    s.rate_code = rate_code;
+    s.length_blocks = length_blocks;
+    s.audio = std::move(data);
+    return s;
+}
+
+std::vector<uint8_t> counting_data(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return v;
+}
+
+struct AptxRoadTest : PlaybackFixture {
+    void SetUp() override { ASSERT_TRUE(state.AptxLoaded); }
+
+    // What a fresh decoder makes of the data, handed over in chunks of
+    // `chunk` bytes, each output buffer padded with silence to 2048 bytes.
+    std::vector<uint8_t> decode(const std::vector<uint8_t>& data, int channels, size_t chunk = 512) {
+        const int32_t h = codec.aptxCreate(4, -1, 0, channels);
+        std::vector<uint8_t> out;
+        for (size_t at = 0; at < data.size(); at += chunk) {
+            const size_t n = std::min(chunk, data.size() - at);
+            std::vector<uint8_t> buf(2048, 0);
+            codec.aptxDec(h, static_cast<int32_t>(n * 2 / static_cast<size_t>(channels)), buf.data(),
+                          data.data() + at, 0);
+            out.insert(out.end(), buf.begin(), buf.end());
+        }
+        codec.aptxDelete(h);
+        return out;
+    }
+};
+
+TEST_F(AptxRoadTest, CartsReachTheDeviceAsTheCodecDecodesThem) {
+    struct Case {
+        bool stereo;
+        int rate_code;
+        fixtures::CartVersion version;
+        uint32_t rate;
+    } cases[] = {{true, 2, fixtures::CartVersion::V12, 32000},
+                 {true, 2, fixtures::CartVersion::V14, 32000},
+                 {false, 3, fixtures::CartVersion::V13, 16000},
+                 {false, 0, fixtures::CartVersion::V14, 16000}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        const int channels = c.stereo ? 2 : 1;
+        const auto data = ::fixtures::make_aptx_tone(static_cast<int>(c.rate), channels, 0.5);
+        const size_t bytes = data.size() / 512 * 512;
+        const std::vector<uint8_t> whole(data.begin(), data.begin() + static_cast<long>(bytes));
+        // Two blocks past the data: the length test ends the stream on its last buffer.
+        const std::string path =
+            cart("a" + std::to_string(n) + ".daf",
+                 aptx_cart(whole, c.stereo, c.rate_code, static_cast<int32_t>(bytes / 256 + 2), c.version));
+        sink->clear_record();
+        player->PlayCart(QString::fromStdString(path));
+        ASSERT_TRUE(ends(n));
+        ++n;
+        EXPECT_EQ(sink->written(), decode(whole, channels));
+        EXPECT_EQ(sink->last_format().nSamplesPerSec, c.rate);
+        EXPECT_EQ(sink->last_format().nChannels, channels);
+        EXPECT_EQ(display.audio_type, "apt-X");
+        EXPECT_EQ(display.stereo, c.stereo);
+        EXPECT_FALSE(player->aptxRoadActive());
+        EXPECT_EQ(state.AptxFile, -1);
+        EXPECT_EQ(state.BytesConsumed.load(), 0u);
+    }
+}
+
+TEST_F(AptxRoadTest, TenBlocksEndOnTheFourthBuffer) {
+    const auto data = counting_data(20 * 256);
+    player->PlayCart(QString::fromStdString(cart("ten.daf", aptx_cart(data, true, 2, 10))));
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(sink->written().size(), 4u * 2048);
+    EXPECT_EQ(sink->written(), decode(std::vector<uint8_t>(data.begin(), data.begin() + 2048), 2));
+}
+
+TEST_F(AptxRoadTest, ShortFileDecodesWhatWasReadThenSilence) {
+    const auto data = counting_data(3 * 512 + 256);
+    player->PlayCart(QString::fromStdString(cart("short.daf", aptx_cart(data, true, 2, 100))));
+    ASSERT_TRUE(ends());
+    auto expected = decode(data, 2);
+    expected.resize(expected.size() + 2048, 0);
+    EXPECT_EQ(sink->written(), expected);
+}
+
+TEST_F(AptxRoadTest, IntroFillsSixtyFourBuffersPerSecondPlusOne) {
+    const auto data = counting_data(400 * 512);
+    select(cart("intro.daf", aptx_cart(data, true, 2, 1000)));
+    player->IntroClick();
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(sink->written().size(), 321u * 2048);
+    EXPECT_EQ(display.audio_type, "aptX");
+    EXPECT_EQ(state.IntroBufferLimit.load(), 320);
+}
+
+TEST(AptxOutroStart, Offsets) {
+    EXPECT_EQ(CartPlayback::aptx_outro_start(1000, 5, 32000), (1000u - 626u) * 256u);
+    EXPECT_EQ(CartPlayback::aptx_outro_start(100, 10, 16000), 0u);
+    // Computed in 64 bits and held to the counter's range.
+    EXPECT_EQ(CartPlayback::aptx_outro_start(0xFFFFFFFFu, 60, 32000), 0xFFFFFFFFu);
+    EXPECT_EQ(CartPlayback::aptx_outro_start(5, 60, 32000), 0u);
+}
+
+TEST_F(AptxRoadTest, OutroPlaysFromItsStartToTheLengthEnd) {
+    const auto data = counting_data(700 * 256);
+    select(cart("outro.daf", aptx_cart(data, true, 2, 700)));
+    player->OutroClick();
+    ASSERT_TRUE(ends());
+    const size_t start = (700 - 626) * 256;
+    // From 74 blocks on until 698 blocks are consumed: 312 buffers.
+    EXPECT_EQ(sink->written(),
+              decode(std::vector<uint8_t>(data.begin() + start, data.begin() + start + 312 * 512), 2));
+}
+
+TEST_F(AptxRoadTest, LengthAndRunningTimeTexts) {
+    select(cart("mono.daf", aptx_cart(counting_data(512), false, 0, 1000)));
+    player->PlayCart(QString::fromStdString(state.CurrentCartPath.toStdString()));
+    EXPECT_EQ(display.length, "00:00:32");
+    EXPECT_EQ(state.AptxKbps, 64);
+    ASSERT_TRUE(ends());
+    state.AptxKbps = 256;
+    state.BytesConsumed = 32000;
+    player->Timer1Timer();
+    EXPECT_EQ(display.time, "00:00:01");
+    EXPECT_EQ(display.khz, 16);
+}
+
+TEST_F(AptxRoadTest, CartThatCannotBeOpenedPlaysNothingAndDropsTheDecoder) {
+    const std::string path = cart("a.daf", aptx_cart(counting_data(4096), true, 2, 16));
+    player->PlayCart(QString::fromStdString(path));
+    ASSERT_TRUE(ends());
+    // A folder: the header read fails (message) and the old apt-X header stays.
+    player->PlayCart(QString::fromStdString(folder.path()));
+    EXPECT_FALSE(messages.service.shown.empty());
+    EXPECT_FALSE(player->aptxRoadActive());
+    EXPECT_EQ(state.AptxHandle, 0);
+    EXPECT_FALSE(player->Timer1().isActive());
+    EXPECT_FALSE(playing());
+}
+
+// Seek while held: the read position is where the test left it.
+struct AptxSeekTest : AptxRoadTest {};
+
+TEST_F(AptxSeekTest, RewindStopsAtTheAudioStartAndForwardMovesOn) {
+    for (auto version : {fixtures::CartVersion::V12, fixtures::CartVersion::V14}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        const auto data = counting_data(2000 * 256);
+        select(cart(version == fixtures::CartVersion::V14 ? "v14.daf" : "v12.daf",
+                    aptx_cart(data, true, 2, 2000, version)));
+        const int stops = player->stopsHandled();
+        player->PlayButtonClick();
+        ASSERT_TRUE(playing());
+        const off_t audio = version == fixtures::CartVersion::V14 ? 2048 : 256;
+        EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), audio + 30 * 512);
+        player->RewindClick();
+        EXPECT_TRUE(playing());
+        EXPECT_FALSE(paused());
+        player->PauseButtonClick();
+        const off_t after_rewind = ::lseek(state.AptxFile, 0, SEEK_CUR);
+        // Back to the audio start, then the refill after the restart.
+        EXPECT_GE(after_rewind, audio);
+        EXPECT_LE(after_rewind, audio + 30 * 512);
+        const off_t before = after_rewind;
+        const uint32_t consumed = state.BytesConsumed.load();
+        EXPECT_TRUE(player->SeekAptx(true, 3));
+        EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), before + 3 * 32768);
+        EXPECT_EQ(state.BytesConsumed.load(), consumed + 3 * 32768);
+        EXPECT_TRUE(player->SeekAptx(false, 1));
+        EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), before + 2 * 32768);
+        EXPECT_EQ(state.BytesConsumed.load(), consumed + 2 * 32768);
+        player->StopButtonClick();
+        ASSERT_TRUE(pump_until([&] { return player->stopsHandled() > stops && !player->aptxRoadActive(); }));
+    }
+}
+
+TEST_F(AptxSeekTest, ForwardPastTheEndEndsTheStream) {
+    const auto data = counting_data(80 * 512);
+    select(cart("f.daf", aptx_cart(data, true, 2, 100000)));
+    player->PlayButtonClick();
+    ASSERT_TRUE(playing());
+    player->FForwardClick();
+    ASSERT_TRUE(ends());
+    EXPECT_FALSE(player->aptxRoadActive());
+}
+
+}  // namespace
+}  // namespace quelmo::playtest
