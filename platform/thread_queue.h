@@ -21,6 +21,7 @@ struct ThreadMessage {
     uint32_t msg = 0;
     uintptr_t param1 = 0;
     uintptr_t param2 = 0;
+    uintptr_t tag = 0;  // the poster's own use
 };
 
 class ThreadMessageQueue {

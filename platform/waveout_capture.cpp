@@ -25,6 +25,8 @@ struct CaptureSink::Shared {
     std::vector<uint8_t> played;
     std::vector<CaptureCall> calls;
     size_t writes = 0;
+    bool recording = true;
+    uint64_t written_bytes = 0;
     mm::WAVEFORMATEX format{};
     std::weak_ptr<CaptureCore> current;  // the device opened last, while open
 
@@ -44,7 +46,7 @@ struct CaptureSink::Shared {
     }
     void log(const std::string& op, uint32_t handle, uint64_t value, mm::MMRESULT result) {
         std::lock_guard lock(mutex);
-        calls.push_back(CaptureCall{op, handle, value, result});
+        if (recording) calls.push_back(CaptureCall{op, handle, value, result});
     }
 };
 
@@ -105,12 +107,16 @@ public:
                 auto& e = queue_.entries_locked().back();
                 {
                     std::lock_guard rec(shared_->mutex);
-                    shared_->written.insert(shared_->written.end(), hdr->lpData, hdr->lpData + e.bytes);
+                    if (shared_->recording) {
+                        shared_->written.insert(shared_->written.end(), hdr->lpData, hdr->lpData + e.bytes);
+                        shared_->calls.push_back(CaptureCall{"write", handle(), length, r});
+                    }
                     ++shared_->writes;
-                    shared_->calls.push_back(CaptureCall{"write", handle(), length, r});
+                    shared_->written_bytes += e.bytes;
                 }
                 if (mode_ == CaptureCompletion::Instant && !paused_) complete_locked(1);
-                clock_cv_.notify_all();
+                // The clock only needs waking when it had nothing to play.
+                if (queue_.entries_locked().size() == 1) clock_cv_.notify_all();
             }
         }
         if (r) {
@@ -155,6 +161,7 @@ public:
             std::lock_guard lock(queue_.mutex());
             queue_.complete_all_locked();
             played_frames_ = 0;
+            position_fixed_ = false;
             front_start_.reset();
             clock_cv_.notify_all();
         }
@@ -220,6 +227,7 @@ public:
     void set_position(uint32_t frames) {
         std::lock_guard lock(queue_.mutex());
         played_frames_ = frames;
+        position_fixed_ = true;
     }
 
     size_t queued() {
@@ -236,9 +244,10 @@ private:
             const auto& e = entries.front();
             {
                 std::lock_guard rec(shared_->mutex);
-                shared_->played.insert(shared_->played.end(), e.hdr->lpData, e.hdr->lpData + e.bytes);
+                if (shared_->recording)
+                    shared_->played.insert(shared_->played.end(), e.hdr->lpData, e.hdr->lpData + e.bytes);
             }
-            played_frames_ += e.bytes / queue_.block_align();
+            if (!position_fixed_) played_frames_ += e.bytes / queue_.block_align();
             queue_.complete_front_locked();
             ++done;
         }
@@ -298,6 +307,7 @@ private:
     bool closed_ = false;
     bool quit_ = false;
     uint64_t played_frames_ = 0;
+    bool position_fixed_ = false;  // set_position() was called: completions leave it
     std::optional<std::chrono::steady_clock::time_point> front_start_;
     std::condition_variable clock_cv_;
     std::thread clock_;
@@ -363,6 +373,16 @@ void CaptureSink::fail(const std::string& op, mm::MMRESULT code, int times) {
     shared_->codes[op] = code;
 }
 
+void CaptureSink::set_recording(bool on) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->recording = on;
+}
+
+uint64_t CaptureSink::written_bytes() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->written_bytes;
+}
+
 void CaptureSink::clear_failures() {
     std::lock_guard lock(shared_->mutex);
     shared_->failures.clear();
@@ -401,6 +421,7 @@ void CaptureSink::clear_record() {
     shared_->played.clear();
     shared_->calls.clear();
     shared_->writes = 0;
+    shared_->written_bytes = 0;
 }
 
 mm::WAVEFORMATEX CaptureSink::last_format() const {

@@ -52,6 +52,9 @@ public:
     // The next `times` calls of op fail with code (times < 0: every call).
     void fail(const std::string& op, mm::MMRESULT code, int times = 1);
     void clear_failures();
+    // Off: bytes and calls are no longer recorded, only counted (benchmarks).
+    void set_recording(bool on);
+    uint64_t written_bytes() const;
     // Withholds MM_WOM_OPEN / MM_WOM_CLOSE (the device still opens and closes).
     void withhold_notices(bool open_notice, bool close_notice);
 
@@ -67,6 +70,7 @@ public:
     // Manual completion and position (the device opened last).
     size_t queued() const;
     size_t complete(size_t n);  // the n oldest queued buffers; returns how many
+    // Fixes the position: completions leave it until the next reset.
     void set_position(uint32_t frames);
     // Waits until at least n writes were made since the last clear_record().
     bool wait_writes(size_t n, std::chrono::milliseconds timeout) const;

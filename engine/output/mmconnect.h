@@ -37,14 +37,12 @@
 #include "engine/convert/mmacmsup.h"
 #include "engine/output/mmconnect_display.h"
 
+class QTimer;
 namespace quelmo::platform {
 class HiddenWindow;
 }
 
 namespace mm {
-
-class TMMHiTimer;
-struct TMMTimerEvent;
 
 class EMMConnectorError : public Exception {
   public:
@@ -159,7 +157,7 @@ class TMMConnector : public TMMDSPComponent {
 
     IPcmDisplay* link(int g, int i) const;
     void SetLink(int g, int i, IPcmDisplay* Value);
-    int slots(int g) const { return g == gSpectrum ? 4 : 2; }
+    int slot_count(int g) const { return g == gSpectrum ? 4 : 2; }
     int32_t step_of(int g) const;
     void mark_new_data();
     void fill_silence();
@@ -168,6 +166,7 @@ class TMMConnector : public TMMDSPComponent {
     void PauseTick();
     void TriggerTimer(TObject* Sender);
     void StopConnector();
+    void Teardown();
     void ResetDisplays();
     void post(uint32_t msg);
     void leave_pump();
@@ -182,9 +181,9 @@ class TMMConnector : public TMMDSPComponent {
     std::atomic<bool> enabled_{true};
     bool auto_convert_ = true;
     std::atomic<bool> auto_trigger_{true};
-    bool synchronize_ = true;
+    std::atomic<bool> synchronize_{true};
     int32_t speed_ = 5000;
-    TMMTriggerMethod trigger_method_ = TMMTriggerMethod::tmMessage;
+    std::atomic<TMMTriggerMethod> trigger_method_{TMMTriggerMethod::tmMessage};
     TMMTriggerMode trigger_mode_ = TMMTriggerMode::tmNone;
     int32_t trigger_level_ = 0;
     bool refresh_on_stop_ = true;
@@ -212,8 +211,8 @@ class TMMConnector : public TMMDSPComponent {
     std::atomic<uint8_t> silence_{0};
     std::atomic<uint64_t> arrival_{0};
     std::atomic<int32_t> pending_{0};
-    TMMTimerEvent* pause_timer_ = nullptr;
-    TMMHiTimer* timer_ = nullptr;
+    void* pause_timer_ = nullptr;  // an event of the shared tick
+    QTimer* timer_ = nullptr;      // the inner 20 ms timer
     uint64_t serial_ = 0;
     quelmo::platform::HiddenWindow* window_ = nullptr;  // the unit's window while listed
     bool listed_ = false;
@@ -222,6 +221,16 @@ class TMMConnector : public TMMDSPComponent {
 // The clock the connector paces by (microseconds); null restores
 // TimeGetExactTime. For tests; set while no connector runs.
 void SetConnectorClock(std::function<uint64_t()> clock);
+
+// Where the pause timer's ticks come from: by default an event of the shared
+// 25 ms tick. set returns a handle (null: no timer available); kill returns
+// only when no tick of that handle runs any more. Empty hooks restore the
+// default. For tests; set while no connector runs.
+struct ConnectorTickHooks {
+    std::function<void*(uint32_t interval_ms, std::function<void()> tick)> set;
+    std::function<void(void* handle)> kill;
+};
+void SetConnectorTickHooks(ConnectorTickHooks hooks);
 
 // Unit-wide state, for tests (user-interface thread).
 int ConnectorPumpedCount();

@@ -202,20 +202,23 @@ std::string TMMWaveOut::WaveOutErrorString(MMRESULT Code) {
 // ---- waits -------------------------------------------------------------------
 
 bool TMMWaveOut::WaitBusy(const std::function<bool()>& done, uint32_t ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(ms);
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return false;
         if (IsMainThread()) CheckSynchronize();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Refills are short: look again soon at first, then more calmly.
+        std::this_thread::sleep_for(now - start < std::chrono::milliseconds(5) ? std::chrono::microseconds(50)
+                                                                                : std::chrono::microseconds(1000));
     }
     return true;
 }
 
+// The old waits of `steps` times 10 ms, polled more finely so that they end
+// as soon as the condition holds.
 void TMMWaveOut::StepWait(uint32_t steps, const std::function<bool()>& done) {
-    for (uint32_t i = 0; i < steps && !done(); ++i) {
-        if (IsMainThread()) CheckSynchronize();
-        Delay(10, !os_flags().DriverCallback);
-    }
+    WaitBusy(done, steps * 10);
 }
 
 bool TMMWaveOut::StopPending() const {
@@ -468,13 +471,14 @@ void TMMWaveOut::ThreadExecute(TMMWaveOutThread* thread) {
         if (w == Wake::Timeout) w = queue_.take(&m, std::chrono::milliseconds(1000));
         if (w == Wake::Terminate) break;
         if (w == Wake::Reset) {
-            queue_.acknowledge_reset(MM_WOM_DONE);
+            posted_done_ -= static_cast<int32_t>(queue_.acknowledge_reset(MM_WOM_DONE));
             continue;
         }
         if (w != Wake::Message) continue;
+        if (m.msg == MM_WOM_DONE) --posted_done_;
         if (m.msg != MM_WOM_DONE || m.param1 != handle_.load() || stopping_) continue;
         try {
-            ProcessWaveHeader(reinterpret_cast<TMMWaveHdr*>(m.param2));
+            ProcessWaveHeader(reinterpret_cast<TMMWaveHdr*>(m.param2), static_cast<uint32_t>(m.tag));
         } catch (const std::exception& e) {
             PostFailure(e.what());
         } catch (...) {
@@ -506,15 +510,21 @@ void TMMWaveOut::WaveOutDriverCallback(uint32_t handle, uint32_t msg, void* inst
             self->state_ = wosClose;
             break;
         case MM_WOM_DONE: {
-            const int32_t left = self->in_driver_.fetch_sub(1) - 1;
             if (self->resetting_) {
-                if (left <= 0) self->resetting_ = false;
+                if (self->in_driver_.fetch_sub(1) - 1 <= 0) self->resetting_ = false;
                 return;
             }
-            if (self->stopping_) return;
+            if (self->stopping_) {
+                --self->in_driver_;
+                return;
+            }
+            // Counted as on its way before it leaves the driver's count, so the
+            // ring never looks empty while a notice is still to be handled.
+            ++self->posted_done_;
+            --self->in_driver_;
             const auto p2 = reinterpret_cast<uintptr_t>(hdr);
             if (self->callback_mode_ == TMMCBMode::cmThread)
-                self->queue_.post(qp::ThreadMessage{MM_WOM_DONE, handle, p2});
+                self->queue_.post(qp::ThreadMessage{MM_WOM_DONE, handle, p2, self->ring_epoch_.load()});
             else if (self->window_)
                 self->window_->post(MM_WOM_DONE, handle, p2);
             break;
@@ -528,7 +538,9 @@ void TMMWaveOut::WaveOutHandler(uint32_t msg, uintptr_t p1, uintptr_t p2) {
     try {
         switch (msg) {
             case MM_WOM_DONE:
-                if (p1 == handle_.load() && !stopping_) ProcessWaveHeader(reinterpret_cast<TMMWaveHdr*>(p2));
+                --posted_done_;
+                if (p1 == handle_.load() && !stopping_)
+                    ProcessWaveHeader(reinterpret_cast<TMMWaveHdr*>(p2), ring_epoch_.load());
                 break;
             case MM_WOM_STOP:
                 if (p1 == handle_.load() && p2 == generation_.load()) Stop();
@@ -586,8 +598,10 @@ void TMMWaveOut::Start() {
         in_driver_ = 0;
         hdrs_in_use_ = 0;
         ++generation_;
+        ++ring_epoch_;
     }
     queue_.remove(MM_WOM_DONE);
+    posted_done_ = 0;
     try {
         const bool busy = ShowHourGlass && int64_t{GetBufferSize()} * num_buffers_ > 100000;
         auto cursor = hooks().BusyCursor;
@@ -707,13 +721,18 @@ void TMMWaveOut::Stop() {
 void TMMWaveOut::Reset() {
     if (!(State() & (wosPlay | wosPause)) || resetting_) return;
     try {
-        resetting_ = true;
+        {
+            // Notices already on their way belong to the ring before the reset.
+            std::lock_guard lock(lock_);
+            resetting_ = true;
+            ++ring_epoch_;
+        }
         MMRESULT r = device_->pause();
         if (r) DeviceError("WaveOutPause", r);
         if (callback_mode_ == TMMCBMode::cmThread && thread_) {
             queue_.signal_reset();
             if (!queue_.wait_reset_done(std::chrono::milliseconds(waits_.ThreadMs)))
-                queue_.acknowledge_reset(MM_WOM_DONE);  // the thread is gone: drop them here
+                queue_.acknowledge_reset(MM_WOM_DONE);  // the thread does not answer: drop them here
         } else if (window_) {
             window_->remove_posted(MM_WOM_DONE);
         }
@@ -721,7 +740,8 @@ void TMMWaveOut::Reset() {
         WaitBusy([this] { return processing_.load() == 0; }, waits_.BusyMs);
         r = device_->reset();
         if (static_cast<int32_t>(r) > 0) DeviceError("WaveOutReset", r);
-        StepWait(waits_.ResetSteps, [this] { return !resetting_; });
+        // With nothing in the driver no notice will clear the flag: do not wait for one.
+        StepWait(waits_.ResetSteps, [this] { return !resetting_ || in_driver_.load() <= 0; });
         r = device_->restart();
         if (r) DeviceError("WaveOutRestart", r);
         r = device_->pause();
@@ -738,6 +758,8 @@ void TMMWaveOut::Reset() {
             loop_start_ = 0;
         }
         queue_.remove(MM_WOM_DONE);
+        if (window_) window_->remove_posted(MM_WOM_DONE);
+        posted_done_ = 0;
         TMMCustomSoundComponent::Reseting();
         more_buffers_ = true;
         int32_t queued = 0;
@@ -869,12 +891,13 @@ void TMMWaveOut::DoBufferReady(TMMWaveHdr* hdr) {
     TMMDSPComponent::BufferReady(hdr);
 }
 
-void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice) {
+void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
     {
         // The same lock as DoStopped's test: a stop either sees this
-        // processing or this processing sees the stop.
+        // processing or this processing sees the stop. A notice of an earlier
+        // ring (taken before a Start or Reset) would put the ring out of step.
         std::lock_guard lock(lock_);
-        if (!(State() & wosPlay) || resetting_ || stopping_) return;
+        if (!(State() & wosPlay) || resetting_ || stopping_ || epoch != ring_epoch_.load()) return;
         ++processing_;
     }
     try {
@@ -934,7 +957,8 @@ void TMMWaveOut::FinalStep() {
     bool post_end = false;
     {
         std::lock_guard lock(lock_);
-        if (processing_ == 1 && (deferred_stop_ || in_driver_.load() == 0) && !end_posted_) {
+        const bool drained = in_driver_.load() == 0 && posted_done_.load() == 0;
+        if (processing_ == 1 && (deferred_stop_ || drained) && !end_posted_) {
             end_posted_ = true;
             stopping_ = true;
             post_end = true;
@@ -969,6 +993,7 @@ void TMMWaveOut::DoStopped() {
     // Notices of this playback that are still on their way are stale now.
     queue_.remove(MM_WOM_DONE);
     if (window_) window_->remove_posted(MM_WOM_DONE);
+    posted_done_ = 0;
     UnPrepareWaveHeaders();
     FreeWaveHeaders();
     hdrs_in_use_ = 0;

@@ -201,7 +201,7 @@ private:
     void FreeWaveHeaders();
     int32_t LoadWaveHeader(TMMWaveHdr* hdr);
     void QueueWaveHeader(TMMWaveHdr* hdr);
-    void ProcessWaveHeader(TMMWaveHdr* hdr);
+    void ProcessWaveHeader(TMMWaveHdr* hdr, uint32_t epoch);
     void FinalStep();
     void DoBufferReady(TMMWaveHdr* hdr);
     void DoBufferFilled(TMMWaveHdr* hdr);
@@ -240,10 +240,12 @@ private:
     std::atomic<TMMWaveOutState> state_{wosClose};
     std::atomic<uint32_t> handle_{0};        // the open device's id, 0 when closed
     std::atomic<uint32_t> generation_{0};    // playbacks started, tags the end message
+    std::atomic<uint32_t> ring_epoch_{0};    // changed by Start and Reset, tags done notices
     TMMWaveHdr* hdrs_[MaxWaveOutBuffers] = {};
     std::atomic<int32_t> hdrs_in_use_{0};
     std::atomic<int32_t> ring_index_{0};
     std::atomic<int32_t> in_driver_{0};
+    std::atomic<int32_t> posted_done_{0};    // done notices posted and not yet taken
     std::atomic<int32_t> processing_{0};     // changed under lock_
     std::atomic<bool> stopping_{false}, closing_{false}, resetting_{false}, end_posted_{false};
     std::atomic<bool> deferred_stop_{false}, deferred_close_{false}, more_buffers_{false};

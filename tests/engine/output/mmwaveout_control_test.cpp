@@ -39,8 +39,9 @@ TEST_F(WaveOutControl, NumBuffersAndBufferSizeRules) {
     // The same value again keeps the pool's blocks; a new one empties it.
     wave->SetNumBuffers(4);
     wave->SetBufferSize(2048);
-    ASSERT_NE(start_error(), "x");
-    wave->Stop();
+    wave->Start();
+    wave->Stop();  // may meet a refill: then it completes a moment later
+    ASSERT_TRUE(wave->WaitForStop(3000));
     wave->Close();
     EXPECT_GT(wave->Allocator().Count(), 0u);
     wave->SetBufferSize(2048);

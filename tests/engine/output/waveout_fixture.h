@@ -66,7 +66,7 @@ public:
         for (uint32_t i = 0; i < bytes / 2; ++i) s[i] = counter++;
         h->WaveHdr.dwBytesRecorded = over_report ? h->WaveHdr.dwBufferLength * 2 + 7 : bytes;
         ++served;
-        more = total < 0 || served < total;
+        more = zero_keeps_more || total < 0 || served < total;
         if (loop_every > 0 && served % loop_every == 0) h->LoopRec.LoopedMark = -1;
     }
 
@@ -103,7 +103,7 @@ public:
     int block_at = 0;  // the load number that waits for release()
     bool blocked = false;
     bool released = false;
-    bool zero_keeps_more = false;
+    bool zero_keeps_more = false;  // claim more buffers even at the end
     bool over_report = false;
     uint32_t fill_bytes = 0;  // 0: the whole buffer
     int loop_every = 0;       // mark every n-th buffer as looped

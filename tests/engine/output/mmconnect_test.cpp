@@ -1,0 +1,414 @@
+// The connector: pacing of slices by an injected clock, what reaches the
+// displays, pause, stop and reset, the pump, and teardown while buffers come.
+#include "engine/output/mmconnect.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/convert/mmacm.h"
+#include "platform/acm.h"
+
+namespace {
+
+using namespace mm;
+
+WAVEFORMATEX pcm(uint16_t bits, uint16_t ch, uint32_t rate, uint16_t tag = WAVE_FORMAT_PCM) {
+    WAVEFORMATEX w{};
+    w.wFormatTag = tag;
+    w.wBitsPerSample = bits;
+    w.nChannels = ch;
+    w.nSamplesPerSec = rate;
+    w.nBlockAlign = static_cast<uint16_t>(ch * bits / 8);
+    w.nAvgBytesPerSec = rate * w.nBlockAlign;
+    return w;
+}
+
+struct RecordingDisplay : IPcmDisplay {
+    int32_t bytes = 200;
+    std::vector<std::vector<uint8_t>> slices;
+    int resets = 0;
+    WAVEFORMATEX format{};
+    int formats = 0;
+    void SetPCMWaveFormat(const WAVEFORMATEX* p) override {
+        format = *p;
+        ++formats;
+    }
+    void RefreshPCMData(const void* d) override {
+        const auto* b = static_cast<const uint8_t*>(d);
+        slices.emplace_back(b, b + bytes);
+    }
+    void ResetData() override { ++resets; }
+    int32_t BytesPerRefresh() const override { return bytes; }
+    // The first 16-bit sample of slice i: the tests fill sample k with k.
+    int first_sample(size_t i) const { return slices[i][0] | (slices[i][1] << 8); }
+};
+
+std::atomic<uint64_t> g_now{0};
+
+// A pause tick the test fires by hand.
+struct ManualTick {
+    std::function<void()> tick;
+    uint32_t interval = 0;
+    int sets = 0, kills = 0;
+};
+ManualTick* g_tick = nullptr;
+
+void pump_events_until(const std::function<bool()>& done, int ms = 2000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+class Connector : public testing::Test {
+  protected:
+    void SetUp() override {
+        acmBind();
+        g_now = 1'000'000;
+        SetConnectorClock([] { return g_now.load(); });
+        g_tick = &tick_;
+        SetConnectorTickHooks({[](uint32_t interval, std::function<void()> fn) -> void* {
+                                   g_tick->interval = interval;
+                                   g_tick->tick = std::move(fn);
+                                   ++g_tick->sets;
+                                   return g_tick;
+                               },
+                               [](void*) {
+                                   g_tick->tick = nullptr;
+                                   ++g_tick->kills;
+                               }});
+    }
+    void TearDown() override {
+        QCoreApplication::processEvents();
+        SetConnectorClock(nullptr);
+        SetConnectorTickHooks({});
+        g_tick = nullptr;
+    }
+    // A connector with the format, started as the chain would start it.
+    std::unique_ptr<TMMConnector> start(const WAVEFORMATEX& w, int32_t buffer = 2048) {
+        auto c = std::make_unique<TMMConnector>();
+        c->SetLevel(0, &a_);
+        c->SetLevel(1, &b_);
+        c->SetBufferSize(buffer);
+        c->SetPWaveFormat(&w);
+        c->Opened();
+        c->Started();
+        return c;
+    }
+    static std::vector<uint8_t> ramp16(size_t bytes) {
+        std::vector<uint8_t> v(bytes);
+        for (size_t k = 0; k < bytes / 2; ++k) {
+            v[2 * k] = static_cast<uint8_t>(k & 0xFF);
+            v[2 * k + 1] = static_cast<uint8_t>(k >> 8);
+        }
+        return v;
+    }
+    RecordingDisplay a_, b_;
+    ManualTick tick_;
+};
+
+TEST_F(Connector, SlicesReachTheDisplaysAtTheirTimesAndNotBefore) {
+    auto c = start(pcm(16, 2, 44100));
+    ASSERT_TRUE(c->IsConnectorStarted());
+    EXPECT_EQ(a_.format.nSamplesPerSec, 44100u);
+    const auto data = ramp16(2048);
+    const uint64_t arrival = g_now;
+    c->NewBuffer(data.data(), 2048);
+    // Served from ProcessData here; the pump is not run (no events processed).
+    c->SetRealTime(true);
+    c->HandleStart();
+    for (int p = 0; p <= 1800; p += 200) {
+        const uint64_t due = static_cast<uint64_t>(p) * 1000000 / 176400;
+        if (p == 1800) {
+            EXPECT_EQ(due, 10204u);
+        }
+        if (due > 0) {
+            g_now = arrival + due - 1;
+            c->ProcessData();
+            ASSERT_EQ(a_.slices.size(), static_cast<size_t>(p / 200)) << "early at " << p;
+        }
+        g_now = arrival + due;
+        c->ProcessData();
+        ASSERT_EQ(a_.slices.size(), static_cast<size_t>(p / 200 + 1)) << "missing at " << p;
+        EXPECT_EQ(a_.first_sample(a_.slices.size() - 1), p / 2);
+    }
+    g_now = arrival + 1'000'000;
+    c->ProcessData();
+    c->ProcessData();
+    EXPECT_EQ(a_.slices.size(), 10u);  // none at 2000: 2000 + 200 > 2048
+    EXPECT_EQ(b_.slices, a_.slices);
+    EXPECT_EQ(c->RefreshCount(TMMConnector::gLevel), 10);
+}
+
+TEST_F(Connector, ShowsTheBufferNowPlaying) {
+    struct Case {
+        const char* name;
+        bool synchronize;
+        uint32_t played_bytes;
+        bool linked;
+        int want_first;  // first sample shown, -1 for nothing
+    };
+    const Case cases[] = {{"playing buffer", true, 2048, true, 1000},
+                          {"empty played buffer shows itself", true, 0, true, -1},
+                          {"no link", true, 2048, false, 0},
+                          {"without synchronize", false, 2048, true, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        a_ = RecordingDisplay{};
+        auto c = start(pcm(16, 2, 44100));
+        c->SetSynchronize(k.synchronize);
+        c->HandleStart();
+        auto played_data = ramp16(2048), playing_data = ramp16(4096);
+        playing_data.erase(playing_data.begin(), playing_data.begin() + 2000);
+        TMMWaveHdr played{}, playing{};
+        played.WaveHdr.lpData = reinterpret_cast<char*>(played_data.data());
+        played.WaveHdr.dwBytesRecorded = k.played_bytes;
+        playing.WaveHdr.lpData = reinterpret_cast<char*>(playing_data.data());
+        playing.WaveHdr.dwBytesRecorded = 2048;
+        played.PlayingHdr = k.linked ? &playing : nullptr;
+        c->BufferReady(&played);
+        g_now += 1'000'000;
+        c->ProcessData();
+        if (k.want_first < 0) {
+            EXPECT_TRUE(a_.slices.empty());
+        } else {
+            ASSERT_FALSE(a_.slices.empty());
+            EXPECT_EQ(a_.first_sample(0), k.want_first);
+        }
+    }
+}
+
+TEST_F(Connector, PauseFeedsSilenceOncePerBufferTimeUntilRestart) {
+    auto c = start(pcm(8, 1, 8000));
+    c->HandleStart();
+    std::vector<uint8_t> loud(2048, 250);
+    c->NewBuffer(loud.data(), 2048);
+    c->Paused();
+    EXPECT_EQ(tick_.sets, 1);
+    EXPECT_EQ(tick_.interval, 256u);  // 2048 bytes at 8000 bytes per second
+    c->NewBuffer(loud.data(), 2048);  // ignored while paused
+    g_now += 5'000'000;
+    c->ProcessData();
+    EXPECT_TRUE(a_.slices.empty());  // the pause clears the group flags
+    ASSERT_TRUE(tick_.tick);
+    tick_.tick();
+    c->ProcessData();
+    ASSERT_EQ(a_.slices.size(), 1u);
+    EXPECT_EQ(a_.slices[0], std::vector<uint8_t>(200, 128));
+    int16_t l = 0, r = 0;
+    c->GetPeak(l, r);
+    c->Restarted();
+    EXPECT_EQ(tick_.kills, 1);
+    EXPECT_FALSE(tick_.tick);
+    EXPECT_FALSE(c->PauseTimerRunning());
+}
+
+// The shared tick itself drives the pause timer.
+TEST_F(Connector, PauseTimerOnTheSharedTick) {
+    SetConnectorTickHooks({});
+    auto c = start(pcm(16, 2, 44100));  // 2048 bytes: about 12 ms, the tick gives 25
+    c->HandleStart();
+    const auto data = ramp16(2048);
+    c->NewBuffer(data.data(), 2048);
+    c->Paused();
+    EXPECT_TRUE(c->PauseTimerRunning());
+    pump_events_until([&] {
+        c->ProcessData();
+        return a_.slices.size() >= 2;
+    });
+    ASSERT_GE(a_.slices.size(), 2u);
+    EXPECT_EQ(a_.slices[0], std::vector<uint8_t>(200, 0));
+    c->Stopped();
+    EXPECT_FALSE(c->PauseTimerRunning());
+}
+
+TEST_F(Connector, PauseWithoutATimerRaises) {
+    SetConnectorTickHooks({[](uint32_t, std::function<void()>) -> void* { return nullptr; }, [](void*) {}});
+    auto c = start(pcm(16, 2, 44100));
+    try {
+        c->Paused();
+        ADD_FAILURE() << "no error";
+    } catch (const EOutOfResources& e) {
+        EXPECT_STREQ(e.what(), "Not enough timers available");
+    }
+}
+
+TEST_F(Connector, StopClearsTheDisplaysOnlyWithRefreshOnStop) {
+    for (bool refresh : {true, false}) {
+        SCOPED_TRACE(refresh);
+        a_.resets = b_.resets = 0;
+        auto c = start(pcm(16, 2, 44100));
+        c->SetRefreshOnStop(refresh);
+        c->Stopped();
+        EXPECT_FALSE(c->IsConnectorStarted());
+        EXPECT_EQ(a_.resets, refresh ? 1 : 0);
+        EXPECT_EQ(b_.resets, refresh ? 1 : 0);
+    }
+}
+
+TEST_F(Connector, ResetFillsSilence) {
+    auto c = start(pcm(16, 1, 8000));
+    c->HandleStart();
+    auto data = ramp16(2048);
+    data[0] = 0x55;
+    c->NewBuffer(data.data(), 2048);
+    c->Reseting();
+    g_now += 1'000'000;
+    c->ProcessData();
+    ASSERT_EQ(a_.slices.size(), 1u);
+    EXPECT_EQ(a_.slices[0], std::vector<uint8_t>(200, 0));
+}
+
+TEST_F(Connector, PropertyRules) {
+    TMMConnector c;
+    c.SetSpeed(0);
+    EXPECT_EQ(c.GetSpeed(), 1);
+    c.SetSpeed(9999);
+    EXPECT_EQ(c.GetSpeed(), 5000);
+    RecordingDisplay x, y;
+    c.SetLevel(1, &x);
+    c.SetLevel(0, &x);
+    EXPECT_EQ(c.GetLevel(0), nullptr);
+    c.SetSpectrum(0, &y);
+    c.SetSpectrum(1, &y);
+    EXPECT_EQ(c.GetSpectrum(1), &y);
+    c.RemoveDisplay(&y);
+    EXPECT_EQ(c.GetSpectrum(0), nullptr);
+    EXPECT_EQ(c.GetSpectrum(1), nullptr);
+
+    const WAVEFORMATEX w = pcm(16, 2, 44100);
+    c.SetPWaveFormat(&w);
+    c.Opened();
+    try {
+        c.SetRealTime(false);
+        ADD_FAILURE() << "no error";
+    } catch (const EMMConnectorError& e) {
+        EXPECT_STREQ(e.what(), "Change to property while device was open");
+    }
+    EXPECT_TRUE(c.GetRealTime());
+    c.Closed();
+    c.SetRealTime(false);
+    EXPECT_FALSE(c.GetRealTime());
+}
+
+TEST_F(Connector, NonPcmInput) {
+    const WAVEFORMATEX alaw = pcm(8, 1, 8000, WAVE_FORMAT_ALAW);
+    {
+        a_ = RecordingDisplay{};
+        auto c = std::make_unique<TMMConnector>();
+        c->SetAutoConvert(false);
+        c->SetLevel(0, &a_);
+        c->SetPWaveFormat(&alaw);
+        c->Opened();
+        c->Started();
+        EXPECT_FALSE(c->IsConnectorStarted());
+        EXPECT_EQ(a_.formats, 0);
+        int16_t l = 7, r = 7;
+        c->GetPeak(l, r);
+        EXPECT_EQ(l, 0);
+        EXPECT_EQ(r, 0);
+    }
+    // With AutoConvert the displays get 16-bit PCM through our ACM.
+    a_ = RecordingDisplay{};
+    auto c = start(alaw, 1024);
+    ASSERT_TRUE(c->IsConnectorStarted());
+    EXPECT_TRUE(c->IsConverting());
+    EXPECT_EQ(a_.format.wBitsPerSample, 16);
+    c->HandleStart();
+    std::vector<uint8_t> codes(1024, 0xAA);  // +32256
+    c->NewBuffer(codes.data(), 1024);
+    g_now += 1'000'000;
+    c->ProcessData();
+    ASSERT_EQ(a_.slices.size(), 1u);
+    EXPECT_EQ(static_cast<int16_t>(a_.slices[0][0] | (a_.slices[0][1] << 8)), 32256);
+    int16_t l = 0, r = 0;
+    c->GetPeak(l, r);
+    EXPECT_EQ(l, 32256);
+}
+
+TEST_F(Connector, MalformedRateIsServedWithoutPacing) {
+    WAVEFORMATEX w = pcm(16, 2, 44100);
+    w.nAvgBytesPerSec = 0;
+    auto c = start(w);
+    c->HandleStart();
+    const auto data = ramp16(2048);
+    c->NewBuffer(data.data(), 2048);
+    for (int i = 0; i < 12; ++i) c->ProcessData();
+    EXPECT_EQ(a_.slices.size(), 10u);
+}
+
+// Two connectors share one pump; destroying one leaves the other served.
+TEST_F(Connector, OnePumpServesEveryConnectorAndSurvivesADestroyedOne) {
+    RecordingDisplay other;
+    auto c1 = start(pcm(16, 2, 44100));
+    auto c2 = std::make_unique<TMMConnector>();
+    c2->SetLevel(0, &other);
+    const WAVEFORMATEX w = pcm(16, 2, 44100);
+    c2->SetPWaveFormat(&w);
+    c2->Opened();
+    c2->Started();
+    pump_events_until([&] { return c1->IsRunning() && c2->IsRunning(); });
+    ASSERT_TRUE(c1->IsRunning() && c2->IsRunning());
+    EXPECT_EQ(ConnectorPumpedCount(), 2);
+    // Another start while running neither counts twice nor starts a second pump.
+    c1->SetEnabled(false);
+    c1->SetEnabled(true);
+    c1->SetAutoTrigger(false);
+    c1->SetAutoTrigger(true);
+    pump_events_until([&] { return c1->IsRunning(); });
+    EXPECT_EQ(ConnectorPumpedCount(), 2);
+
+    const auto data = ramp16(2048);
+    g_now = 5'000'000;
+    c1->NewBuffer(data.data(), 2048);
+    c2->NewBuffer(data.data(), 2048);
+    g_now = 6'000'000;
+    pump_events_until([&] { return a_.slices.size() >= 10 && other.slices.size() >= 10; });
+    EXPECT_EQ(a_.slices.size(), 10u);
+    EXPECT_EQ(other.slices.size(), 10u);
+
+    c1.reset();
+    EXPECT_EQ(ConnectorPumpedCount(), 1);
+    other.slices.clear();
+    g_now = 7'000'000;
+    c2->NewBuffer(data.data(), 2048);
+    g_now = 8'000'000;
+    pump_events_until([&] { return other.slices.size() >= 10; });
+    EXPECT_EQ(other.slices.size(), 10u);
+    c2.reset();
+    EXPECT_EQ(ConnectorPumpedCount(), 0);
+    EXPECT_EQ(ConnectorCount(), 0u);
+}
+
+// Buffers keep coming from another thread while the connector stops, starts
+// again and is destroyed: nothing is written to freed memory (ASan, TSan).
+TEST_F(Connector, BuffersDuringStopAndDestroy) {
+    const auto data = ramp16(2048);
+    for (int round = 0; round < 3; ++round) {
+        auto c = start(pcm(16, 2, 44100));
+        std::atomic<bool> stop{false};
+        TMMConnector* raw = c.get();
+        std::thread feeder([&] {
+            while (!stop) raw->NewBuffer(data.data(), 2048);
+        });
+        for (int i = 0; i < 20; ++i) {
+            c->Stopped();
+            c->Started();
+            QCoreApplication::processEvents();
+            c->ProcessData();
+        }
+        c->Stopped();
+        stop = true;
+        feeder.join();
+        c.reset();
+        QCoreApplication::processEvents();  // its messages are ignored
+    }
+    EXPECT_EQ(ConnectorCount(), 0u);
+}
+
+}  // namespace
