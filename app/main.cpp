@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelmo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quelmo"));
+    quelmo::routeEngineMessages();
     try {
         std::unique_ptr<QSplashScreen> splash(quelmo::showSplash(3000));
         QApplication::processEvents();

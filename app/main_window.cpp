@@ -25,8 +25,12 @@
 #include "app/form_state.h"
 #include "app/locale_date.h"
 #include "app/message_service.h"
+#include "app/about_box.h"
 #include "app/playback_controls.h"
 #include "app/station_dialog.h"
+#include "app/utils.h"
+#include "engine/chain/mmhooks.h"
+#include "engine/files/mmmpegdll.h"
 
 namespace quelmo {
 namespace {
@@ -65,6 +69,19 @@ class ClickLabel : public QLabel {
 
 }  // namespace
 
+void routeEngineMessages() {
+    const QString program = QStringLiteral("Quelmo");
+    mm::SetMessageBoxHandler([](const std::string& caption, const std::string& text) {
+        showMessage(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
+    });
+    mm::SetExceptionHandler([program](mm::TObject*, const std::string& text) {
+        showMessage(nullptr, program, QString::fromStdString(text), MsgIcon::Error);
+    });
+    mm::SetMpegMessageProc([program](const std::string& text) {
+        showMessage(nullptr, program, QString::fromStdString(text), MsgIcon::Error);
+    });
+}
+
 TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("Zy2"));
     setWindowTitle(QStringLiteral("Quelmo"));
@@ -87,7 +104,7 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     QuelmoFormSave = std::make_unique<FormStateStore>(settingsFilePath(), QStringLiteral("MainForm"), false);
     QuelmoFormSave->restore(this);
 
-    playback_ = std::make_unique<PlaybackControls>(state_, MMPanel1, MMPanel3, MMPanel4, this);
+    playback_ = std::make_unique<PlaybackControls>(state_, *display_, MMPanel3, MMPanel4, this);
     guarded([this] { FormCreate(); });
 }
 
@@ -114,6 +131,8 @@ void TZy2::buildLayout() {
     MMPanel3 = makePanel(client, "MMPanel3", QRect(0, 128, 510, 42));
     MMPanel4 = makePanel(client, "MMPanel4", QRect(398, 0, 112, 127));
     MMPanel2 = makePanel(client, "MMPanel2", QRect(0, 170, 510, 255));
+    Leds = buildLedDisplay(MMPanel1);
+    display_ = std::make_unique<LedDisplay>(Leds);
 
     Image1 = new QLabel(MMPanel2);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -195,14 +214,14 @@ void TZy2::guarded(const std::function<void()>& handler) {
 }
 
 // Steps 1 to 5 of the start: read the settings, derive the paths, build the
-// list. A settings error is shown and ends the steps before anything changed.
-bool TZy2::readAndDerive() {
+// list. An intro/outro time that is not a number is shown; it reads as the
+// default and the steps go on, so the list is built all the same.
+void TZy2::readAndDerive() {
     SettingsReport report;
     const IniValues values = ReadSettings("Quelmo.ini", &report);
     if (!report.outro_time_valid) {
         showMessage(this, QStringLiteral("Quelmo"), QString::fromStdString(report.error_text),
                     MsgIcon::Error);
-        return false;
     }
     state_.MainSettings = values;
     QString folder = QFile::decodeName(QByteArray::fromStdString(values.cart_folder));
@@ -211,11 +230,10 @@ bool TZy2::readAndDerive() {
     state_.InvFilePath = QFile::decodeName(QByteArray::fromStdString(values.inv_file));
     state_.OutroText = QString::number(values.outro_time);
     Thread1Execute();
-    return true;
 }
 
 void TZy2::FormCreate() {
-    if (!readAndDerive()) return;
+    readAndDerive();
     state_.CurrentAudioType = CartAudioCode::AptX;
     state_.AptxLoaded = playback_ && playback_->loadCodec();
 }
@@ -251,7 +269,11 @@ void TZy2::Content1Click() {
 }
 
 void TZy2::About2Click() {
-    // The about box is shown by its own form when it exists.
+    TfrmAbout a(this);
+    a.pSetDisplay(QStringLiteral("Quelmo"), state_.ProgramVersion,
+                  QStringLiteral("A cart player for the broadcast studio"), state_.AptxLoaded);
+    tvCenterOverParent(this, &a);
+    a.exec();
 }
 
 void TZy2::AudioFilesSignalBusy(bool busy) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/led_display.h"
 #include "app/player_state.h"
 #include "app/report_model.h"
 #include "app/report_view.h"
@@ -29,6 +30,10 @@ class TCuts;
 class TConfig;
 class TStation;
 
+// Routes the engine's message boxes, its exception display and the MPEG
+// loader's messages to the message service. The program calls it once at start.
+void routeEngineMessages();
+
 class TZy2 : public QMainWindow {
     Q_OBJECT
   public:
@@ -45,6 +50,9 @@ class TZy2 : public QMainWindow {
     QMenu* popupMenu() const { return ACuts; }
     QAction* playNextCutAction() const { return PlayNextCut1; }
     QAction* showCutsAction() const { return ShowCuts1; }
+
+    // The LED display over the display panel's controls.
+    PlaybackDisplay& display() { return *display_; }
 
     // The other forms, created after this one.
     void setForms(TConfig* config, TStation* station, TCuts* cuts);
@@ -80,6 +88,10 @@ class TZy2 : public QMainWindow {
     TtvHVNInventory& inventory() { return Inv; }
     PlaybackControls* playback() const { return playback_.get(); }
 
+    // Controls of the display panel (the transport and intro/outro buttons
+    // belong to playback()).
+    LedDisplayWidgets Leds;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -89,7 +101,7 @@ class TZy2 : public QMainWindow {
     void Thread1Thread();
     void ThreadRun();
     void ScanCartFolder();
-    bool readAndDerive();
+    void readAndDerive();
     bool readHeaderAt(const std::string& file, const QString& shown, CartHeader& header);
     // Runs a handler; an exception escaping it is shown, as the event loop
     // cannot carry it.
@@ -122,6 +134,7 @@ class TZy2 : public QMainWindow {
 
     std::unique_ptr<FormStateStore> QuelmoFormSave;
     HeaderReader readHeader_;
+    std::unique_ptr<LedDisplay> display_;
     std::unique_ptr<PlaybackControls> playback_;
     TtvHVNInventory Inv;
     bool scheduled_ = false;

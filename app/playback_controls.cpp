@@ -9,13 +9,10 @@
 
 namespace quelmo {
 
-PlaybackControls::PlaybackControls(PlayerState& state, QWidget* display_panel, QWidget* transport_panel,
+PlaybackControls::PlaybackControls(PlayerState& state, PlaybackDisplay& display, QWidget* transport_panel,
                                    QWidget* intro_panel, QWidget* window)
     : state_(state), window_(window) {
-    display_ = new PlainLabelDisplay(display_panel);
-    display_->setObjectName(QStringLiteral("PlaybackDisplay"));
-    display_->setGeometry(display_panel->contentsRect());
-    player_ = std::make_unique<CartPlayback>(state_, *display_, window);
+    player_ = std::make_unique<CartPlayback>(state_, display, window);
     player_->setPcmRoad(&pcm_road_);
     player_->setMpegRoad(&mpeg_road_);
 

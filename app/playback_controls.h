@@ -17,13 +17,12 @@ class QWidget;
 
 namespace quelmo {
 
-class PlainLabelDisplay;
 class SpeedButton;
 class SpeedButtonGroup;
 
 class PlaybackControls : public QObject {
   public:
-    PlaybackControls(PlayerState& state, QWidget* display_panel, QWidget* transport_panel,
+    PlaybackControls(PlayerState& state, PlaybackDisplay& display, QWidget* transport_panel,
                      QWidget* intro_panel, QWidget* window);
     ~PlaybackControls() override;
 
@@ -41,7 +40,6 @@ class PlaybackControls : public QObject {
 
     PlayerState& state_;
     QWidget* window_;
-    PlainLabelDisplay* display_ = nullptr;
     SpeedButtonGroup* group_ = nullptr;
     AptxCodec codec_;
     // The readers outlive the player, which unlinks them when it goes.

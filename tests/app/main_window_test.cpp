@@ -158,15 +158,17 @@ TEST_F(AppFixture, TheCartFolderAlwaysEndsWithASlash) {
     }
 }
 
-TEST_F(AppFixture, ABadOutroTimeIsShownAndTheWindowStillOpens) {
-    setParams({{"VeskAudioDir", carts.path()}, {"OutroTime", "x5"}});
+TEST_F(AppFixture, ABadOutroTimeIsShownAndTheStartGoesOn) {
+    setParams({{"VeskAudioDir", carts.path()}, {"InvFile", ""}, {"OutroTime", "x5"}});
     writeCart("1234.daf");
     auto w = open();
     ASSERT_EQ(messages.service.shown.size(), 1u);
     EXPECT_EQ(messages.service.shown[0].caption, "Quelmo");
     EXPECT_EQ(messages.service.shown[0].text, "'x5' is not a valid integer value");
-    EXPECT_TRUE(w->state().AudioFolder.isEmpty());  // the start ended at the settings
-    EXPECT_EQ(w->audioFilesModel()->count(), 0);
+    EXPECT_EQ(w->state().AudioFolder, cartPath(""));
+    EXPECT_EQ(w->state().OutroText, QString::number(kDefaultOutroTime));
+    EXPECT_EQ(w->state().CurrentAudioType, CartAudioCode::AptX);
+    EXPECT_EQ(w->audioFilesModel()->count(), 1);
 }
 
 TEST_F(AppFixture, ARefreshDuringABuildRunsAfterItInsteadOfInsideIt) {
