@@ -105,6 +105,13 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     QuelmoFormSave->restore(this);
 
     playback_ = std::make_unique<PlaybackControls>(state_, *display_, MMPanel3, MMPanel4, this);
+    level1_ = std::make_unique<LevelAdapter>(Leds.MMLevel1);
+    level2_ = std::make_unique<LevelAdapter>(Leds.MMLevel2);
+    MMConnector1.reset(new mm::TMMConnector());
+    MMConnector1->SetLevel(0, level1_.get());
+    MMConnector1->SetLevel(1, level2_.get());
+    MMConnector1->SetEnterIdle(false);
+    playback_->player().WaveOut().SetOutput(MMConnector1.get());
     guarded([this] { FormCreate(); });
 }
 

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "app/led_display.h"
+#include "app/widgets/level_adapter.h"
+#include "engine/chain/mmobject.h"
+#include "engine/output/mmconnect.h"
 #include "app/player_state.h"
 #include "app/report_model.h"
 #include "app/report_view.h"
@@ -135,6 +138,10 @@ class TZy2 : public QMainWindow {
     std::unique_ptr<FormStateStore> QuelmoFormSave;
     HeaderReader readHeader_;
     std::unique_ptr<LedDisplay> display_;
+    // MMConnector1: the wave output's played buffers to the two level bars.
+    // Declared before the player, so it outlives the wave output linked to it.
+    std::unique_ptr<LevelAdapter> level1_, level2_;
+    mm::ComponentPtr<mm::TMMConnector> MMConnector1;
     std::unique_ptr<PlaybackControls> playback_;
     TtvHVNInventory Inv;
     bool scheduled_ = false;
