@@ -26,6 +26,7 @@
 #include "app/locale_date.h"
 #include "app/message_service.h"
 #include "app/about_box.h"
+#include "app/jpeg_image.h"
 #include "app/playback_controls.h"
 #include "app/station_dialog.h"
 #include "app/utils.h"
@@ -144,6 +145,8 @@ void TZy2::buildLayout() {
     Image1 = new QLabel(MMPanel2);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(1, 212, 334, 20);
+    Image1->setScaledContents(true);
+    Image1->setPixmap(QPixmap::fromImage(decodeJpeg(stripJpegData())));
 
     rows_ = new ReportModel(cartListFields(), this);
     AudioFiles = new ReportView(rows_, cartListLayouts(), MMPanel2);
