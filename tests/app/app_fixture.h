@@ -40,8 +40,8 @@ struct AppFixture : ::testing::Test {
     void useCartFolder(const std::string& inv = {}) {
         setParams({{"VeskAudioDir", carts.path()}, {"InvFile", inv}});
     }
-    void writeCart(const std::string& name, const fixtures::CartSpec& spec = {}) {
-        fixtures::write_cart_file(carts.file(name), spec);
+    void writeCart(const std::string& name, const fixtures::CartSpec& cart_spec = {}) {
+        fixtures::write_cart_file(carts.file(name), cart_spec);
     }
     std::unique_ptr<TZy2> open() {
         auto w = std::make_unique<TZy2>();

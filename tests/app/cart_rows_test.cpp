@@ -79,12 +79,12 @@ TEST(DisplayText, ShortDatePicturesGiveOrderAndSeparator) {
 }
 
 CartHeader header(int32_t blocks, int rateCode, uint8_t format, int mpegCode = 0) {
-    CartSpec spec;
-    spec.length_blocks = blocks;
-    spec.rate_code = rateCode;
-    spec.format = format;
-    spec.mpeg_rate_code = mpegCode;
-    return fixtures::make_header(spec);
+    CartSpec cart_spec;
+    cart_spec.length_blocks = blocks;
+    cart_spec.rate_code = rateCode;
+    cart_spec.format = format;
+    cart_spec.mpeg_rate_code = mpegCode;
+    return fixtures::make_header(cart_spec);
 }
 
 TEST(FolderRows, BitRatesAndLengthsOfTheThreeAudioTypes) {
@@ -113,17 +113,17 @@ TEST(FolderRows, BitRatesAndLengthsOfTheThreeAudioTypes) {
 }
 
 TEST(FolderRows, ColumnsFromTheHeader) {
-    CartSpec spec;
-    spec.description = "Caf\xe9 Spot";
-    spec.agency = "Agency A";
-    spec.log_length = "0:30";
-    spec.length_blocks = 2560;
-    spec.rate_code = 1;
-    spec.format = 0x80;
-    spec.start_date = 37687;
-    spec.end_date = 1;
-    spec.aux_mark = 1280;
-    const CartHeader single = fixtures::make_header(spec);
+    CartSpec cart_spec;
+    cart_spec.description = "Caf\xe9 Spot";
+    cart_spec.agency = "Agency A";
+    cart_spec.log_length = "0:30";
+    cart_spec.length_blocks = 2560;
+    cart_spec.rate_code = 1;
+    cart_spec.format = 0x80;
+    cart_spec.start_date = 37687;
+    cart_spec.end_date = 1;
+    cart_spec.aux_mark = 1280;
+    const CartHeader single = fixtures::make_header(cart_spec);
     int32_t rate = 0;
     const ReportRow row = folderRow(&single, "1234.DAF", "/c/1234.DAF", rate);
     const char* expected[kCartFieldCount] = {"1234.DAF", "S",          "Caf\xc3\xa9 Spot", "Agency A",
@@ -134,12 +134,12 @@ TEST(FolderRows, ColumnsFromTheHeader) {
     EXPECT_EQ(row.value(kActualLength), 3723);
     EXPECT_EQ(row.value(kStartDate), 37687 + 366);
 
-    spec.multi_cut = true;
-    const CartHeader multi = fixtures::make_header(spec);
+    cart_spec.multi_cut = true;
+    const CartHeader multi = fixtures::make_header(cart_spec);
     EXPECT_EQ(folderRow(&multi, "1234.daf", "/c/1234.daf", rate).text(kType), "M");
-    spec.multi_cut = false;
-    spec.kind_word = 0x12345678u;
-    const CartHeader neither = fixtures::make_header(spec);
+    cart_spec.multi_cut = false;
+    cart_spec.kind_word = 0x12345678u;
+    const CartHeader neither = fixtures::make_header(cart_spec);
     EXPECT_EQ(folderRow(&neither, "1234.daf", "/c/1234.daf", rate).text(kType), "");
 }
 

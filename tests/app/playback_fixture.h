@@ -199,9 +199,9 @@ struct PlaybackFixture : ::testing::Test {
     }
     ~PlaybackFixture() override { player.reset(); }
 
-    std::string cart(const std::string& name, const fixtures::CartSpec& spec) {
+    std::string cart(const std::string& name, const fixtures::CartSpec& cart_spec) {
         const std::string path = folder.file(name);
-        fixtures::write_cart_file(path, spec);
+        fixtures::write_cart_file(path, cart_spec);
         return path;
     }
     void select(const std::string& path) { state.CurrentCartPath = QString::fromStdString(path); }

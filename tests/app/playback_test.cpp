@@ -24,14 +24,14 @@ CartSpec pcm_cart(int frames, int channels, int rate_code) {
 using PcmRoadTest = PlaybackFixture;
 
 TEST_F(PcmRoadTest, StereoCartReachesTheDeviceByteSwappedAndComplete) {
-    CartSpec spec = pcm_cart(48000 / 4 + 77, 2, 0);
-    spec.description = "Morning show";
-    spec.start_date = 1;
-    spec.aux_mark = 10;
-    const std::string path = cart("1234.daf", spec);
+    CartSpec cart_spec = pcm_cart(48000 / 4 + 77, 2, 0);
+    cart_spec.description = "Morning show";
+    cart_spec.start_date = 1;
+    cart_spec.aux_mark = 10;
+    const std::string path = cart("1234.daf", cart_spec);
     player->PlayCart(QString::fromStdString(path));
     ASSERT_TRUE(ends());
-    EXPECT_EQ(sink->written(), swapped(spec.audio));
+    EXPECT_EQ(sink->written(), swapped(cart_spec.audio));
     const auto f = sink->last_format();
     EXPECT_EQ(f.nSamplesPerSec, 48000u);
     EXPECT_EQ(f.nChannels, 2);
@@ -83,9 +83,9 @@ TEST_F(PcmRoadTest, OwnerTextFromTheStationNamesOrKeptFromTheCartBefore) {
     } cases[] = {{0, "ST1"}, {15, "ST16"}, {16, "ST16"}, {255, "ST16"}, {3, "ST4"}, {200, "ST4"}};
     int n = 0;
     for (const auto& c : cases) {
-        CartSpec spec = pcm_cart(100, 1, 0);
-        spec.owner = c.owner;
-        player->PlayCart(QString::fromStdString(cart("o" + std::to_string(n++) + ".daf", spec)));
+        CartSpec cart_spec = pcm_cart(100, 1, 0);
+        cart_spec.owner = c.owner;
+        player->PlayCart(QString::fromStdString(cart("o" + std::to_string(n++) + ".daf", cart_spec)));
         ASSERT_TRUE(ends(n - 1));
         EXPECT_EQ(display.owner, c.shown) << int(c.owner);
     }
@@ -93,9 +93,9 @@ TEST_F(PcmRoadTest, OwnerTextFromTheStationNamesOrKeptFromTheCartBefore) {
 
 TEST_F(PcmRoadTest, FullLengthDescriptionDoesNotScroll) {
     // The header's field holds 26 characters, below the 29 that scroll.
-    CartSpec spec = pcm_cart(100, 1, 0);
-    spec.description = std::string(26, 'D');
-    player->PlayCart(QString::fromStdString(cart("d.daf", spec)));
+    CartSpec cart_spec = pcm_cart(100, 1, 0);
+    cart_spec.description = std::string(26, 'D');
+    player->PlayCart(QString::fromStdString(cart("d.daf", cart_spec)));
     ASSERT_TRUE(ends());
     EXPECT_EQ(display.description, QString(26, 'D'));
     EXPECT_EQ(display.scroll_sets, 1);
@@ -145,10 +145,10 @@ TEST_F(ClockedPlayback, AptxCartWithoutCodecStopsTheOldCartOnly) {
     state.AptxLoaded = false;
     player->PlayCart(QString::fromStdString(cart("pcm.daf", pcm_cart(48000 * 20, 1, 0))));
     ASSERT_TRUE(playing());
-    CartSpec spec;
-    spec.format = fixtures::format_byte(CartAudioCode::AptX, true);
-    spec.audio.assign(4096, 0);
-    player->PlayCart(QString::fromStdString(cart("aptx.daf", spec)));
+    CartSpec cart_spec;
+    cart_spec.format = fixtures::format_byte(CartAudioCode::AptX, true);
+    cart_spec.audio.assign(4096, 0);
+    player->PlayCart(QString::fromStdString(cart("aptx.daf", cart_spec)));
     EXPECT_FALSE(playing());
     EXPECT_EQ(player->stopsHandled(), 1);
     EXPECT_EQ(display.cart, "pcm");
@@ -157,29 +157,29 @@ TEST_F(ClockedPlayback, AptxCartWithoutCodecStopsTheOldCartOnly) {
 
 // Intro and outro of a 60 s PCM cart (mono 16000 Hz keeps the file small).
 TEST_F(PcmRoadTest, IntroPlaysTheFirstAndOutroTheLastSeconds) {
-    CartSpec spec = pcm_cart(16000 * 60, 1, 3);
-    select(cart("sixty.daf", spec));
+    CartSpec cart_spec = pcm_cart(16000 * 60, 1, 3);
+    select(cart("sixty.daf", cart_spec));
     const size_t five = 16000 * 2 * 5;
     player->IntroClick();
     ASSERT_TRUE(ends());
     EXPECT_EQ(sink->written().size(), five);
-    EXPECT_EQ(sink->written(), swapped(std::vector<uint8_t>(spec.audio.begin(), spec.audio.begin() + five)));
+    EXPECT_EQ(sink->written(), swapped(std::vector<uint8_t>(cart_spec.audio.begin(), cart_spec.audio.begin() + five)));
     EXPECT_EQ(display.audio_type, "PCM");
     EXPECT_EQ(display.scroll_sets, 0);
     sink->clear_record();
     player->OutroClick();
     ASSERT_TRUE(ends(1));
     EXPECT_EQ(pcm.set_positions.back(), 55000);
-    EXPECT_EQ(sink->written(), swapped(std::vector<uint8_t>(spec.audio.end() - five, spec.audio.end())));
+    EXPECT_EQ(sink->written(), swapped(std::vector<uint8_t>(cart_spec.audio.end() - five, cart_spec.audio.end())));
 }
 
 TEST_F(PcmRoadTest, OutroOfAShortCartPlaysItWhole) {
-    CartSpec spec = pcm_cart(16000 * 3, 1, 3);
-    select(cart("three.daf", spec));
+    CartSpec cart_spec = pcm_cart(16000 * 3, 1, 3);
+    select(cart("three.daf", cart_spec));
     player->OutroClick();
     ASSERT_TRUE(ends());
     EXPECT_EQ(pcm.set_positions.back(), 0);
-    EXPECT_EQ(sink->written(), swapped(spec.audio));
+    EXPECT_EQ(sink->written(), swapped(cart_spec.audio));
 }
 
 TEST_F(PcmRoadTest, OutroTextThatIsNoNumberShowsTheErrorOnly) {

@@ -20,15 +20,15 @@ struct RealReaders : PlaybackFixture {
 };
 
 TEST_F(RealReaders, PcmCartPlaysWholeAndByteSwappedThroughTheWaveFile) {
-    fixtures::CartSpec spec;
-    spec.rate_code = 1;
-    spec.format = fixtures::format_byte(CartAudioCode::PCM, true);
-    spec.audio = fixtures::pcm_tone_be(44100 / 2, 2, 44100);
-    const std::string path = cart("1001.daf", spec);
+    fixtures::CartSpec cart_spec;
+    cart_spec.rate_code = 1;
+    cart_spec.format = fixtures::format_byte(CartAudioCode::PCM, true);
+    cart_spec.audio = fixtures::pcm_tone_be(44100 / 2, 2, 44100);
+    const std::string path = cart("1001.daf", cart_spec);
     select(path);
     player->PlayCart(QString::fromStdString(path));
     ASSERT_TRUE(ends());
-    std::vector<uint8_t> expect = spec.audio;
+    std::vector<uint8_t> expect = cart_spec.audio;
     for (size_t i = 0; i + 1 < expect.size(); i += 2) std::swap(expect[i], expect[i + 1]);
     EXPECT_EQ(sink->written(), expect);
     EXPECT_EQ(sink->last_format().nSamplesPerSec, 44100u);
@@ -42,12 +42,12 @@ TEST_F(RealReaders, MpegCartDecodesFromByte256ThroughTheMpegReader) {
     o.rate = 48000;
     o.channels = 2;
     o.kbps = 192;
-    fixtures::CartSpec spec;
-    spec.format = fixtures::format_byte(CartAudioCode::MPEG, true);
-    spec.mpeg_rate_code = 10;
-    spec.audio = ::fixtures::make_mp2_tone(o, 2.0);
-    ASSERT_FALSE(spec.audio.empty());
-    const std::string path = cart("2001.daf", spec);
+    fixtures::CartSpec cart_spec;
+    cart_spec.format = fixtures::format_byte(CartAudioCode::MPEG, true);
+    cart_spec.mpeg_rate_code = 10;
+    cart_spec.audio = ::fixtures::make_mp2_tone(o, 2.0);
+    ASSERT_FALSE(cart_spec.audio.empty());
+    const std::string path = cart("2001.daf", cart_spec);
     select(path);
     player->PlayCart(QString::fromStdString(path));
     ASSERT_TRUE(ends());

@@ -74,7 +74,7 @@ TEST(CartHeader, VersionOfMissingOrFolderIsNone) {
 
 struct KindCase {
     const char* name;
-    CartSpec spec;
+    CartSpec cart_spec;
     std::size_t cut_at;  // 0: whole file
     uint32_t kind;
 };
@@ -83,7 +83,7 @@ class CartKindTable : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(CartKindTable, KindWordAsTheViewHoldsIt) {
     TempFolder dir;
-    std::vector<uint8_t> bytes = make_cart_bytes(GetParam().spec);
+    std::vector<uint8_t> bytes = make_cart_bytes(GetParam().cart_spec);
     if (GetParam().cut_at) bytes.resize(GetParam().cut_at);
     write_file(dir.file("1234.daf"), bytes);
     CartHeader h;

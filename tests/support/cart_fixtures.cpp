@@ -51,44 +51,44 @@ std::string_view standard_text(CartVersion v) {
 }
 }  // namespace
 
-CartHeader make_header(const CartSpec& spec) {
+CartHeader make_header(const CartSpec& cart_spec) {
     using namespace cart_field;
     CartHeader h;
-    h.set_text(kVersion, kVersionLen, spec.version_text ? *spec.version_text : standard_text(spec.version));
-    h.set_text(kDescription, kDescriptionLen, spec.description);
-    h.set_text(kAgency, kAgencyLen, spec.agency);
-    h.set_text(kLogLength, kLogLengthLen, spec.log_length);
+    h.set_text(kVersion, kVersionLen, cart_spec.version_text ? *cart_spec.version_text : standard_text(cart_spec.version));
+    h.set_text(kDescription, kDescriptionLen, cart_spec.description);
+    h.set_text(kAgency, kAgencyLen, cart_spec.agency);
+    h.set_text(kLogLength, kLogLengthLen, cart_spec.log_length);
     const int32_t blocks =
-        spec.length_blocks ? *spec.length_blocks : static_cast<int32_t>((spec.audio.size() + 255) / 256);
+        cart_spec.length_blocks ? *cart_spec.length_blocks : static_cast<int32_t>((cart_spec.audio.size() + 255) / 256);
     h.set_u32(kLengthBlocks, static_cast<uint32_t>(blocks));
-    h.set_u8(kRate, static_cast<uint8_t>((spec.rate_byte_other_bits & ~0x18) | ((spec.rate_code & 3) << 3)));
-    h.set_u8(kFormat, spec.format);
-    h.set_u16(kStartDate, spec.start_date);
-    h.set_u16(kEndDate, spec.end_date);
-    h.set_u8(kOwner, spec.owner);
-    if (spec.multi_cut) {
-        h.set_u8(kNextCut, static_cast<uint8_t>(spec.next_cut));
-        const std::size_t n = std::min(spec.cuts.size(), kCartCutSlots);
-        for (std::size_t i = 0; i < n; ++i) h.set_u8(kCutTable + i, static_cast<uint8_t>(spec.cuts[i]));
+    h.set_u8(kRate, static_cast<uint8_t>((cart_spec.rate_byte_other_bits & ~0x18) | ((cart_spec.rate_code & 3) << 3)));
+    h.set_u8(kFormat, cart_spec.format);
+    h.set_u16(kStartDate, cart_spec.start_date);
+    h.set_u16(kEndDate, cart_spec.end_date);
+    h.set_u8(kOwner, cart_spec.owner);
+    if (cart_spec.multi_cut) {
+        h.set_u8(kNextCut, static_cast<uint8_t>(cart_spec.next_cut));
+        const std::size_t n = std::min(cart_spec.cuts.size(), kCartCutSlots);
+        for (std::size_t i = 0; i < n; ++i) h.set_u8(kCutTable + i, static_cast<uint8_t>(cart_spec.cuts[i]));
     } else {
-        h.set_u32(kAuxMark, spec.aux_mark);
+        h.set_u32(kAuxMark, cart_spec.aux_mark);
     }
-    h.set_u8(kMpegRate, static_cast<uint8_t>((h.u8(kMpegRate) & 0x0F) | ((spec.mpeg_rate_code & 15) << 4)));
-    h.set_u32(kKind, spec.kind_word ? *spec.kind_word : spec.multi_cut ? kCartKindMultiCut : kCartKindSingle);
+    h.set_u8(kMpegRate, static_cast<uint8_t>((h.u8(kMpegRate) & 0x0F) | ((cart_spec.mpeg_rate_code & 15) << 4)));
+    h.set_u32(kKind, cart_spec.kind_word ? *cart_spec.kind_word : cart_spec.multi_cut ? kCartKindMultiCut : kCartKindSingle);
     return h;
 }
 
-std::vector<uint8_t> make_cart_bytes(const CartSpec& spec) {
-    const CartHeader h = make_header(spec);
+std::vector<uint8_t> make_cart_bytes(const CartSpec& cart_spec) {
+    const CartHeader h = make_header(cart_spec);
     std::vector<uint8_t> bytes(h.bytes.begin(), h.bytes.end());
-    if (spec.version == CartVersion::V14) {
+    if (cart_spec.version == CartVersion::V14) {
         bytes.resize(kCartHeaderSize14, 0);
         std::copy_n(h.bytes.begin() + cart_field::kKind, 4, bytes.begin() + cart_field::kKind14);
         for (int i = 0; i < 4; ++i)
             bytes[cart_field::kKind + static_cast<std::size_t>(i)] =
-                static_cast<uint8_t>(spec.bytes_252_in_v14 >> (8 * i));
+                static_cast<uint8_t>(cart_spec.bytes_252_in_v14 >> (8 * i));
     }
-    bytes.insert(bytes.end(), spec.audio.begin(), spec.audio.end());
+    bytes.insert(bytes.end(), cart_spec.audio.begin(), cart_spec.audio.end());
     return bytes;
 }
 
@@ -103,13 +103,13 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void write_cart_file(const std::string& path, const CartSpec& spec) {
-    write_file(path, make_cart_bytes(spec));
+void write_cart_file(const std::string& path, const CartSpec& cart_spec) {
+    write_file(path, make_cart_bytes(cart_spec));
 }
 
-std::string write_cut_file(const std::string& cart_path, int n, const CartSpec& spec) {
+std::string write_cut_file(const std::string& cart_path, int n, const CartSpec& cart_spec) {
     const std::string path = CutFileName(cart_path, n);
-    write_cart_file(path, spec);
+    write_cart_file(path, cart_spec);
     return path;
 }
 

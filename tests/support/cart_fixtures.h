@@ -65,18 +65,18 @@ struct CartSpec {
     std::vector<uint8_t> audio;  // written after the header
 };
 
-// The header view the spec describes (the first 256 bytes as the reader sees them).
-CartHeader make_header(const CartSpec& spec);
+// The header view that cart_spec describes (the first 256 bytes as the reader sees them).
+CartHeader make_header(const CartSpec& cart_spec);
 // The whole file: header (256 or 2048 bytes) and audio.
-std::vector<uint8_t> make_cart_bytes(const CartSpec& spec);
+std::vector<uint8_t> make_cart_bytes(const CartSpec& cart_spec);
 
 // Writes a file of the given bytes; throws std::runtime_error when it cannot.
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 void write_file(const std::string& path, std::string_view bytes);
 
-void write_cart_file(const std::string& path, const CartSpec& spec);
+void write_cart_file(const std::string& path, const CartSpec& cart_spec);
 // Writes cut n of the cart at cart_path (CutFileName) and returns its path.
-std::string write_cut_file(const std::string& cart_path, int n, const CartSpec& spec);
+std::string write_cut_file(const std::string& cart_path, int n, const CartSpec& cart_spec);
 
 // An inventory record; texts are cut to their fields (a text as long as its
 // field has no NUL).

@@ -57,7 +57,7 @@ std::string mmss(double seconds) {
 
 struct Written {
     std::string cart;
-    CartSpec spec;
+    CartSpec cart_spec;
     double seconds;
 };
 
@@ -147,8 +147,8 @@ std::vector<DemoCart> write_demo_store(const std::string& folder_in) {
 
     // Write the single carts.
     for (const auto& w : carts) {
-        fixtures::write_cart_file(folder + w.cart + ".daf", w.spec);
-        listing.push_back({w.cart + ".daf", w.spec.description});
+        fixtures::write_cart_file(folder + w.cart + ".daf", w.cart_spec);
+        listing.push_back({w.cart + ".daf", w.cart_spec.description});
     }
 
     // A multi-cut cart with three cut slots, of which cuts 1 and 3 exist.
@@ -191,7 +191,7 @@ std::vector<DemoCart> write_demo_store(const std::string& folder_in) {
     std::vector<TVESKINV> records;
     for (const auto& w : carts) {
         const auto centis = static_cast<int32_t>(std::lround(w.seconds * 100));
-        records.push_back(fixtures::make_inv_record(w.cart, w.spec.description, w.spec.log_length, centis,
+        records.push_back(fixtures::make_inv_record(w.cart, w.cart_spec.description, w.cart_spec.log_length, centis,
                                                     centis * 3 / 4,
                                                     fixtures::inv_stamp_of_day(serial_day(2026, 1, 1)),
                                                     fixtures::inv_stamp_of_day(serial_day(2027, 12, 31))));

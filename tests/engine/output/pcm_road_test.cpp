@@ -54,14 +54,14 @@ TEST(PcmRoad, CartPlaysExactlyItsSamplesByteSwapped) {
         mm::fixtures::TempDir dir;
         // Big-endian samples numbered 1, 2, 3 ... so that a lost or repeated
         // buffer shows.
-        quelmo::fixtures::CartSpec spec;
+        quelmo::fixtures::CartSpec cart_spec;
         for (int i = 0; i < c.frames * c.channels; ++i) {
             const auto v = static_cast<uint16_t>(i * 3 + 1);
-            spec.audio.push_back(static_cast<uint8_t>(v >> 8));
-            spec.audio.push_back(static_cast<uint8_t>(v & 0xFF));
+            cart_spec.audio.push_back(static_cast<uint8_t>(v >> 8));
+            cart_spec.audio.push_back(static_cast<uint8_t>(v & 0xFF));
         }
         const std::string path = dir.file("0001.daf");
-        quelmo::fixtures::write_cart_file(path, spec);
+        quelmo::fixtures::write_cart_file(path, cart_spec);
 
         // Buffers complete in real time, as a device plays them.
         auto sink = std::make_shared<CaptureSink>(CaptureCompletion::Clocked);
