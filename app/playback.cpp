@@ -394,17 +394,25 @@ uint32_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds,
 
 // ---- intro, outro, rewind, forward -------------------------------------------
 
-void CartPlayback::IntroClick() {
-    int32_t s = 0;
-    if (!outro_seconds(s)) return;
-    if (!stop_old_playback()) return;
-    const QString path = state_.CurrentCartPath;
-    CartHeader h;
+// The start that intro and outro share: the seconds, the old playback stopped,
+// the header read and the audio type shown. False when nothing more may happen.
+bool CartPlayback::intro_outro_start(int32_t& s, QString& path, CartHeader& h) {
+    if (!outro_seconds(s)) return false;
+    if (!stop_old_playback()) return false;
+    path = state_.CurrentCartPath;
     ReadCartHeader(path, h);
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
     mpeg_intro_end_ms_ = -1;
     static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
     display_.setAudioType(kTypes[static_cast<int>(state_.CurrentAudioType)]);
+    return true;
+}
+
+void CartPlayback::IntroClick() {
+    int32_t s = 0;
+    QString path;
+    CartHeader h;
+    if (!intro_outro_start(s, path, h)) return;
     auto& wo = *wave_out_;
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;
@@ -438,15 +446,9 @@ void CartPlayback::IntroClick() {
 
 void CartPlayback::OutroClick() {
     int32_t s = 0;
-    if (!outro_seconds(s)) return;
-    if (!stop_old_playback()) return;
-    const QString path = state_.CurrentCartPath;
+    QString path;
     CartHeader h;
-    ReadCartHeader(path, h);
-    state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
-    mpeg_intro_end_ms_ = -1;
-    static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
-    display_.setAudioType(kTypes[static_cast<int>(state_.CurrentAudioType)]);
+    if (!intro_outro_start(s, path, h)) return;
     auto& wo = *wave_out_;
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;

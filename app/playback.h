@@ -95,6 +95,7 @@ class CartPlayback : public QObject {
   private:
     bool stop_old_playback();
     bool outro_seconds(int32_t& s);
+    bool intro_outro_start(int32_t& s, QString& path, CartHeader& h);
     void show_header_texts(const CartHeader& h, const QString& path, bool set_scroll);
     void show_owner(const CartHeader& h);
     bool setup_pcm(const QString& path, const CartHeader& h);
