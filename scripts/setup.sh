@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   twolame libtwolame-dev sox alsa-utils
   clang libclang-rt-14-dev
+  pulseaudio pulseaudio-utils libasound2-plugins libpulse-dev
+  lame mpg123 openaptx-utils
 )
 
 missing=()
