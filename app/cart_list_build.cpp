@@ -1,11 +1,15 @@
 // The list build of the main window: from the host's inventory file when one is
 // set and readable, else from the headers of the carts in the cart folder.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "app/cart_list_fields.h"
 #include "app/cart_rows.h"
@@ -80,30 +84,72 @@ void TZy2::ThreadRun() {
     rows_->endUpdate();
 }
 
+namespace {
+
+// The build's event pump: by time, not per row, so clicks, timers, Refresh and
+// Exit are served every few milliseconds while a pump per cart would cost
+// more than reading the cart. The first call pumps.
+class BuildPump {
+  public:
+    static constexpr std::chrono::milliseconds kInterval{5};
+
+    void operator()() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        next_ = now + kInterval;
+        // The build itself runs from a posted event: events posted before it
+        // began are delivered here, not only those the event loop sees as new.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point next_{};
+};
+
+// A name that may be a cart ("????.daf"), judged on its bytes before it is decoded.
+bool mayBeCartName(std::string_view bytes) {
+    return bytes.size() >= 8 && names_equal_nocase(bytes.substr(bytes.size() - 4), ".daf");
+}
+
+}  // namespace
+
 void TZy2::ScanCartFolder() {
     const QString folder = state_.AudioFolder;
     const std::string folderBytes = QFile::encodeName(folder).toStdString();
     rows_->beginUpdate();
     rows_->clear();
-    // The folder is read entry by entry as the scan goes, like a find-first /
-    // find-next loop; the entry's type spares a status call for most files.
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folderBytes.c_str()), &::closedir);
+    // One read of the folder, in the order the host lists its carts (name order
+    // without regard to case); each cart then opens relative to the folder.
+    FolderListing listing(folderBytes);
+    std::vector<FolderListing::Entry>& entries = listing.entries();
+    std::erase_if(entries, [](const FolderListing::Entry& e) {
+        // Folders, FIFOs and devices named like carts are no carts; links and
+        // entries of unknown type are looked at below.
+        const bool mayBeRegular = e.type == DT_REG || e.type == DT_LNK || e.type == DT_UNKNOWN;
+        return !mayBeRegular || !mayBeCartName(e.name);
+    });
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderListing::Entry& a, const FolderListing::Entry& b) {
+                  return names_less_nocase(a.name, b.name);
+              });
+    BuildPump pump;
     int32_t bitRate = 0;  // an MPEG cart without a known rate as the first row shows 00:00:00
-    while (dir && !state_.ClosingFlag) {
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) break;
-        const std::string_view bytes(entry->d_name);
-        if (bytes.size() < 8 || !names_equal_nocase(bytes.substr(bytes.size() - 4), ".daf")) continue;
-        const QString name = QFile::decodeName(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    for (const FolderListing::Entry& e : entries) {
+        if (state_.ClosingFlag) break;
+        pump();
+        const QString name = QFile::decodeName(QByteArray(e.name.data(), qsizetype(e.name.size())));
         if (!isCartFileName(name)) continue;
-        const std::string path = folderBytes + entry->d_name;
-        // Only regular files: folders, FIFOs and devices named like carts are skipped.
-        if (entry->d_type != DT_REG && (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK)) continue;
-        if (entry->d_type != DT_REG && !is_regular_file(path)) continue;
-        QCoreApplication::processEvents();
+        if (e.type != DT_REG) {
+            struct stat st;
+            if (::fstatat(listing.fd(), e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        }
         const QString shownPath = folder + name;
+        const bool read = readHeader_
+                              ? readHeaderFile(state_.SharedHeader, folderBytes + e.name)
+                              : ReadCartFileHeaderAt(state_.SharedHeader, listing.fd(), e.name.c_str());
         CartHeader header;
-        const bool ok = readHeaderAt(path, shownPath, header);
+        const bool ok = reportHeader(read, shownPath, header);
         rows_->addRow(folderRow(ok ? &header : nullptr, name, shownPath, bitRate));
     }
     rows_->endUpdate();

@@ -15,10 +15,13 @@ namespace quelmo {
 void TZy2::AudioFilesClick() {
     const int row = AudioFiles->currentRow();
     if (row < 0) return;  // an empty list, or one being rebuilt
-    const QString path = rows_->text(row, kFileLocation);
+    // The row's path as the host names it; the file may differ in letter case
+    // (an inventory says 1234, the folder holds 1234.DAF): what is read is what plays.
+    const std::string file = resolve_path(QFile::encodeName(rows_->text(row, kFileLocation)).toStdString());
+    const QString path = QFile::decodeName(QByteArray::fromStdString(file));
 
     CartHeader header;
-    const bool read = readHeader_(header, resolve_path(QFile::encodeName(path).toStdString()));
+    const bool read = readHeaderFile(header, file);
     const uint32_t kind = read ? header.kind_word() : 0;
 
     ShowCuts1->setEnabled(false);

@@ -89,7 +89,6 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     QFont f(QStringLiteral("Arial"));
     f.setPixelSize(11);
     setFont(f);
-    readHeader_ = [](CartHeader& h, const std::string& path) { return ReadCartFileHeader(h, path); };
     Inv.DateFormat = systemShortDateFormat();
     Inv.DecimalSeparator = QLocale::system().decimalPoint().toStdString();
 
@@ -159,7 +158,9 @@ void TZy2::buildLayout() {
                               QStringLiteral("Zy2.AudioFiles"));
     AudioFiles->setActiveView(QStringLiteral("Basic"));
     AudioFiles->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(AudioFiles, &ReportView::listClicked, this, [this] { guarded([this] { AudioFilesClick(); }); });
+    // Whatever moves the highlight (a click, the keys, type-ahead, a right click)
+    // chooses the cart, so the row shown is the cart that plays.
+    connect(AudioFiles, &ReportView::rowChosen, this, [this] { guarded([this] { AudioFilesClick(); }); });
     connect(AudioFiles, &ReportView::listDoubleClicked, this,
             [this] { guarded([this] { AudioFilesDblClick(); }); });
     connect(rows_, &ReportModel::busyChanged, this, [this](bool busy) { AudioFilesSignalBusy(busy); });
@@ -307,8 +308,15 @@ bool TZy2::ReadCartHeader(const QString& path, CartHeader& header) {
     return readHeaderAt(QFile::encodeName(path).toStdString(), path, header);
 }
 
+bool TZy2::readHeaderFile(CartHeader& header, const std::string& file) const {
+    return readHeader_ ? readHeader_(header, file) : ReadCartFileHeader(header, file);
+}
+
 bool TZy2::readHeaderAt(const std::string& file, const QString& shown, CartHeader& header) {
-    const bool ok = readHeader_(state_.SharedHeader, file);
+    return reportHeader(readHeaderFile(state_.SharedHeader, file), shown, header);
+}
+
+bool TZy2::reportHeader(bool ok, const QString& shown, CartHeader& header) {
     if (!ok) {
         messages().show(this, MessageRequest{QStringLiteral("Quelmo"),
                                              "An Attempt to open " + shown + " the file does not exist.",

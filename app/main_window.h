@@ -3,8 +3,9 @@
 // buttons and the level bars sit in the panels left for them.
 //
 // Thread contract: user-interface thread only. The list build runs on it too
-// and processes pending events once per row, so menu commands, clicks and
-// closing the window arrive in the middle of a build.
+// and processes pending events between rows (at least every few milliseconds),
+// so menu commands, clicks and closing the window arrive in the middle of a
+// build.
 #pragma once
 
 #include <QMainWindow>
@@ -40,7 +41,9 @@ void routeEngineMessages();
 class TZy2 : public QMainWindow {
     Q_OBJECT
   public:
-    // How a cart header is read; tests put a failing reader in its place.
+    // How a cart header is read; tests put a failing reader in its place. Without
+    // one the store's reader is used (and the folder scan opens each cart
+    // relative to the folder).
     using HeaderReader = std::function<bool(CartHeader&, const std::string&)>;
 
     explicit TZy2(QWidget* parent = nullptr);
@@ -105,7 +108,10 @@ class TZy2 : public QMainWindow {
     void ThreadRun();
     void ScanCartFolder();
     void readAndDerive();
+    bool readHeaderFile(CartHeader& header, const std::string& file) const;
     bool readHeaderAt(const std::string& file, const QString& shown, CartHeader& header);
+    // The message of a header that could not be read; header := SharedHeader.
+    bool reportHeader(bool ok, const QString& shown, CartHeader& header);
     // Runs a handler; an exception escaping it is shown, as the event loop
     // cannot carry it.
     void guarded(const std::function<void()>& handler);

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <utility>
 
 #include "app/cp1252.h"
 #include "app/display_text.h"
 #include "app/message_service.h"
 #include "engine/pcm/mmpcmsup.h"
+#include "platform/file_names.h"
 #include "store/cart_header.h"
 
 namespace quelmo {
@@ -88,6 +91,42 @@ void CartPlayback::setMpegRoad(MpegRoad* road) {
 
 // ---- shared pieces ----------------------------------------------------------
 
+QString CartPlayback::resolved_cart_path(const QString& path) {
+    return QString::fromStdString(resolve_path(path.toStdString()));
+}
+
+// ---- a request that waits for the old stop ------------------------------------
+
+void CartPlayback::wait_for_stop(Waiting request, const QString& path) {
+    waiting_ = request;
+    waiting_path_ = path;
+}
+
+void CartPlayback::resume_waiting() {
+    if (waiting_ == Waiting::None) return;
+    // Out of the engine's stop handler first: the new playback starts the output again.
+    QTimer::singleShot(0, this, [this] {
+        const Waiting request = std::exchange(waiting_, Waiting::None);
+        try {
+            switch (request) {
+                case Waiting::Play:
+                    PlayCart(waiting_path_);
+                    break;
+                case Waiting::Intro:
+                    IntroClick();
+                    break;
+                case Waiting::Outro:
+                    OutroClick();
+                    break;
+                case Waiting::None:
+                    break;
+            }
+        } catch (const std::exception& e) {
+            showMessage(parent_, QStringLiteral("Quelmo"), QString::fromLocal8Bit(e.what()), MsgIcon::Error);
+        }
+    });
+}
+
 void CartPlayback::ReadCartHeader(const QString& path, CartHeader& header) {
     if (!ReadCartFileHeader(state_.SharedHeader, path.toStdString()))
         messages().show(parent_, {QStringLiteral("Quelmo"),
@@ -113,7 +152,7 @@ void CartPlayback::show_owner(const CartHeader& h) {
 void CartPlayback::show_header_texts(const CartHeader& h, const QString& path, bool set_scroll) {
     const QString description = fromCp1252(h.description());
     display_.setDescription(description);
-    if (set_scroll) display_.setDescriptionAutoScroll(description.size() > 28);
+    if (set_scroll) display_.setDescriptionAutoScroll(description_scrolls(description));
     display_.setAgency(fromCp1252(h.agency()));
     display_.setBeginDate(headerDateText(h.start_date()));
     display_.setEndDate(headerDateText(h.end_date()));
@@ -171,10 +210,12 @@ bool CartPlayback::outro_seconds(int32_t& s) {
 
 // ---- playback ---------------------------------------------------------------
 
-void CartPlayback::PlayCart(const QString& path) {
+void CartPlayback::PlayCart(const QString& requested) {
+    const QString path = resolved_cart_path(requested);
+    waiting_ = Waiting::None;
     CartHeader h;
     ReadCartHeader(path, h);
-    if (!stop_old_playback()) return;
+    if (!stop_old_playback()) return wait_for_stop(Waiting::Play, path);
     state_.IntroBufferLimit = -1;
     state_.BytesConsumed = 0;
     mpeg_intro_end_ms_ = -1;
@@ -229,6 +270,7 @@ void CartPlayback::WaveOutStop() {
     ++stops_;
     timer1_.stop();
     wave_out_->Closed();
+    resume_waiting();
 }
 
 void CartPlayback::DSP1BufferFilled(mm::TMMWaveHdr* hdr) {
@@ -263,7 +305,7 @@ void CartPlayback::aptx_display(const CartHeader& h, const QString& path, bool s
     display_.setCart(cartText(path));
     const QString description = fromCp1252(h.description());
     display_.setDescription(description);
-    if (set_scroll) display_.setDescriptionAutoScroll(description.size() > 28);
+    if (set_scroll) display_.setDescriptionAutoScroll(description_scrolls(description));
     display_.setAgency(fromCp1252(h.agency()));
     display_.setBeginDate(headerDateText(h.start_date()));
     display_.setEndDate(headerDateText(h.end_date()));
@@ -396,10 +438,14 @@ uint32_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds,
 
 // The start that intro and outro share: the seconds, the old playback stopped,
 // the header read and the audio type shown. False when nothing more may happen.
-bool CartPlayback::intro_outro_start(int32_t& s, QString& path, CartHeader& h) {
+bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h) {
+    waiting_ = Waiting::None;
     if (!outro_seconds(s)) return false;
-    if (!stop_old_playback()) return false;
-    path = state_.CurrentCartPath;
+    if (!stop_old_playback()) {
+        wait_for_stop(request);
+        return false;
+    }
+    path = resolved_cart_path(state_.CurrentCartPath);
     ReadCartHeader(path, h);
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
     mpeg_intro_end_ms_ = -1;
@@ -412,7 +458,7 @@ void CartPlayback::IntroClick() {
     int32_t s = 0;
     QString path;
     CartHeader h;
-    if (!intro_outro_start(s, path, h)) return;
+    if (!intro_outro_start(Waiting::Intro, s, path, h)) return;
     auto& wo = *wave_out_;
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;
@@ -448,7 +494,7 @@ void CartPlayback::OutroClick() {
     int32_t s = 0;
     QString path;
     CartHeader h;
-    if (!intro_outro_start(s, path, h)) return;
+    if (!intro_outro_start(Waiting::Outro, s, path, h)) return;
     auto& wo = *wave_out_;
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;

@@ -5,7 +5,11 @@
 //
 // Every new playback, intro or outro goes on only after the old playback's
 // stop and close handlers have run: the output's pending stop is waited for
-// (bounded); when it does not end in time the new playback is not started.
+// (bounded); when it does not end in time the request is kept and goes on as
+// soon as the stop has completed (a later request takes its place).
+//
+// A cart path is played as the host names it: a file that differs in letter
+// case (1234.DAF for 1234.daf) is found and played.
 //
 // Thread contract:
 // - User-interface thread: every public operation, the stop and close
@@ -54,6 +58,8 @@ class CartPlayback : public QObject {
     void setAptxCodec(const AptxCodec& codec) { codec_ = codec; }
     // Longest wait for an old playback's stop to complete.
     void setStopWaitMs(uint32_t ms) { stop_wait_ms_ = ms; }
+    // A playback, intro or outro waiting for the old stop to complete.
+    bool requestWaiting() const { return waiting_ != Waiting::None; }
 
     mm::TMMWaveOut& WaveOut() { return *wave_out_; }
     mm::TMMDSPInterface& DSP1() { return *dsp_; }
@@ -92,10 +98,19 @@ class CartPlayback : public QObject {
     // Start of an apt-X outro in bytes after the audio start.
     static uint32_t aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate);
 
+    // Whether a description scrolls in the display.
+    static bool description_scrolls(const QString& description) { return description.size() > 28; }
+
   private:
     bool stop_old_playback();
+    // A request whose old stop has not completed in time, and its resumption
+    // once the stop and close handlers have run.
+    enum class Waiting { None, Play, Intro, Outro };
+    void wait_for_stop(Waiting request, const QString& path = {});
+    void resume_waiting();
     bool outro_seconds(int32_t& s);
-    bool intro_outro_start(int32_t& s, QString& path, CartHeader& h);
+    bool intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h);
+    static QString resolved_cart_path(const QString& path);
     void show_header_texts(const CartHeader& h, const QString& path, bool set_scroll);
     void show_owner(const CartHeader& h);
     bool setup_pcm(const QString& path, const CartHeader& h);
@@ -118,6 +133,8 @@ class CartPlayback : public QObject {
     bool aptx_short_read_ = false;  // callback side, under AptxLock
     int stops_ = 0;
     int closes_ = 0;
+    Waiting waiting_ = Waiting::None;
+    QString waiting_path_;
 };
 
 }  // namespace quelmo

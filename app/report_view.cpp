@@ -178,12 +178,34 @@ void ReportView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
     painter->restore();
 }
 
+void ReportView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTreeView::currentChanged(current, previous);
+    if (current.isValid() == previous.isValid() && current.row() == previous.row()) return;
+    if (pressing_) pressChose_ = true;
+    emit rowChosen();
+}
+
+void ReportView::mousePressEvent(QMouseEvent* event) {
+    pressing_ = true;
+    pressChose_ = false;
+    QTreeView::mousePressEvent(event);
+}
+
 void ReportView::mouseReleaseEvent(QMouseEvent* event) {
     QTreeView::mouseReleaseEvent(event);
-    if (event->button() == Qt::LeftButton) emit listClicked();
+    const bool chose = pressChose_;
+    pressing_ = false;
+    pressChose_ = false;
+    if (event->button() != Qt::LeftButton) return;
+    if (!chose) emit rowChosen();
+    emit listClicked();
 }
 
 void ReportView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The first click of the pair has made the choice; the second one's
+    // release does not make it again.
+    pressing_ = true;
+    pressChose_ = true;
     QTreeView::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton) emit listDoubleClicked();
 }

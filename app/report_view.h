@@ -68,12 +68,19 @@ class ReportView : public QTreeView {
   signals:
     // OnClick: a left-button click anywhere in the list.
     void listClicked();
+    // The list's choice is to be taken: the current row changed, by any means
+    // (arrow keys, Page Up/Down, Home/End, type-ahead, a click of either button,
+    // setCurrentRow), or a left click landed on the row that was current
+    // already. Once per click, so a click that moves the row reports it once.
+    void rowChosen();
     // OnDblClick.
     void listDoubleClicked();
 
   protected:
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
                  const QModelIndex& index) const override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
@@ -92,6 +99,8 @@ class ReportView : public QTreeView {
     QString storeName_;
     QString search_;
     QElapsedTimer searchClock_;
+    bool pressing_ = false;    // between a button press and its release
+    bool pressChose_ = false;  // that press already reported rowChosen
 };
 
 }  // namespace quelmo

@@ -64,6 +64,17 @@ bool names_equal_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool names_less_nocase(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+        const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
 std::string with_trailing_slash(std::string_view folder) {
     std::string f(folder);
     if (!f.empty() && f.back() != '/') f.push_back('/');
@@ -155,6 +166,40 @@ UniqueFd open_regular_file(const std::string& path) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+UniqueFd open_header_file_at(int dir_fd, const char* name) {
+    if (!name || !*name) return {};
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return {};
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return fd;
+}
+
+UniqueFd open_header_file(const std::string& path) {
+    return open_header_file_at(AT_FDCWD, path.c_str());
+}
+
+FolderListing::FolderListing(const std::string& folder) {
+    const std::string f = folder.empty() ? std::string(".") : folder;
+    fd_.reset(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) return;
+    // The listing reads through its own descriptor, so fd_ keeps no read position
+    // of its own and stays valid for openat after the listing is closed.
+    const int list_fd = ::dup(fd_.get());
+    if (list_fd < 0) return;
+    DIR* dir = ::fdopendir(list_fd);
+    if (!dir) {
+        ::close(list_fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n(e->d_name);
+        if (n == "." || n == "..") continue;
+        entries_.push_back(Entry{std::string(n), e->d_type});
+    }
+    ::closedir(dir);
 }
 
 bool is_regular_file(const std::string& path) {

@@ -4,8 +4,8 @@
 // letter case ("Quelmo.ini" and "quelmo.ini", "1234.DAF" and "1234.daf" are one
 // file); a Linux folder can hold both. The resolver takes the exact name when it
 // exists, else the first entry (in byte order) that matches without regard to
-// ASCII case. Opening goes through open_regular_file, which never blocks (a FIFO
-// named like a cart) and refuses folders and devices.
+// ASCII case. Opening goes through open_regular_file or open_header_file, which
+// never block (a FIFO named like a cart) and refuse folders and devices.
 //
 // Thread contract: every function is safe on any thread; the only shared state
 // is the executable-folder override, which tests set before they read it.
@@ -22,6 +22,10 @@ namespace quelmo {
 
 // ASCII-only case-insensitive comparison of names (bytes >= 0x80 compare by value).
 bool names_equal_nocase(std::string_view a, std::string_view b);
+
+// Name order without regard to ASCII case, as the host lists its files; names
+// that differ only in case follow each other in byte order, so the order is total.
+bool names_less_nocase(std::string_view a, std::string_view b);
 
 // `folder` with a "/" at its end (an empty folder stays empty).
 std::string with_trailing_slash(std::string_view folder);
@@ -94,8 +98,37 @@ class UniqueFd {
 // Opens `path` for reading when it is a regular file; never blocks (FIFOs,
 // devices) and never denies others access. Invalid when the path is missing,
 // not a regular file or cannot be opened. The descriptor is blocking again
-// once returned.
+// once returned, for callers that hand it on.
 UniqueFd open_regular_file(const std::string& path);
+
+// The same test for a descriptor that is only read and closed by its caller
+// (a cart header): it stays non-blocking, which a regular file ignores, so it
+// costs one open and one fstat. `dir_fd` is a folder's descriptor the name is
+// taken relative to (AT_FDCWD: the name is a path). A symbolic link to a
+// regular file opens.
+UniqueFd open_header_file_at(int dir_fd, const char* name);
+UniqueFd open_header_file(const std::string& path);
+
+// One read of a folder: the names of its entries (without "." and ".."), with
+// the entry type the folder gives (DT_UNKNOWN when it gives none), and the
+// folder kept open so that its files open relative to it.
+class FolderListing {
+  public:
+    struct Entry {
+        std::string name;
+        unsigned char type;
+    };
+    explicit FolderListing(const std::string& folder);
+
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    std::vector<Entry>& entries() { return entries_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+  private:
+    UniqueFd fd_;
+    std::vector<Entry> entries_;
+};
 
 // True when `path` names a regular file (symbolic links followed).
 bool is_regular_file(const std::string& path);

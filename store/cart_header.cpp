@@ -1,7 +1,11 @@
 #include "store/cart_header.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "platform/file_names.h"
@@ -57,25 +61,46 @@ int cart_version_of(std::span<const uint8_t> header_start) {
 
 std::vector<uint8_t> ReadFileStart(const std::string& path, std::size_t count) {
     std::vector<uint8_t> block(count, 0);
-    UniqueFd fd = open_regular_file(path);
+    UniqueFd fd = open_header_file(path);
     if (!fd) return block;
     if (read_fully(fd.get(), block.data(), count) < 0) std::fill(block.begin(), block.end(), uint8_t{0});
     return block;
 }
 
-bool ReadCartFileHeader(CartHeader& header, const std::string& path) {
+namespace {
+
+// The view of the header of a file open for reading; false when it cannot be read.
+bool read_header_view(int fd, CartHeader& header) {
     CartHeader view;
-    {
-        UniqueFd fd = open_regular_file(path);
-        if (!fd) return false;
-        if (read_fully(fd.get(), view.bytes.data(), view.bytes.size()) < 0) return false;
-    }
+    if (read_fully(fd, view.bytes.data(), view.bytes.size()) < 0) return false;
     if (cart_version_of(view) == kCartVersion14) {
-        const std::vector<uint8_t> start = ReadFileStart(path, kCartHeaderSize14);
-        std::copy_n(start.begin() + cart_field::kKind14, 4, view.bytes.begin() + cart_field::kKind);
+        // The kind word of a 1.4 file ends its 2048-byte header; a shorter file has none.
+        uint8_t kind[4] = {0, 0, 0, 0};
+        std::size_t got = 0;
+        while (got < sizeof kind) {
+            const ssize_t n =
+                ::pread(fd, kind + got, sizeof kind - got, static_cast<off_t>(cart_field::kKind14 + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got < sizeof kind) std::fill(std::begin(kind), std::end(kind), uint8_t{0});
+        std::copy_n(kind, 4, view.bytes.begin() + cart_field::kKind);
     }
     header = view;
     return true;
+}
+
+}  // namespace
+
+bool ReadCartFileHeader(CartHeader& header, const std::string& path) {
+    UniqueFd fd = open_header_file(path);
+    return fd && read_header_view(fd.get(), header);
+}
+
+bool ReadCartFileHeaderAt(CartHeader& header, int dir_fd, const char* name) {
+    UniqueFd fd = open_header_file_at(dir_fd, name);
+    return fd && read_header_view(fd.get(), header);
 }
 
 int CartFileVersion(const std::string& path) {

@@ -134,6 +134,9 @@ inline int cart_version_of(const CartHeader& h) {
 // True with header = the view of the file's header; false when the file cannot
 // be opened (missing, no access, not a regular file) or read, header untouched.
 bool ReadCartFileHeader(CartHeader& header, const std::string& path);
+// The same for the file `name` in the folder open as `dir_fd` (a folder scan
+// opens each cart relative to the folder instead of resolving its path again).
+bool ReadCartFileHeaderAt(CartHeader& header, int dir_fd, const char* name);
 
 // The first count bytes of the file, zero where the file is shorter or cannot
 // be read. Reports no failure.

@@ -1,11 +1,15 @@
 // The codec loader: a missing library, each missing entry point, an exception.
 #include "app/aptx_codec.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "app/message_service.h"
+#include "tests/support/fake_codecs.h"
 
 namespace quelmo {
 namespace {
@@ -45,7 +49,7 @@ TEST(AptxLoader, EachMissingEntryPoint) {
         SCOPED_TRACE(c.library);
         ScopedMessageRecorder rec;
         AptxCodec codec;
-        EXPECT_FALSE(LoadAptxLibrary(codec, c.library));
+        EXPECT_FALSE(LoadAptxLibrary(codec, fixtures::fake_codec(c.library)));
         EXPECT_NE(codec.AptxLibrary, nullptr);  // loaded, and it stays loaded
         if (!c.text) {
             EXPECT_TRUE(rec.service.shown.empty());
@@ -58,8 +62,24 @@ TEST(AptxLoader, EachMissingEntryPoint) {
     }
     ScopedMessageRecorder rec;
     AptxCodec codec;
-    EXPECT_TRUE(LoadAptxLibrary(codec, "libaptx100_fake_complete.so"));
+    EXPECT_TRUE(LoadAptxLibrary(codec, fixtures::fake_codec("libaptx100_fake_complete.so")));
     EXPECT_TRUE(rec.service.shown.empty());
+}
+
+// The program's folder holds what the program loads and nothing of the tests.
+TEST(AptxLoader, StandInsAreNotBesideTheProgram) {
+    const std::string folders[] = {executable_folder(), fixtures::fake_codec_folder() + "/"};
+    std::vector<std::string> names[2];
+    for (int i = 0; i < 2; ++i) {
+        DIR* d = ::opendir(folders[i].c_str());
+        ASSERT_NE(d, nullptr) << folders[i];
+        while (const dirent* e = ::readdir(d)) names[i].emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    ASSERT_NE(folders[0], folders[1]);
+    for (const std::string& n : names[0]) EXPECT_EQ(n.find("_fake_"), std::string::npos) << n;
+    EXPECT_NE(std::find(names[0].begin(), names[0].end(), APTX_LIBRARY_NAME), names[0].end());
+    EXPECT_NE(std::find(names[1].begin(), names[1].end(), "libaptx100_fake_complete.so"), names[1].end());
 }
 
 TEST(AptxLoader, ExceptionWhileLoading) {

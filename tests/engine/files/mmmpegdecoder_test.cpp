@@ -13,6 +13,7 @@
 
 #include "engine/files/mmmpegdll.h"
 #include "engine/files/mmmpegtypes.h"
+#include "tests/support/fake_codecs.h"
 #include "tests/support/mpeg_fixtures.h"
 
 namespace mm {
@@ -36,15 +37,15 @@ class LoaderTest : public ::testing::Test {
 
 TEST_F(LoaderTest, RefusesMissingOldAndIncompleteLibraries) {
     struct Case {
-        const char* file;
+        std::string file;
         bool bound;
         const char* message;
     };
     const Case cases[] = {
         {"libmmmpeg32_missing.so", false, "Unable to load MMMPEG32.DLL"},
-        {"libmmmpeg32_fake_v24.so", false, "Invalid Mpeg Decoder DLL version"},
-        {"libmmmpeg32_fake_noclear.so", false, "Invalid Mpeg Decoder DLL version"},
-        {"libmmmpeg32_fake_v25.so", true, nullptr},
+        {fixtures::fake_codec("libmmmpeg32_fake_v24.so"), false, "Invalid Mpeg Decoder DLL version"},
+        {fixtures::fake_codec("libmmmpeg32_fake_noclear.so"), false, "Invalid Mpeg Decoder DLL version"},
+        {fixtures::fake_codec("libmmmpeg32_fake_v25.so"), true, nullptr},
         {MMMPEG_LIBRARY_NAME, true, nullptr},
     };
     for (const Case& c : cases) {
