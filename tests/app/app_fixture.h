@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <memory>
 #include <optional>
 
@@ -25,6 +28,33 @@ inline void runBuild(TZy2& w) {
     do {
         QCoreApplication::processEvents();
     } while ((w.buildScheduled() || w.building()) && t.elapsed() < 10000);
+}
+
+// A press and release of `button` on the middle of a row of a list, as the
+// mouse gives them; `twice` adds the second press of a double click.
+inline void clickRow(ReportView& view, int row, Qt::MouseButton button = Qt::LeftButton, bool twice = false) {
+    const std::vector<int> shown = view.shownFields();
+    const QModelIndex index = view.reportModel()->index(row, shown.empty() ? 0 : shown.front());
+    view.scrollTo(index);
+    const QPointF at = QRectF(view.visualRect(index)).center();
+    const QPointF global = view.viewport()->mapToGlobal(at);
+    const auto send = [&](QEvent::Type type, Qt::MouseButtons held) {
+        QMouseEvent e(type, at, global, button, held, Qt::NoModifier);
+        QApplication::sendEvent(view.viewport(), &e);
+    };
+    send(QEvent::MouseButtonPress, button);
+    send(QEvent::MouseButtonRelease, Qt::NoButton);
+    if (!twice) return;
+    send(QEvent::MouseButtonDblClick, button);
+    send(QEvent::MouseButtonRelease, Qt::NoButton);
+}
+
+// A key typed into a list (`text` for the keys that carry one).
+inline void typeKey(ReportView& view, int key, const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(&view, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(&view, &release);
 }
 
 struct AppFixture : ::testing::Test {

@@ -129,8 +129,7 @@ TEST_F(AppFixture, ShowCutsListsTheCutsOfTheCartLastClicked) {
     auto w = open();
     TCuts cuts(w->state());
     w->setForms(nullptr, nullptr, &cuts);
-    w->audioFiles()->setCurrentRow(0);
-    w->AudioFilesClick();
+    testing::clickRow(*w->audioFiles(), 0);
     ASSERT_EQ(w->state().CurrentCartPath, cartPath("1234-02.daf"));
     QTimer::singleShot(0, &cuts, [&] {
         EXPECT_EQ(cuts.cutRows()->count(), 2);

@@ -65,6 +65,25 @@ TEST_F(AppFixture, TheFolderRoadListsRegularCartFilesInViewBasic) {
     EXPECT_EQ(m.text(1, kActualLength), "00:00:07");
 }
 
+TEST_F(AppFixture, TheFolderRoadListsCartsInNameOrderWithoutRegardToCase) {
+    useCartFolder();
+    // Names that differ only in case follow each other in byte order.
+    const QStringList order = {"0999.daf", "A002.daf", "a003.DAF", "ABCD.daf", "abcd.daf", "b001.daf", "B002.daf"};
+    // Made in reverse order (the first name aside, so that neither the order of
+    // making nor its reverse is the order asked for).
+    writeCart(order.front().toStdString());
+    for (auto it = order.rbegin(); it + 1 != order.rend(); ++it) writeCart(it->toStdString());
+    auto w = open();
+    const ReportModel& m = *w->audioFilesModel();
+    QStringList shown, paths;
+    for (int r = 0; r < m.count(); ++r) {
+        shown << m.text(r, kCartNumber);
+        paths << m.text(r, kFileLocation);
+    }
+    EXPECT_EQ(shown, order);
+    for (int r = 0; r < order.size(); ++r) EXPECT_EQ(paths[r], cartPath(order[r].toStdString()));
+}
+
 TEST_F(AppFixture, AnEmptyCartFolderGivesAnEmptyListInViewBasic) {
     useCartFolder();
     auto w = open();
@@ -291,10 +310,7 @@ struct Selection : AppFixture {
         s.cuts = std::move(cuts);
         writeCart("1234.daf", s);
     }
-    void clickRow(int row) {
-        w->audioFiles()->setCurrentRow(row);
-        w->AudioFilesClick();
-    }
+    void clickRow(int row) { testing::clickRow(*w->audioFiles(), row); }
 };
 
 TEST_F(Selection, AMultiCutCartChoosesTheCutItNamesNextAmongThoseThatExist) {

@@ -93,6 +93,7 @@ class RawPcmRoad : public mm::TMMDSPComponent, public PcmRoad {
     }
 
     void BufferLoad(mm::TMMWaveHdr* h, bool& more) override {
+        if (on_load) on_load();
         std::lock_guard lock(mutex_);
         const size_t n = std::min<size_t>(h->WaveHdr.dwBufferLength, end_ > pos_ ? end_ - pos_ : 0);
         std::memcpy(h->WaveHdr.lpData, data_.data() + pos_, n);
@@ -104,6 +105,9 @@ class RawPcmRoad : public mm::TMMDSPComponent, public PcmRoad {
 
     std::vector<int32_t> set_positions;
     int iocbs = 0;
+    // Runs at the start of every buffer load, on the loading thread; set it
+    // only while no refill can run (the output held, or stopped).
+    std::function<void()> on_load;
 
   private:
     uint64_t bps() const { return cb_ ? cb_->Format.nAvgBytesPerSec : 1; }

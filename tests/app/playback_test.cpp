@@ -3,6 +3,10 @@
 #include "app/display_text.h"
 #include "tests/app/playback_fixture.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace quelmo::playtest {
 namespace {
 
@@ -48,6 +52,25 @@ TEST_F(PcmRoadTest, StereoCartReachesTheDeviceByteSwappedAndComplete) {
     EXPECT_EQ(state.CurrentAudioType, CartAudioCode::PCM);
 }
 
+// A path as an inventory gives it, for a file whose name differs in case.
+TEST_F(PcmRoadTest, ACartWhoseFileDiffersInCasePlays) {
+    const CartSpec cart_spec = pcm_cart(3000, 1, 0);
+    cart("1234.DAF", cart_spec);
+    const QString asked = QString::fromStdString(folder.file("1234.daf"));
+    for (const auto& play : std::vector<std::function<void()>>{[&] { player->PlayCart(asked); },
+                                                               [&] {
+                                                                   state.CurrentCartPath = asked;
+                                                                   player->IntroClick();
+                                                               }}) {
+        sink->clear_record();
+        const int stops = player->stopsHandled();
+        play();
+        ASSERT_TRUE(ends(stops));
+        EXPECT_EQ(sink->written(), swapped(cart_spec.audio));
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
 TEST(PlaybackSwap, OddCountLeavesTheLastByteAlone) {
     char data[] = {1, 2, 3, 4, 5, 6};
     CartPlayback::swap_pairs(data, 5);
@@ -89,6 +112,11 @@ TEST_F(PcmRoadTest, OwnerTextFromTheStationNamesOrKeptFromTheCartBefore) {
         ASSERT_TRUE(ends(n - 1));
         EXPECT_EQ(display.owner, c.shown) << int(c.owner);
     }
+}
+
+TEST(PlaybackDescription, ScrollsFromTwentyNineCharacters) {
+    for (int len : {0, 26, 28, 29, 40})
+        EXPECT_EQ(CartPlayback::description_scrolls(QString(len, 'x')), len >= 29) << len;
 }
 
 TEST_F(PcmRoadTest, FullLengthDescriptionDoesNotScroll) {
@@ -138,6 +166,55 @@ TEST_F(ClockedPlayback, NewPlaybackRunsTheOldStopAndCloseFirst) {
     EXPECT_EQ(display.cart, "bbbb");
     player->StopButtonClick();
     EXPECT_TRUE(pump_until([&] { return player->closesHandled() == 2; }));
+}
+
+// A refill that is still at work when a new cart is asked for: the old stop
+// cannot complete within its wait. The new cart is not lost; it starts as
+// soon as the old stop and close handlers have run.
+TEST_F(PcmRoadTest, ANewCartWhoseOldStopIsLateStartsOnceTheStopCompletes) {
+    const std::string a = cart("aaaa.daf", pcm_cart(48000 * 20, 1, 0));
+    const CartSpec b_spec = pcm_cart(4000, 2, 1);
+    const std::string b = cart("bbbb.daf", b_spec);
+    player->PlayCart(QString::fromStdString(a));
+    ASSERT_TRUE(playing());
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    pcm.on_load = [&] {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    };
+    std::thread completer([&] { sink->complete(1); });  // the refill runs on the callback thread
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    player->setStopWaitMs(50);
+    player->PlayCart(QString::fromStdString(b));
+    EXPECT_TRUE(player->requestWaiting());
+    EXPECT_EQ(display.cart, "aaaa");
+    EXPECT_EQ(player->stopsHandled(), 0);
+    sink->clear_record();
+    {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    completer.join();
+    pcm.on_load = nullptr;
+
+    ASSERT_TRUE(ends(1));  // the old stop, then cart b played to its end
+    EXPECT_FALSE(player->requestWaiting());
+    EXPECT_EQ(player->stopsHandled(), 2);
+    EXPECT_EQ(display.cart, "bbbb");
+    EXPECT_EQ(sink->last_format().nSamplesPerSec, 44100u);
+    const std::vector<uint8_t> got = sink->written(), want = swapped(b_spec.audio);
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.end() - std::ptrdiff_t(want.size())));
+    EXPECT_TRUE(messages.service.shown.empty());
 }
 
 TEST_F(ClockedPlayback, AptxCartWithoutCodecStopsTheOldCartOnly) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/playback.h"
 #include "app/widgets/bevel_panel.h"
 #include "app/widgets/led_font.h"
 #include "app/widgets/led_label.h"
@@ -128,12 +129,12 @@ TEST(LedLabel, ScrollsOnlyWhenOnAndLongerThanItsCells) {
 }
 
 TEST(LedLabel, DescriptionScrollsAtTwentyNineCharactersNotTwentyEight) {
-    // The playback routine switches AutoScroll on for descriptions longer than 28.
+    // The label as the playback routine drives it.
     for (int len : {28, 29}) {
         LedLabel label(QString(), 27);
         const QString text(len, QLatin1Char('x'));
         label.setCaption(text);
-        label.setAutoScroll(text.size() > 28);
+        label.setAutoScroll(CartPlayback::description_scrolls(text));
         EXPECT_EQ(label.isScrolling(), len == 29) << len;
     }
 }

@@ -1,0 +1,210 @@
+// Choosing a cart in the list and playing it, end to end: the main window with
+// its real readers, into the capture sink. What the device gets is the audio
+// of the cart (or cut) that the list shows as chosen.
+#include <QAction>
+#include <QMenu>
+#include <QTimer>
+#include <functional>
+
+#include "app/cart_list_fields.h"
+#include "app/cuts_window.h"
+#include "app/playback_controls.h"
+#include "app/widgets/speed_button.h"
+#include "platform/waveout_capture.h"
+#include "tests/app/app_fixture.h"
+
+namespace quelmo {
+namespace {
+
+using fixtures::CartSpec;
+using platform::CaptureCompletion;
+using platform::CaptureSink;
+using testing::clickRow;
+using testing::typeKey;
+
+// A short mono PCM cart whose samples are its own: no two ids give the same audio.
+CartSpec pcmCart(int id) {
+    CartSpec s;
+    s.audio.resize(4000 + 2 * std::size_t(id));
+    for (std::size_t k = 0; k < s.audio.size(); ++k) s.audio[k] = uint8_t(id * 31 + k * 7 + k / 256);
+    return s;
+}
+
+// The bytes the device gets of a PCM cart: each big-endian sample swapped.
+std::vector<uint8_t> onDevice(const CartSpec& s) {
+    std::vector<uint8_t> v = s.audio;
+    for (std::size_t i = 0; i + 1 < v.size(); i += 2) std::swap(v[i], v[i + 1]);
+    return v;
+}
+
+struct ChosenCartPlays : testing::AppFixture {
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>(CaptureCompletion::Instant);
+    platform::ScopedWaveOutBackend backend{sink};
+    std::unique_ptr<TZy2> w;
+
+    void openShown() {
+        w = open();
+        w->show();
+        QCoreApplication::processEvents();
+    }
+    ReportView& list() { return *w->audioFiles(); }
+    CartPlayback& player() { return w->playback()->player(); }
+
+    // Runs `action`, waits until what it started has played and stopped, and
+    // gives what the device got.
+    std::vector<uint8_t> played(const std::function<void()>& action) {
+        sink->clear_record();
+        const int stops = player().stopsHandled();
+        action();
+        QElapsedTimer t;
+        t.start();
+        while (!(player().stopsHandled() > stops && (player().WaveOut().State() & mm::wosClose))) {
+            if (t.elapsed() > 3000) {
+                ADD_FAILURE() << "nothing played to its end";
+                break;
+            }
+            QCoreApplication::processEvents();
+        }
+        return sink->written();
+    }
+    // The Play button as the user presses it (its timer has enabled it).
+    void pressPlay() {
+        w->playback()->MMHiTimer2Timer();
+        EXPECT_TRUE(w->playback()->PlayButton->isEnabled());
+        w->playback()->PlayButton->click();
+    }
+};
+
+TEST_F(ChosenCartPlays, EveryMoveOfTheHighlightChoosesTheCartThatPlays) {
+    useCartFolder();
+    std::vector<CartSpec> specs;
+    for (int i = 0; i < 6; ++i) {
+        specs.push_back(pcmCart(i));
+        writeCart(std::to_string(1001 + i) + ".daf", specs.back());
+    }
+    openShown();
+    ReportView& v = list();
+    const auto typed = [&](const QString& text) {
+        for (QChar c : text) typeKey(v, Qt::Key_0 + (c.unicode() - '0'), QString(c));
+    };
+    const struct {
+        const char* move;
+        std::function<void()> act;
+        int row;
+    } steps[] = {
+        {"Home", [&] { typeKey(v, Qt::Key_Home); }, 0},
+        {"Down", [&] { typeKey(v, Qt::Key_Down); }, 1},
+        {"End", [&] { typeKey(v, Qt::Key_End); }, 5},
+        {"Up", [&] { typeKey(v, Qt::Key_Up); }, 4},
+        {"Page Up", [&] { typeKey(v, Qt::Key_PageUp); }, 0},
+        {"Page Down", [&] { typeKey(v, Qt::Key_PageDown); }, 5},
+        {"type-ahead", [&] { typed("1003"); }, 2},
+        {"left click", [&] { clickRow(v, 4); }, 4},
+        {"right click", [&] { clickRow(v, 1, Qt::RightButton); }, 1},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.move);
+        s.act();
+        w->popupMenu()->close();
+        ASSERT_EQ(v.currentRow(), s.row);
+        EXPECT_EQ(w->state().CurrentCartPath, cartPath(std::to_string(1001 + s.row) + ".daf"));
+        EXPECT_EQ(played([&] { pressPlay(); }), onDevice(specs[std::size_t(s.row)]));
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
+TEST_F(ChosenCartPlays, KeysDuringABuildFindNoRowAndTheNextMoveChoosesAgain) {
+    useCartFolder();
+    writeCart("1001.daf", pcmCart(1));
+    writeCart("1002.daf", pcmCart(2));
+    openShown();
+    clickRow(list(), 1);
+    ASSERT_EQ(w->state().CurrentCartPath, cartPath("1002.daf"));
+    bool ranInBuild = false;
+    w->Inventory1Click();
+    QTimer::singleShot(0, w.get(), [&] {
+        ranInBuild = w->building();
+        typeKey(list(), Qt::Key_Home);
+        typeKey(list(), Qt::Key_Down);
+        EXPECT_EQ(list().currentRow(), -1);
+    });
+    testing::runBuild(*w);
+    EXPECT_TRUE(ranInBuild);
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1002.daf"));
+    typeKey(list(), Qt::Key_Home);
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1001.daf"));
+    EXPECT_EQ(played([&] { pressPlay(); }), onDevice(pcmCart(1)));
+}
+
+// The inventory names cart 1234, the folder holds 1234.DAF.
+TEST_F(ChosenCartPlays, AnInventoryCartWhoseFileDiffersInCasePlays) {
+    const std::string inv = carts.file("cminv01.dat");
+    fixtures::write_inventory_file(inv, {fixtures::make_inv_record("1234", "Spot")});
+    useCartFolder(inv);
+    const CartSpec spec = pcmCart(9);
+    writeCart("1234.DAF", spec);
+    openShown();
+    ASSERT_EQ(w->audioFilesModel()->count(), 1);
+    EXPECT_EQ(w->audioFilesModel()->text(0, kFileLocation), cartPath("1234.daf"));
+    clickRow(list(), 0);
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234.DAF"));
+    EXPECT_EQ(played([&] { pressPlay(); }), onDevice(spec));
+    EXPECT_EQ(played([&] { clickRow(list(), 0, Qt::LeftButton, true); }), onDevice(spec));
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
+// Cart 1234 with cuts 1, 2 and 3; its header names the second cut next.
+struct MultiCutPlays : ChosenCartPlays {
+    std::vector<CartSpec> cuts;
+    TCuts* cutsWindow = nullptr;
+    std::unique_ptr<TCuts> ownCuts;
+
+    void SetUp() override {
+        useCartFolder();
+        CartSpec multi;
+        multi.multi_cut = true;
+        multi.next_cut = 1;
+        multi.cuts = {1, 2, 3};
+        writeCart("1234.daf", multi);
+        for (int n = 1; n <= 3; ++n) {
+            cuts.push_back(pcmCart(100 + n));
+            fixtures::write_cut_file(carts.file("1234.daf"), n, cuts.back());
+        }
+        openShown();
+        ownCuts = std::make_unique<TCuts>(w->state());
+        w->setForms(nullptr, nullptr, ownCuts.get());
+    }
+    void TearDown() override {
+        w->setForms(nullptr, nullptr, nullptr);
+        ownCuts.reset();
+    }
+};
+
+TEST_F(MultiCutPlays, ADoubleClickOnTheListPlaysTheCutTheHeaderNamesNext) {
+    EXPECT_EQ(played([&] { clickRow(list(), 0, Qt::LeftButton, true); }), onDevice(cuts[1]));
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234-02.daf"));
+}
+
+TEST_F(MultiCutPlays, PlayNextCutPlaysTheCutTheLastClickChose) {
+    clickRow(list(), 0);
+    ASSERT_TRUE(w->playNextCutAction()->isEnabled());
+    EXPECT_EQ(played([&] { w->playNextCutAction()->trigger(); }), onDevice(cuts[1]));
+    // It does not move on: the same cut again.
+    EXPECT_EQ(played([&] { w->playNextCutAction()->trigger(); }), onDevice(cuts[1]));
+}
+
+TEST_F(MultiCutPlays, ShowCutsThenADoubleClickPlaysThatCut) {
+    clickRow(list(), 0);
+    ASSERT_TRUE(w->showCutsAction()->isEnabled());
+    TCuts& c = *ownCuts;
+    QTimer::singleShot(0, &c, [&] {
+        ASSERT_EQ(c.cutRows()->count(), 3);
+        clickRow(*c.cutView(), 2, Qt::LeftButton, true);
+    });
+    QTimer::singleShot(3000, &c, [&] { c.close(); });  // a failing double click must not hang the test
+    EXPECT_EQ(played([&] { w->showCutsAction()->trigger(); }), onDevice(cuts[2]));
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234-03.daf"));
+}
+
+}  // namespace
+}  // namespace quelmo
