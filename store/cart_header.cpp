@@ -74,17 +74,18 @@ bool read_header_view(int fd, CartHeader& header) {
     CartHeader view;
     if (read_fully(fd, view.bytes.data(), view.bytes.size()) < 0) return false;
     if (cart_version_of(view) == kCartVersion14) {
-        // The kind word of a 1.4 file ends its 2048-byte header; a shorter file has none.
+        // The kind word of a 1.4 file ends its 2048-byte header; what a shorter
+        // file lacks of it reads as zero, and so does all of it after a read error.
         uint8_t kind[4] = {0, 0, 0, 0};
         std::size_t got = 0;
         while (got < sizeof kind) {
             const ssize_t n =
                 ::pread(fd, kind + got, sizeof kind - got, static_cast<off_t>(cart_field::kKind14 + got));
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0) std::fill(std::begin(kind), std::end(kind), uint8_t{0});
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        if (got < sizeof kind) std::fill(std::begin(kind), std::end(kind), uint8_t{0});
         std::copy_n(kind, 4, view.bytes.begin() + cart_field::kKind);
     }
     header = view;

@@ -166,15 +166,28 @@ TEST_F(AptxSeekTest, RewindStopsAtTheAudioStartAndForwardMovesOn) {
         player->PlayButtonClick();
         ASSERT_TRUE(playing());
         const off_t audio = version == fixtures::CartVersion::V14 ? 2048 : 256;
-        EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), audio + 30 * 512);
+        const off_t started = audio + 30 * 512;
+        EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), started);
+        // Far enough in that one step back stays inside the audio: it goes back by
+        // exactly 3 x 32768 bytes, and the output plays on.
+        player->FForwardClick();
+        ASSERT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), started + 3 * 32768);
+        player->FForwardClick();
+        ASSERT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), started + 6 * 32768);
+        const uint32_t far = state.BytesConsumed.load();
         player->RewindClick();
         EXPECT_TRUE(playing());
         EXPECT_FALSE(paused());
+        EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), started + 3 * 32768);
+        EXPECT_EQ(state.BytesConsumed.load(), far - 3 * 32768);
+        // Near the start it stops at the audio start, not in the header.
+        player->RewindClick();
+        player->RewindClick();
+        EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), audio);
+        EXPECT_EQ(state.BytesConsumed.load(), 0u);
+        EXPECT_EQ(state.BuffersDone.load(), 0);
         player->PauseButtonClick();
         const off_t after_rewind = ::lseek(state.AptxFile, 0, SEEK_CUR);
-        // Back to the audio start, then the refill after the restart.
-        EXPECT_GE(after_rewind, audio);
-        EXPECT_LE(after_rewind, audio + 30 * 512);
         const off_t before = after_rewind;
         const uint32_t consumed = state.BytesConsumed.load();
         EXPECT_TRUE(player->SeekAptx(true, 3));

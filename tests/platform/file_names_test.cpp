@@ -1,12 +1,15 @@
 #include "platform/file_names.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "tests/support/cart_fixtures.h"
 
@@ -25,6 +28,18 @@ TEST(FileNames, NamesCompareWithoutAsciiCase) {
     EXPECT_FALSE(names_equal_nocase("quelmo.ini", "quelmo.in"));
     // Bytes above 0x7F are not folded.
     EXPECT_FALSE(names_equal_nocase("\xC4.daf", "\xE4.daf"));
+}
+
+TEST(FileNames, NameOrderIgnoresCaseAndBreaksTiesByBytes) {
+    std::vector<std::string> names = {"b002.daf", "B001.DAF", "abcd.daf", "ABCD.daf", "a003.daf",
+                                      "A002.daf", "0999.daf", "A00.daf",  "_x.daf",   "\xE4.daf"};
+    std::sort(names.begin(), names.end(), names_less_nocase);
+    // Letters compare as lower case, so "_" (0x5F) comes before them.
+    const std::vector<std::string> expected = {"0999.daf", "_x.daf",   "A00.daf",  "A002.daf", "a003.daf",
+                                               "ABCD.daf", "abcd.daf", "B001.DAF", "b002.daf", "\xE4.daf"};
+    EXPECT_EQ(names, expected);
+    EXPECT_FALSE(names_less_nocase("abc", "abc"));
+    EXPECT_TRUE(names_less_nocase("ab", "ABC"));
 }
 
 struct ResolveCase {
@@ -109,10 +124,47 @@ TEST(FileNames, OnlyRegularFilesOpenAndNothingBlocks) {
             EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
         }
     }
+    // Opened for a header, relative to the folder or by path: the same test,
+    // and the descriptor stays non-blocking (a regular file ignores it).
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    for (const auto& c : cases) {
+        for (const bool relative : {true, false}) {
+            UniqueFd fd = relative ? open_header_file_at(folder.get(), c.name)
+                                   : open_header_file(*c.name ? dir.path() + c.name : std::string());
+            EXPECT_EQ(fd.valid(), c.opens) << c.name << relative;
+            if (!fd) continue;
+            EXPECT_NE(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+            EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0) << c.name;
+            char buf[8];
+            EXPECT_EQ(read_fully(fd.get(), buf, sizeof buf), 3) << c.name;
+        }
+    }
     EXPECT_EQ(read_file(dir.path() + "file.daf", 100).value_or(""), "abc");
     EXPECT_EQ(read_file(dir.path() + "file.daf", 2).value_or(""), "ab");
     EXPECT_FALSE(read_file(dir.path() + "fifo.daf", 100));
     EXPECT_FALSE(read_file(dir.path() + "folder.daf", 100));
+}
+
+TEST(FileNames, AFolderListingReadsEachEntryOnceWithItsType) {
+    TempFolder dir;
+    touch(dir.path() + "1234.daf");
+    fs::create_directory(dir.path() + "sub");
+    ASSERT_EQ(::symlink((dir.path() + "1234.daf").c_str(), (dir.path() + "link.daf").c_str()), 0);
+    FolderListing listing(dir.path());
+    ASSERT_TRUE(listing.valid());
+    std::map<std::string, unsigned char> seen;
+    for (const auto& e : listing.entries()) EXPECT_TRUE(seen.emplace(e.name, e.type).second) << e.name;
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& [name, type] : {std::pair{"1234.daf", DT_REG}, {"sub", DT_DIR}, {"link.daf", DT_LNK}})
+        EXPECT_TRUE(seen.at(name) == type || seen.at(name) == DT_UNKNOWN) << name;
+    // The folder stays open for its files, whatever its path does afterwards.
+    fs::rename(dir.path() + "sub", dir.path() + "moved");
+    EXPECT_TRUE(open_header_file_at(listing.fd(), "link.daf"));
+
+    const FolderListing missing(dir.path() + "nothing/");
+    EXPECT_FALSE(missing.valid());
+    EXPECT_TRUE(missing.entries().empty());
 }
 
 }  // namespace

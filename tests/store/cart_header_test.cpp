@@ -1,10 +1,12 @@
 #include "store/cart_header.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/file_names.h"
 #include "tests/support/cart_fixtures.h"
 
 namespace quelmo {
@@ -92,6 +94,11 @@ TEST_P(CartKindTable, KindWordAsTheViewHoldsIt) {
     // Bytes 0-251 are the file's own.
     for (std::size_t i = 0; i < 252; ++i)
         ASSERT_EQ(h.bytes[i], i < bytes.size() ? bytes[i] : 0) << "byte " << i;
+    // Opened relative to its folder, the same view.
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CartHeader at;
+    ASSERT_TRUE(ReadCartFileHeaderAt(at, folder.get(), "1234.daf"));
+    EXPECT_EQ(at.bytes, h.bytes);
 }
 
 CartSpec spec_of(CartVersion v, bool multi, uint32_t bytes_252 = 0) {
@@ -112,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"V14MultiAt2044", spec_of(CartVersion::V14, true, kCartKindSingle), 0, kCartKindMultiCut},
         KindCase{"V14SingleAt2044", spec_of(CartVersion::V14, false, kCartKindMultiCut), 0, kCartKindSingle},
         KindCase{"V14ShorterThan2048", spec_of(CartVersion::V14, true, kCartKindSingle), 2044, 0},
+        // Two bytes of the word are there: they are read, the missing two are zero.
+        KindCase{"V14EndsInTheKindWord", spec_of(CartVersion::V14, true, kCartKindSingle), 2046, 0xDADA},
         KindCase{"V12ShorterThan256", spec_of(CartVersion::V12, false), 200, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -243,6 +252,11 @@ TEST(CartHeader, UnopenablePathsLeaveTheHeaderUntouched) {
         CartHeader h;
         h.bytes.fill(0xA5);
         EXPECT_FALSE(ReadCartFileHeader(h, path)) << path;
+        for (auto b : h.bytes) ASSERT_EQ(b, 0xA5) << path;
+        const std::string name = path.substr(dir.path().size());
+        EXPECT_FALSE(ReadCartFileHeaderAt(h, AT_FDCWD, path.c_str())) << path;
+        const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_FALSE(ReadCartFileHeaderAt(h, folder.get(), name.c_str())) << path;
         for (auto b : h.bytes) ASSERT_EQ(b, 0xA5) << path;
         EXPECT_EQ(ReadFileStart(path, 2048), std::vector<uint8_t>(2048, 0)) << path;
     }
