@@ -88,12 +88,15 @@ namespace {
 
 // The build's event pump: by time, not per row, so clicks, timers, Refresh and
 // Exit are served every few milliseconds while a pump per cart would cost
-// more than reading the cart. The first call pumps.
+// more than reading the cart. The clock is read every few rows (a row takes
+// microseconds). The first call pumps.
 class BuildPump {
   public:
     static constexpr std::chrono::milliseconds kInterval{5};
+    static constexpr unsigned kRowsPerLook = 8;
 
     void operator()() {
+        if (rows_++ % kRowsPerLook != 0) return;
         const auto now = std::chrono::steady_clock::now();
         if (now < next_) return;
         next_ = now + kInterval;
@@ -105,11 +108,33 @@ class BuildPump {
 
   private:
     std::chrono::steady_clock::time_point next_{};
+    unsigned rows_ = 0;
 };
 
 // A name that may be a cart ("????.daf"), judged on its bytes before it is decoded.
 bool mayBeCartName(std::string_view bytes) {
     return bytes.size() >= 8 && names_equal_nocase(bytes.substr(bytes.size() - 4), ".daf");
+}
+
+bool isAscii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A cart's name and path as the list shows them (UTF-8), or nothing when the
+// name is no cart name. ASCII names, the usual ones, need no decoding.
+bool shownNames(std::string_view name, const std::string& folderUtf8, std::string& shownName,
+                std::string& shownPath) {
+    if (isAscii(name)) {
+        if (name.size() != 8) return false;
+        shownName.assign(name);
+    } else {
+        const QString decoded = QFile::decodeName(QByteArray(name.data(), qsizetype(name.size())));
+        if (!isCartFileName(decoded)) return false;
+        shownName = decoded.toStdString();
+    }
+    shownPath.assign(folderUtf8).append(shownName);
+    return true;
 }
 
 }  // namespace
@@ -129,28 +154,30 @@ void TZy2::ScanCartFolder() {
         const bool mayBeRegular = e.type == DT_REG || e.type == DT_LNK || e.type == DT_UNKNOWN;
         return !mayBeRegular || !mayBeCartName(e.name);
     });
-    std::sort(entries.begin(), entries.end(),
-              [](const FolderListing::Entry& a, const FolderListing::Entry& b) {
-                  return names_less_nocase(a.name, b.name);
-              });
+    listing.sort_by_name_nocase();
     BuildPump pump;
+    const std::string folderUtf8 = folder.toStdString();
+    std::string name, shownPath;
+    ReportRow row(kCartFieldCount);
+    rows_->reserve(entries.size(), entries.size() * (folderUtf8.size() + 160));
     int32_t bitRate = 0;  // an MPEG cart without a known rate as the first row shows 00:00:00
     for (const FolderListing::Entry& e : entries) {
         if (state_.ClosingFlag) break;
         pump();
-        const QString name = QFile::decodeName(QByteArray(e.name.data(), qsizetype(e.name.size())));
-        if (!isCartFileName(name)) continue;
+        if (!shownNames(e.name, folderUtf8, name, shownPath)) continue;
         if (e.type != DT_REG) {
             struct stat st;
             if (::fstatat(listing.fd(), e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         }
-        const QString shownPath = folder + name;
         const bool read = readHeader_
                               ? readHeaderFile(state_.SharedHeader, folderBytes + e.name)
                               : ReadCartFileHeaderAt(state_.SharedHeader, listing.fd(), e.name.c_str());
-        CartHeader header;
-        const bool ok = reportHeader(read, shownPath, header);
-        rows_->addRow(folderRow(ok ? &header : nullptr, name, shownPath, bitRate));
+        if (!read) {
+            CartHeader unused;
+            reportHeader(false, QString::fromStdString(shownPath), unused);
+        }
+        fillFolderRow(row, read ? &state_.SharedHeader : nullptr, name, shownPath, bitRate);
+        rows_->addRow(row);
     }
     rows_->endUpdate();
     AudioFiles->setActiveView(QStringLiteral("Basic"));

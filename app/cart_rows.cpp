@@ -1,5 +1,8 @@
 #include "app/cart_rows.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "app/cart_list_fields.h"
 #include "app/cp1252.h"
 #include "app/display_text.h"
@@ -24,30 +27,49 @@ int32_t rowBitRate(const CartHeader& h, int32_t previous) {
 
 ReportRow folderRow(const CartHeader* h, const QString& fileName, const QString& path, int32_t& bitRate) {
     ReportRow row(kCartFieldCount);
-    row.setAsString(kCartNumber, fileName);
-    row.setAsString(kFileLocation, path);
-    if (!h) return row;
+    fillFolderRow(row, h, fileName.toStdString(), path.toStdString(), bitRate);
+    return row;
+}
 
-    if (h->is_multi_cut())
-        row.setUtf8(kType, "M");
-    else if (h->is_single())
-        row.setUtf8(kType, "S");
+namespace {
+
+// A text field of the header as it stands (up to its first NUL).
+std::string_view headerText(const CartHeader& h, std::size_t at, std::size_t width) {
+    const auto* begin = reinterpret_cast<const char*>(h.bytes.data() + at);
+    return std::string_view(begin, static_cast<std::size_t>(std::find(begin, begin + width, '\0') - begin));
+}
+
+}  // namespace
+
+void fillFolderRow(ReportRow& row, const CartHeader* h, std::string_view fileName, std::string_view path,
+                   int32_t& bitRate) {
+    row.resetUtf8(kCartNumber).append(fileName);
+    row.resetUtf8(kFileLocation).append(path);
+    if (!h) {
+        for (int f = kType; f <= kStopDate; ++f) {
+            row.resetUtf8(f);
+            row.setValue(f, ReportRow::kNoValue);
+        }
+        return;
+    }
+    row.resetUtf8(kType).append(h->is_multi_cut() ? "M" : h->is_single() ? "S" : "");
     bitRate = rowBitRate(*h, bitRate);
-    row.setUtf8(kDescription, cp1252ToUtf8(h->description()));
-    row.setUtf8(kAgency, cp1252ToUtf8(h->agency()));
-    row.setUtf8(kLogLength, cp1252ToUtf8(h->log_length()));
+    appendCp1252AsUtf8(row.resetUtf8(kDescription),
+                       headerText(*h, cart_field::kDescription, cart_field::kDescriptionLen));
+    appendCp1252AsUtf8(row.resetUtf8(kAgency), headerText(*h, cart_field::kAgency, cart_field::kAgencyLen));
+    appendCp1252AsUtf8(row.resetUtf8(kLogLength),
+                       headerText(*h, cart_field::kLogLength, cart_field::kLogLengthLen));
     const int32_t length = BlocksToMs(h->length_blocks(), bitRate);
     // The aux mark is read as a block count whatever the cart's kind.
     const int32_t aux = BlocksToMs(static_cast<int32_t>(h->aux_mark()), bitRate);
-    row.setUtf8(kActualLength, hmsBytes(length));
+    appendHms(row.resetUtf8(kActualLength), length);
     row.setValue(kActualLength, length);
-    row.setUtf8(kAuxMark, hmsBytes(aux));
+    appendHms(row.resetUtf8(kAuxMark), aux);
     row.setValue(kAuxMark, aux);
-    row.setUtf8(kStartDate, headerDateBytes(h->start_date()));
+    appendHeaderDate(row.resetUtf8(kStartDate), h->start_date());
     row.setValue(kStartDate, cart_day_number(h->start_date()));
-    row.setUtf8(kStopDate, headerDateBytes(h->end_date()));
+    appendHeaderDate(row.resetUtf8(kStopDate), h->end_date());
     row.setValue(kStopDate, cart_day_number(h->end_date()));
-    return row;
 }
 
 }  // namespace quelmo

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "app/report_model.h"
 
@@ -28,5 +30,9 @@ QStringList existingCuts(const CartHeader& header, const QString& cartPath);
 // read: the row then has only its name and path (its other columns empty) and
 // the bit rate is kept.
 ReportRow folderRow(const CartHeader* header, const QString& fileName, const QString& path, int32_t& bitRate);
+// The same into `row` (every field set again), with the name and path as UTF-8:
+// the folder scan fills one row for all its carts.
+void fillFolderRow(ReportRow& row, const CartHeader* header, std::string_view fileName, std::string_view path,
+                   int32_t& bitRate);
 
 }  // namespace quelmo

@@ -29,6 +29,11 @@ QString fromCp1252(std::string_view bytes) {
 std::string cp1252ToUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    appendCp1252AsUtf8(out, bytes);
+    return out;
+}
+
+void appendCp1252AsUtf8(std::string& out, std::string_view bytes) {
     for (char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x80) {
@@ -44,7 +49,6 @@ std::string cp1252ToUtf8(std::string_view bytes) {
         }
         out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
     }
-    return out;
 }
 
 std::string toCp1252(const QString& text) {

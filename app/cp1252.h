@@ -14,6 +14,8 @@ QString fromCp1252(std::string_view bytes);
 
 // Bytes to UTF-8 bytes, by the same table (for lists that keep UTF-8).
 std::string cp1252ToUtf8(std::string_view bytes);
+// The same, appended to `out` (a list build reuses its strings).
+void appendCp1252AsUtf8(std::string& out, std::string_view bytes);
 
 // Text to bytes; a character without a Windows-1252 byte becomes '?'.
 std::string toCp1252(const QString& text);

@@ -38,6 +38,12 @@ class ReportRow {
     void setAsString(int field, const QString& text) { texts_[std::size_t(field)] = text.toStdString(); }
     void setUtf8(int field, std::string utf8) { texts_[std::size_t(field)] = std::move(utf8); }
     void setValue(int field, std::int64_t value) { values_[std::size_t(field)] = value; }
+    // A field's text emptied for writing in place (keeps the string's room).
+    std::string& resetUtf8(int field) {
+        std::string& t = texts_[std::size_t(field)];
+        t.clear();
+        return t;
+    }
     QString text(int field) const { return QString::fromStdString(texts_[std::size_t(field)]); }
     const std::string& utf8(int field) const { return texts_[std::size_t(field)]; }
     std::int64_t value(int field) const { return values_[std::size_t(field)]; }

@@ -1,6 +1,8 @@
 // The cart list's speed and size:
 // - the folder scan of 10,000 cart files against a bare loop that opens, reads
-//   256 bytes of and closes the same files (goal: at most 1.5 times);
+//   256 bytes of and closes the same files, side by side (goal: at most 1.5
+//   times), and the longest gap between two event pumps of the scan (goal:
+//   under 20 ms);
 // - the inventory road of 100,000 records against a bare read of the file
 //   (goal: at most 3 times);
 // - a sort of 100,000 rows by each sortable column (goal: under 100 ms each);
@@ -15,6 +17,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -85,6 +88,9 @@ World* g_world = nullptr;
 std::unique_ptr<ReportModel> g_sortModel;
 std::unique_ptr<ReportView> g_sortView;
 std::map<std::string, double> g_best;  // best seconds per measure
+qint64 g_longestPumpGapNs = 0;         // during folder scans
+long g_pumps = 0;
+std::vector<double> g_roundRatios;  // scan / bare loop of each round
 
 void runBuild(TZy2& w) {
     do {
@@ -97,27 +103,22 @@ void note(const std::string& what, double seconds) {
     if (it == g_best.end() || seconds < it->second) g_best[what] = seconds;
 }
 
-void BM_BareFolderLoop(benchmark::State& state) {
-    const std::string folder = g_world->carts.path();
-    for (auto _ : state) {
-        QElapsedTimer t;
-        t.start();
-        DIR* d = ::opendir(folder.c_str());
-        int files = 0;
-        char buf[256];
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string path = folder + e->d_name;
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            if (fd < 0) continue;
-            benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
-            ::close(fd);
-            ++files;
-        }
-        ::closedir(d);
-        note("bare folder loop", t.nsecsElapsed() / 1e9);
-        benchmark::DoNotOptimize(files);
+// Opens, reads 256 bytes of and closes every file of the folder.
+int bareFolderLoop(const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    int files = 0;
+    char buf[256];
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = folder + e->d_name;
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
+        ::close(fd);
+        ++files;
     }
+    ::closedir(d);
+    return files;
 }
 
 // The parts of the scan on their own: the store's header reads, and one event
@@ -131,6 +132,22 @@ void BM_HeaderReadsOnly(benchmark::State& state) {
         int ok = 0;
         for (const std::string& n : names.names()) ok += ReadCartFileHeader(h, names.folder() + n);
         note("header reads only", t.nsecsElapsed() / 1e9);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+
+// The scan's own reading: one listing, sorted, each header opened relative to the folder.
+void BM_HeaderReadsAt(benchmark::State& state) {
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        FolderListing listing(g_world->carts.path());
+        listing.sort_by_name_nocase();
+        CartHeader h;
+        int ok = 0;
+        for (const FolderListing::Entry& e : listing.entries())
+            ok += ReadCartFileHeaderAt(h, listing.fd(), e.name.c_str());
+        note("header reads at the folder", t.nsecsElapsed() / 1e9);
         benchmark::DoNotOptimize(ok);
     }
 }
@@ -161,20 +178,49 @@ void BM_InventoryRead(benchmark::State& state) {
     }
 }
 
+// The folder scan (Refresh to painted rows) and the bare loop side by side:
+// each round runs both, so they meet the same machine. Every event pump of
+// the scan fires a zero-interval timer: the longest time between two of them
+// is the longest the user waits for a click, a timer or Exit during a build.
 void BM_FolderScan(benchmark::State& state) {
     g_world->settings(g_world->carts.path(), "");
     TZy2 w;
     w.show();
     runBuild(w);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = -1;
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (!w.building()) {
+            last = -1;
+            return;
+        }
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0) g_longestPumpGapNs = std::max(g_longestPumpGapNs, now - last);
+        last = now;
+        ++g_pumps;
+    });
+    probe.start();
     for (auto _ : state) {
         QElapsedTimer t;
+        t.start();
+        const int files = bareFolderLoop(g_world->carts.path());
+        const double bare = t.nsecsElapsed() / 1e9;
+        note("bare folder loop", bare);
+        if (files != kCarts) state.SkipWithError("bare loop: wrong file count");
+
         t.start();
         w.Inventory1Click();
         runBuild(w);
         QCoreApplication::processEvents();  // the rows are painted
-        note("folder scan", t.nsecsElapsed() / 1e9);
+        const double scan = t.nsecsElapsed() / 1e9;
+        note("folder scan", scan);
+        g_roundRatios.push_back(scan / bare);
         if (w.audioFilesModel()->count() != kCarts) state.SkipWithError("wrong row count");
     }
+    probe.stop();
 }
 
 void BM_BareInventoryRead(benchmark::State& state) {
@@ -287,10 +333,10 @@ void BM_InventoryMemory(benchmark::State& state) {
 
 // The memory figure first, while the heap holds nothing of the other measures.
 BENCHMARK(BM_InventoryMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareFolderLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderReadsOnly)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderReadsAt)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventPumpsOnly)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FolderScan)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderScan)->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareInventoryRead)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InventoryRead)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InventoryRoad)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -327,6 +373,14 @@ int main(int argc, char** argv) {
             std::printf("  %s / %s = %.2f\n", a, b, g_best[a] / g_best[b]);
     };
     ratio("folder scan", "bare folder loop");
+    if (!g_roundRatios.empty()) {
+        std::sort(g_roundRatios.begin(), g_roundRatios.end());
+        std::printf("  folder scan / bare folder loop, median of %zu rounds side by side = %.2f\n",
+                    g_roundRatios.size(), g_roundRatios[g_roundRatios.size() / 2]);
+    }
+    if (g_pumps > 0)
+        std::printf("  longest gap between two event pumps of a folder scan: %.2f ms (%ld pumps)\n",
+                    double(g_longestPumpGapNs) / 1e6, g_pumps);
     ratio("inventory read", "bare inventory read");
     ratio("inventory road", "bare inventory read");
     benchmark::Shutdown();

@@ -202,6 +202,35 @@ FolderListing::FolderListing(const std::string& folder) {
     ::closedir(dir);
 }
 
+void FolderListing::sort_by_name_nocase() {
+    // Each name's first eight bytes, folded and packed so that comparing the
+    // numbers compares the bytes: most names are told apart without a string compare.
+    struct Key {
+        std::uint64_t prefix;
+        std::uint32_t index;
+    };
+    std::vector<std::string> folded(entries_.size());
+    std::vector<Key> keys(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        folded[i] = entries_[i].name;
+        for (char& c : folded[i]) c = ascii_lower(c);
+        std::uint64_t prefix = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            prefix = (prefix << 8) | (b < folded[i].size() ? static_cast<unsigned char>(folded[i][b]) : 0u);
+        keys[i] = Key{prefix, static_cast<std::uint32_t>(i)};
+    }
+    // std::string compares its bytes as unsigned values, as names_less_nocase does.
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int c = folded[a.index].compare(folded[b.index]);
+        return c != 0 ? c < 0 : entries_[a.index].name < entries_[b.index].name;
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries_.size());
+    for (const Key& k : keys) sorted.push_back(std::move(entries_[k.index]));
+    entries_ = std::move(sorted);
+}
+
 bool is_regular_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

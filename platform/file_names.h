@@ -120,6 +120,9 @@ class FolderListing {
     };
     explicit FolderListing(const std::string& folder);
 
+    // Puts the entries in names_less_nocase order (one sort, on keys folded once).
+    void sort_by_name_nocase();
+
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     std::vector<Entry>& entries() { return entries_; }

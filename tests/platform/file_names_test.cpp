@@ -38,6 +38,14 @@ TEST(FileNames, NameOrderIgnoresCaseAndBreaksTiesByBytes) {
     const std::vector<std::string> expected = {"0999.daf", "_x.daf",   "A00.daf",  "A002.daf", "a003.daf",
                                                "ABCD.daf", "abcd.daf", "B001.DAF", "b002.daf", "\xE4.daf"};
     EXPECT_EQ(names, expected);
+    // A listing sorts its entries the same way.
+    TempFolder dir;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) touch(dir.path() + *it);
+    FolderListing listing(dir.path());
+    listing.sort_by_name_nocase();
+    std::vector<std::string> listed;
+    for (const auto& e : listing.entries()) listed.push_back(e.name);
+    EXPECT_EQ(listed, expected);
     EXPECT_FALSE(names_less_nocase("abc", "abc"));
     EXPECT_TRUE(names_less_nocase("ab", "ABC"));
 }
