@@ -447,25 +447,26 @@ TEST(ADPCMConverter, DisabledConverterStaysClosedAndPassesThrough) {
 TEST(ADPCMConverter, SettersDuringLoads) {
     const Bytes rec = adpcm_record(2, 11025, 512, 500);
     Rig rig(rec, encoded(rec, 500 * 20));
-    std::atomic<bool> done{false};
+    std::atomic<bool> setters_done{false};
+    std::atomic<int> loads{0};
     std::thread loader([&] {
         Buffer b(2048);
-        for (int i = 0; i < 2000; ++i) {
+        while (!setters_done && loads < 200000) {
             rig.conv->Start();  // a setter's format change stops the converter
             b.load(*rig.conv);
             if (rig.source->pos >= rig.source->data.size()) rig.source->pos = 0;
+            ++loads;
         }
-        done = true;
     });
-    int changes = 0;
-    while (!done) {
-        rig.conv->SetEnabled(changes % 3 != 0);
-        rig.conv->SetBitLength(changes % 2 ? TMMBits::b8Bit : TMMBits::b16Bit);
+    while (loads == 0) std::this_thread::yield();
+    for (int i = 0; i < 300; ++i) {
+        rig.conv->SetEnabled(i % 3 != 0);
+        rig.conv->SetBitLength(i % 2 ? TMMBits::b8Bit : TMMBits::b16Bit);
         (void)rig.conv->GetCanConvert();
-        ++changes;
     }
+    setters_done = true;
     loader.join();
-    EXPECT_GT(changes, 0);
+    EXPECT_GT(loads, 1);
 }
 
 }  // namespace

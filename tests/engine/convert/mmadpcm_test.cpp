@@ -285,7 +285,9 @@ class MSADPCMSox : public ::testing::Test {
 };
 
 TEST_F(MSADPCMSox, HeadersMatchSox) {
-    for (const Shape& s : kShapes) {
+    std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.push_back({96000, 2});
+    for (const Shape& s : shapes) {
         SCOPED_TRACE(s.rate);
         const auto w = sox_file(s);
         ASSERT_GE(w.fmt.size(), ADPCMFormatBytes);
@@ -344,6 +346,25 @@ TEST_F(MSADPCMSox, OurFilesDecodeInSoxAsHere) {
         EXPECT_GE(ours_db, c.floor);
         EXPECT_GE(ours_db, sox_db - 10.0) << ours_db << " against sox's " << sox_db;
     }
+}
+
+// Fewer samples per block than the block holds: blocks are found by their
+// size, as sox finds them.
+TEST_F(MSADPCMSox, ShortSamplesPerBlockWalkByBlockAlign) {
+    const Bytes rec = adpcm_record(2, 8000, 512, 400);
+    const WAVEFORMATEX pcm = pcm_format(16, 2, 8000);
+    std::vector<int16_t> in;
+    for (int f = 0; f < 9600; ++f) {
+        in.push_back(int16_t(9000 * std::sin(f * 0.02)));
+        in.push_back(int16_t(7000 * std::sin(f * 0.07)));
+    }
+    const Bytes src = adpcm_test::bytes16(in);
+    Bytes data(size_t(adpcmEncodeBound(&pcm, fmt(rec), int32_t(src.size()))));
+    data.resize(size_t(adpcmEncode4Bit(&pcm, fmt(rec), src.data(), data.data(), int32_t(src.size()))));
+    ASSERT_EQ(data.size(), 24u * 512);
+    const Bytes want = adpcm_test::sox_decode(write_wave("spb400.wav", rec, data));
+    EXPECT_EQ(want.size(), 9600u * 4);
+    EXPECT_EQ(decode(rec, data), want);
 }
 
 // 8-bit input: the same codes as its 16-bit image.
