@@ -391,7 +391,7 @@ TEST_F(MpegReaderTest, EncryptedCartsPlayThroughTheDecryptRoutine) {
         TMpegFileInfo info{}, plain_info{};
         ASSERT_TRUE(GetMpegFileInfo((dir_ / "bare.mp2").string(), plain_info));
         ASSERT_TRUE(GetMpegFileInfoEx(bare_secret, info, &xor_units, 77, mode));
-        EXPECT_EQ(info.Frames, plain_info.Frames);
+        EXPECT_EQ(+info.Frames, +plain_info.Frames);
         EXPECT_TRUE(IsMpegFileEx(bare_secret, &xor_units, 77, mode));
 
         auto r = MakeComponent<TMMMPEGFile>();
