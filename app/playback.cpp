@@ -64,6 +64,7 @@ CartPlayback::CartPlayback(PlayerState& state, PlaybackDisplay& display, QWidget
 }
 
 CartPlayback::~CartPlayback() {
+    waiting_ = Waiting::None;
     timer1_.stop();
     try {
         if (wave_out_->State() & (mm::wosPlay | mm::wosPause)) wave_out_->Stop();
@@ -259,6 +260,7 @@ void CartPlayback::PlayButtonClick() {
 }
 
 void CartPlayback::StopButtonClick() {
+    waiting_ = Waiting::None;  // Stop also drops a cart that waits for the old stop
     wave_out_->Stop();
 }
 

@@ -68,7 +68,8 @@ TEST_F(AppFixture, TheFolderRoadListsRegularCartFilesInViewBasic) {
 TEST_F(AppFixture, TheFolderRoadListsCartsInNameOrderWithoutRegardToCase) {
     useCartFolder();
     // Names that differ only in case follow each other in byte order.
-    const QStringList order = {"0999.daf", "A002.daf", "a003.DAF", "ABCD.daf", "abcd.daf", "b001.daf", "B002.daf"};
+    const QStringList order = {"0999.daf", "A002.daf", "a003.DAF", "ABCD.daf",
+                               "abcd.daf", "b001.daf", "B002.daf"};
     // Made in reverse order (the first name aside, so that neither the order of
     // making nor its reverse is the order asked for).
     writeCart(order.front().toStdString());

@@ -1,11 +1,11 @@
 // The PCM and MPEG roads, the transport handlers, the stop/close order, the
 // display texts, intro, outro, rewind and forward.
-#include "app/display_text.h"
-#include "tests/app/playback_fixture.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "app/display_text.h"
+#include "tests/app/playback_fixture.h"
 
 namespace quelmo::playtest {
 namespace {
@@ -170,50 +170,65 @@ TEST_F(ClockedPlayback, NewPlaybackRunsTheOldStopAndCloseFirst) {
 
 // A refill that is still at work when a new cart is asked for: the old stop
 // cannot complete within its wait. The new cart is not lost; it starts as
-// soon as the old stop and close handlers have run.
+// soon as the old stop and close handlers have run, unless Stop was pressed
+// in the meantime.
 TEST_F(PcmRoadTest, ANewCartWhoseOldStopIsLateStartsOnceTheStopCompletes) {
     const std::string a = cart("aaaa.daf", pcm_cart(48000 * 20, 1, 0));
     const CartSpec b_spec = pcm_cart(4000, 2, 1);
     const std::string b = cart("bbbb.daf", b_spec);
-    player->PlayCart(QString::fromStdString(a));
-    ASSERT_TRUE(playing());
+    for (const bool stopPressed : {false, true}) {
+        SCOPED_TRACE(stopPressed);
+        const int stops = player->stopsHandled();
+        player->PlayCart(QString::fromStdString(a));
+        ASSERT_TRUE(playing());
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-    pcm.on_load = [&] {
-        std::unique_lock lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
-    };
-    std::thread completer([&] { sink->complete(1); });  // the refill runs on the callback thread
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
-    }
-    player->setStopWaitMs(50);
-    player->PlayCart(QString::fromStdString(b));
-    EXPECT_TRUE(player->requestWaiting());
-    EXPECT_EQ(display.cart, "aaaa");
-    EXPECT_EQ(player->stopsHandled(), 0);
-    sink->clear_record();
-    {
-        std::lock_guard lock(m);
-        released = true;
-        cv.notify_all();
-    }
-    completer.join();
-    pcm.on_load = nullptr;
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, released = false;
+        pcm.on_load = [&] {
+            std::unique_lock lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        };
+        std::thread completer([&] { sink->complete(1); });  // the refill runs on the callback thread
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+        }
+        player->setStopWaitMs(50);
+        player->PlayCart(QString::fromStdString(b));
+        EXPECT_TRUE(player->requestWaiting());
+        EXPECT_EQ(display.cart, "aaaa");
+        EXPECT_EQ(player->stopsHandled(), stops);
+        if (stopPressed) player->StopButtonClick();
+        sink->clear_record();
+        {
+            std::lock_guard lock(m);
+            released = true;
+            cv.notify_all();
+        }
+        completer.join();
+        pcm.on_load = nullptr;
+        player->setStopWaitMs(5000);
 
-    ASSERT_TRUE(ends(1));  // the old stop, then cart b played to its end
-    EXPECT_FALSE(player->requestWaiting());
-    EXPECT_EQ(player->stopsHandled(), 2);
-    EXPECT_EQ(display.cart, "bbbb");
-    EXPECT_EQ(sink->last_format().nSamplesPerSec, 44100u);
-    const std::vector<uint8_t> got = sink->written(), want = swapped(b_spec.audio);
-    ASSERT_GE(got.size(), want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.end() - std::ptrdiff_t(want.size())));
+        if (stopPressed) {
+            ASSERT_TRUE(pump_until([&] { return player->stopsHandled() > stops; }));
+            for (int i = 0; i < 20; ++i) pump_until([] { return false; }, 1);
+            EXPECT_FALSE(playing());
+            EXPECT_FALSE(player->requestWaiting());
+            EXPECT_EQ(display.cart, "aaaa");
+            continue;
+        }
+        ASSERT_TRUE(ends(stops + 1));  // the old stop, then cart b played to its end
+        EXPECT_FALSE(player->requestWaiting());
+        EXPECT_EQ(player->stopsHandled(), stops + 2);
+        EXPECT_EQ(display.cart, "bbbb");
+        EXPECT_EQ(sink->last_format().nSamplesPerSec, 44100u);
+        const std::vector<uint8_t> got = sink->written(), want = swapped(b_spec.audio);
+        ASSERT_GE(got.size(), want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.end() - std::ptrdiff_t(want.size())));
+    }
     EXPECT_TRUE(messages.service.shown.empty());
 }
 
@@ -240,14 +255,16 @@ TEST_F(PcmRoadTest, IntroPlaysTheFirstAndOutroTheLastSeconds) {
     player->IntroClick();
     ASSERT_TRUE(ends());
     EXPECT_EQ(sink->written().size(), five);
-    EXPECT_EQ(sink->written(), swapped(std::vector<uint8_t>(cart_spec.audio.begin(), cart_spec.audio.begin() + five)));
+    EXPECT_EQ(sink->written(),
+              swapped(std::vector<uint8_t>(cart_spec.audio.begin(), cart_spec.audio.begin() + five)));
     EXPECT_EQ(display.audio_type, "PCM");
     EXPECT_EQ(display.scroll_sets, 0);
     sink->clear_record();
     player->OutroClick();
     ASSERT_TRUE(ends(1));
     EXPECT_EQ(pcm.set_positions.back(), 55000);
-    EXPECT_EQ(sink->written(), swapped(std::vector<uint8_t>(cart_spec.audio.end() - five, cart_spec.audio.end())));
+    EXPECT_EQ(sink->written(),
+              swapped(std::vector<uint8_t>(cart_spec.audio.end() - five, cart_spec.audio.end())));
 }
 
 TEST_F(PcmRoadTest, OutroOfAShortCartPlaysItWhole) {
