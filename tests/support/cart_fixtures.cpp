@@ -117,10 +117,9 @@ TVESKINV make_inv_record(std::string_view cart, std::string_view description, st
                          int32_t actual_length, int32_t aux_mark, int32_t begin_date, int32_t end_date) {
     TVESKINV r;
     std::memset(&r, 0, sizeof r);
-    // copy_n, not memcpy: an empty view may have no data pointer.
-    std::copy_n(cart.data(), std::min(cart.size(), sizeof r.cart), r.cart);
-    std::copy_n(description.data(), std::min(description.size(), sizeof r.description), r.description);
-    std::copy_n(log_length.data(), std::min(log_length.size(), sizeof r.log_length), r.log_length);
+    std::memcpy(r.cart, cart.data(), std::min(cart.size(), sizeof r.cart));
+    std::memcpy(r.description, description.data(), std::min(description.size(), sizeof r.description));
+    std::memcpy(r.log_length, log_length.data(), std::min(log_length.size(), sizeof r.log_length));
     r.actual_length = actual_length;
     r.aux_mark = aux_mark;
     r.begin_date = begin_date;
