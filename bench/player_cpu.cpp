@@ -6,6 +6,7 @@
 // the wave output's callback thread and the others by name), and the same
 // for a stretch of idle before the play.
 //   bench_player_cpu [seconds] [clocked|pulse|both]
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,12 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/main_window.h"
@@ -45,7 +46,9 @@ namespace {
 using quelmo::fixtures::CartSpec;
 using quelmo::fixtures::TempFolder;
 
-pid_t gettid_() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t gettid_() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 double process_cpu() {
     timespec ts{};
@@ -78,7 +81,16 @@ std::string read_line(const std::string& path) {
 struct ThreadSample {
     std::string name;
     double seconds = 0;
+    long wakeups = 0;  // voluntary context switches: how often it slept and woke
 };
+
+long voluntary_switches(const std::string& status_path) {
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    return 0;
+}
 
 std::map<pid_t, ThreadSample> sample_threads() {
     std::map<pid_t, ThreadSample> out;
@@ -88,7 +100,8 @@ std::map<pid_t, ThreadSample> sample_threads() {
         if (e->d_name[0] == '.') continue;
         const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
         const std::string base = std::string("/proc/self/task/") + e->d_name;
-        out[tid] = {read_line(base + "/comm"), schedstat_seconds(base + "/schedstat")};
+        out[tid] = {read_line(base + "/comm"), schedstat_seconds(base + "/schedstat"),
+                    voluntary_switches(base + "/status")};
     }
     closedir(d);
     return out;
@@ -99,7 +112,8 @@ std::atomic<pid_t> g_callback_tid{0};
 // Runs the event loop for the given time; the loop sleeps in the dispatcher
 // as the program's own would.
 void run_for(QApplication& app, double seconds) {
-    QTimer::singleShot(std::chrono::milliseconds(static_cast<int>(seconds * 1000)), &app, [&app] { app.quit(); });
+    QTimer::singleShot(std::chrono::milliseconds(static_cast<int>(seconds * 1000)), &app,
+                       [&app] { app.quit(); });
     app.exec();
 }
 
@@ -125,19 +139,22 @@ Figures measure(QApplication& app, double seconds) {
 void report(const char* what, const Figures& f, pid_t server) {
     std::printf("%s: %.2f s wall, process %.3f%% of one core (getrusage %.3f%%)\n", what, f.wall,
                 100.0 * f.cpu / f.wall, 100.0 * f.rusage / f.wall);
-    std::vector<std::pair<double, std::string>> rows;
+    std::vector<std::tuple<double, long, std::string>> rows;
     const pid_t pid = getpid();
     for (const auto& [tid, s] : f.after) {
         const auto b = f.before.find(tid);
         const double used = s.seconds - (b == f.before.end() ? 0.0 : b->second.seconds);
+        const long woke = s.wakeups - (b == f.before.end() ? 0 : b->second.wakeups);
         std::string label = s.name;
         if (tid == pid) label = "user-interface (" + s.name + ")";
         if (tid == g_callback_tid.load()) label = "wave output callback";
-        rows.emplace_back(used, label + " [" + std::to_string(tid) + "]");
+        rows.emplace_back(used, woke, label + " [" + std::to_string(tid) + "]");
     }
     std::sort(rows.rbegin(), rows.rend());
-    for (const auto& [used, label] : rows)
-        if (100.0 * used / f.wall >= 0.005) std::printf("    %7.3f%%  %s\n", 100.0 * used / f.wall, label.c_str());
+    for (const auto& [used, woke, label] : rows)
+        if (100.0 * used / f.wall >= 0.005)
+            std::printf("    %7.3f%%  %6.0f wake-ups/s  %s\n", 100.0 * used / f.wall, woke / f.wall,
+                        label.c_str());
     (void)server;
 }
 
@@ -156,16 +173,16 @@ class PulseServer {
                                          std::to_string(rate) +
                                          " channels=2\n"
                                          "set-default-sink cap\n");
-        quelmo::fixtures::write_file(dir_ + "/asound.conf", "pcm.!default { type pulse server \"unix:" + socket_ +
-                                                                "\" }\nctl.!default { type pulse server \"unix:" +
-                                                                socket_ + "\" }\n");
+        quelmo::fixtures::write_file(
+            dir_ + "/asound.conf", "pcm.!default { type pulse server \"unix:" + socket_ +
+                                       "\" }\nctl.!default { type pulse server \"unix:" + socket_ + "\" }\n");
         pid_ = fork();
         if (pid_ == 0) {
             setenv("HOME", dir_.c_str(), 1);
             setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
             const std::string conf = dir_ + "/default.pa", log = "--log-target=file:" + dir_ + "/log";
-            execlp("pulseaudio", "pulseaudio", "-n", "-F", conf.c_str(), "--daemonize=no", "--exit-idle-time=-1",
-                   "--disallow-exit", log.c_str(), static_cast<char*>(nullptr));
+            execlp("pulseaudio", "pulseaudio", "-n", "-F", conf.c_str(), "--daemonize=no",
+                   "--exit-idle-time=-1", "--disallow-exit", log.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         const std::string probe = "PULSE_SERVER=unix:" + socket_ + " pactl info >/dev/null 2>&1";
@@ -272,13 +289,15 @@ int main(int argc, char** argv) {
     quelmo::ScopedMessageRecorder messages;
     bool ok = true;
     if (mode == "clocked" || mode == "both") {
-        auto sink = std::make_shared<quelmo::platform::CaptureSink>(quelmo::platform::CaptureCompletion::Clocked);
+        auto sink =
+            std::make_shared<quelmo::platform::CaptureSink>(quelmo::platform::CaptureCompletion::Clocked);
         sink->set_recording(false);
         quelmo::platform::ScopedWaveOutBackend scope(sink);
         ok = play_once(app, "clocked capture sink", seconds, nullptr) && ok;
     }
     if (server) ok = play_once(app, "PulseAudio null sink", seconds, server.get()) && ok;
     if (!messages.service.shown.empty())
-        for (const auto& m : messages.service.shown) std::printf("message: %s\n", m.text.toStdString().c_str());
+        for (const auto& m : messages.service.shown)
+            std::printf("message: %s\n", m.text.toStdString().c_str());
     return ok ? 0 : 1;
 }
