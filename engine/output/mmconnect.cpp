@@ -278,7 +278,7 @@ bool ConnectorPumpInFlight() {
     return unit().rest != PumpRest::None;
 }
 bool ConnectorPumpWaitsForData() {
-    return unit().rest == PumpRest::Waiting;
+    return unit().rest == PumpRest::Waiting && g_pump_waits.load();
 }
 bool ConnectorIdleHandlerInstalled() {
     return unit().idle_installed;
