@@ -415,7 +415,6 @@ TEST_F(Connector, BuffersDuringStopAndDestroy) {
     EXPECT_EQ(ConnectorCount(), 0u);
 }
 
-
 // The pump serves what has come due and then rests: until the buffer's last
 // slice is due, and once everything is shown, until the next buffer, which
 // wakes it from the thread that brings it.
