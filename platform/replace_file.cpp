@@ -41,6 +41,10 @@ void sync_folder(const std::string& folder) {
 FileReplacer::Opened FileReplacer::open(const std::string& path) {
     abandon();
     error_ = 0;
+    if (path.empty()) {
+        error_ = ENOENT;
+        return Opened::NotCreated;
+    }
     target_ = write_target(path);
     struct stat st;
     existed_ = ::stat(target_.c_str(), &st) == 0;

@@ -45,6 +45,8 @@ TEST(ReplaceFile, OpenOutcomes) {
         {dir.file("folder"), FileReplacer::Opened::Refused},
         {dir.file("fifo"), FileReplacer::Opened::Refused},
         {dir.file("missing/new"), FileReplacer::Opened::NotCreated},
+        {"", FileReplacer::Opened::NotCreated},
+        {dir.path(), FileReplacer::Opened::Refused},
     };
     for (const auto& c : cases) {
         FileReplacer out;
