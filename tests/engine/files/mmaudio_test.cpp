@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <QLibraryInfo>
-#include <QResource>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "engine/files/mmaudreg.h"
 #include "engine/files/mmmpeg.h"
 #include "engine/files/mmwavefile.h"
+#include "tests/resources/resource_waves.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/wave_fixtures.h"
 
@@ -147,36 +144,6 @@ TEST(AudioRegistry, SupportedNames) {
     for (const auto& c : cases) EXPECT_EQ(IsFileSupported(c.name), c.supported) << c.name;
 }
 
-// Makes a compiled resource file of one WAVE resource with rcc and registers
-// it, as the program's own resources are.
-class WaveResource {
-  public:
-    WaveResource(const TempDir& dir, const std::string& name) {
-        const std::string rcc =
-            QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath).toStdString() + "/rcc";
-        if (!std::filesystem::exists(rcc)) {
-            ADD_FAILURE() << "Qt's rcc is missing (" << rcc << "); install qt6-base-dev-tools";
-            return;
-        }
-        mm::fixtures::write_file(dir.file(name), mm::fixtures::Bytes{1, 2, 3});
-        std::ofstream(dir.file("r.qrc"))
-            << "<RCC><qresource prefix=\"/WAVE\"><file>" << name << "</file></qresource></RCC>\n";
-        rcc_file_ = dir.file("r.rcc");
-        const std::string command = rcc + " --binary -o " + rcc_file_ + " " + dir.file("r.qrc");
-        if (std::system(command.c_str()) != 0 ||
-            !QResource::registerResource(QString::fromStdString(rcc_file_))) {
-            ADD_FAILURE() << "could not make the resource: " << command;
-            rcc_file_.clear();
-        }
-    }
-    ~WaveResource() {
-        if (!rcc_file_.empty()) QResource::unregisterResource(QString::fromStdString(rcc_file_));
-    }
-
-  private:
-    std::string rcc_file_;
-};
-
 TEST(AudioRegistry, NamesThatAreNoFileAskNoClass) {
     TempDir dir;
     mm::fixtures::write_file(dir.file("x.wav"), mm::fixtures::Bytes(100, 0));
@@ -185,7 +152,6 @@ TEST(AudioRegistry, NamesThatAreNoFileAskNoClass) {
     // "POINTER://x.wav" in that folder names a real file, and is refused all the same.
     std::filesystem::create_directory(dir.file("POINTER:"));
     mm::fixtures::write_file(dir.file("POINTER:/x.wav"), mm::fixtures::Bytes(100, 0));
-    const WaveResource resource(dir, "7");
 
     ScopedAudioFileRegistry scoped;
     EXPECT_FALSE(IsValidAudioFile(dir.file("x.wav")));  // no registry
@@ -204,7 +170,7 @@ TEST(AudioRegistry, NamesThatAreNoFileAskNoClass) {
     }
     // A compiled-in resource that exists, and a regular file, are asked about.
     for (const std::string& name :
-         {std::string("RESOURCE://7"), std::string("resource://7"), dir.file("x.wav")}) {
+         {std::string("RESOURCE://TONE"), std::string("resource://TONE"), dir.file("x.wav")}) {
         yes.valid_calls = 0;
         EXPECT_TRUE(IsValidAudioFile(name)) << name;
         EXPECT_EQ(yes.valid_calls, 1) << name;
@@ -274,6 +240,15 @@ TEST(AudioRegistry, TheEnginesReadersOverRealFiles) {
     EXPECT_NEAR(mpeg_info.PlayTime, 1000, 60);
 
     EXPECT_FALSE(IsValidAudioFile(text));
+
+    // A compiled-in WAVE resource goes to the wave reader.
+    TMMAudioFileInfo resource_info;
+    ASSERT_TRUE(GetAudioFileInfo(std::string("RESOURCE://") + mm::fixtures::kToneResource, resource_info));
+    EXPECT_EQ(resource_info.FileType, TMMAudioFileType::ftWave);
+    EXPECT_EQ(resource_info.PlayTime,
+              static_cast<int32_t>((mm::fixtures::kToneFrames * 1000 + mm::fixtures::kToneRate / 2) /
+                                   mm::fixtures::kToneRate));
+    EXPECT_FALSE(IsValidAudioFile(std::string("RESOURCE://") + mm::fixtures::kTextResource));
 }
 
 }  // namespace
