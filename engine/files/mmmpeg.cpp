@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "engine/files/mmmpegdll.h"
 #include "engine/files/mmwaveio.h"
+#include "platform/ascii.h"
 #include "platform/mmio.h"
 
 namespace mm {
@@ -20,11 +20,6 @@ const char kFilter[] = "MPEG Files (*.mp?;*.atx)|*.mpx;*.mp2;*.mp3;*.atx|Antex F
 bool is_regular_file(const std::string& name) {
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // The extension of the last path component, with its dot; empty without one.
@@ -92,7 +87,7 @@ class MpegFileClass : public TMMCustomFileClassInfo {
     bool IsValidFile(const std::string& FileName, TMMDecryptCallback DecryptCallback, uint32_t DecryptUser,
                      TMMDecryptMode DecryptMode) const override {
         const std::string ext = extension(FileName);
-        if (!ext.empty() && upper(kExtensions).find(upper(ext)) == std::string::npos) return false;
+        if (!ext.empty() && !quelmo::contains_nocase(kExtensions, ext)) return false;
         return IsMpegFileEx(FileName, DecryptCallback, DecryptUser, DecryptMode);
     }
     bool GetFileInfoEx(const std::string& FileName, TMMAudioFileInfo& Info, bool Scan,
