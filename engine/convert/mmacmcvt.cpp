@@ -24,7 +24,9 @@ void replace_copy(WAVEFORMATEX*& field, const WAVEFORMATEX* value) {
     field = copy;
 }
 
-int32_t pending_output(const TACMConvert* c) { return c->DstBytes - c->DstRead; }
+int32_t pending_output(const TACMConvert* c) {
+    return c->DstBytes - c->DstRead;
+}
 
 }  // namespace
 
@@ -109,7 +111,8 @@ void TMMACMConverter::Open() {
         if (FCanConvert) {
             const WAVEFORMATEX* out = GetPWaveFormat();
             const int32_t size = std::max<int32_t>(kWorkingSize, FInputFormat->nBlockAlign);
-            FConvert = acmBeginConvert(FInputFormat, out, nullptr, size, FQuality == TMMConvertQuality::cqLow);
+            FConvert =
+                acmBeginConvert(FInputFormat, out, nullptr, size, FQuality == TMMConvertQuality::cqLow);
             if (FConvert) {
                 std::memcpy(&FRecordSrc, FInputFormat, sizeof FRecordSrc);
                 std::memcpy(&FRecordDst, out, sizeof FRecordDst);
@@ -212,7 +215,8 @@ void TMMACMConverter::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
     int64_t wanted = int64_t{h.dwBufferLength} - h.dwBytesRecorded;
     int empty = 0;
     for (;;) {
-        const int32_t take = static_cast<int32_t>(std::clamp<int64_t>(pending_output(c), 0, std::max<int64_t>(wanted, 0)));
+        const int32_t take =
+            static_cast<int32_t>(std::clamp<int64_t>(pending_output(c), 0, std::max<int64_t>(wanted, 0)));
         if (take > 0) {
             std::memcpy(h.lpData + h.dwBytesRecorded, c->lpDstBuffer + c->DstRead, static_cast<size_t>(take));
             c->DstRead += take;
@@ -231,8 +235,8 @@ void TMMACMConverter::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
             bool more = false;
             TMMDSPComponent::BufferLoad(&FLoadHdr, more);
             FMoreFromInput = more;
-            got = static_cast<int32_t>(std::min<uint32_t>(FLoadHdr.WaveHdr.dwBytesRecorded,
-                                                          static_cast<uint32_t>(c->SrcBufSize)));
+            got = static_cast<int32_t>(
+                std::min<uint32_t>(FLoadHdr.WaveHdr.dwBytesRecorded, static_cast<uint32_t>(c->SrcBufSize)));
             lpWaveHdr->LoopRec = FLoadHdr.LoopRec;
             if (!more || got <= 0) FInputEnded = true;
         }

@@ -8,7 +8,9 @@ namespace acm = quelmo::platform;
 
 FakeAcm* g_fake = nullptr;
 
-uint32_t fake_version() { return g_fake->version; }
+uint32_t fake_version() {
+    return g_fake->version;
+}
 
 MMRESULT fake_suggest(HACMDRIVER had, const WAVEFORMATEX* s, WAVEFORMATEX* d, uint32_t cb, uint32_t flags) {
     g_fake->suggest_flags.push_back(flags);

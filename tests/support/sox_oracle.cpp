@@ -38,12 +38,15 @@ WaveParts split_wave(const SoxBytes& image) {
     WaveParts parts;
     size_t at = 12;
     while (at + 8 <= image.size()) {
-        const std::string id(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at) + 4);
+        const std::string id(image.begin() + static_cast<long>(at),
+                             image.begin() + static_cast<long>(at) + 4);
         const uint32_t size = get32(image, at + 4);
         const size_t from = at + 8;
         const size_t to = std::min(image.size(), from + size);
-        if (id == "fmt ") parts.fmt.assign(image.begin() + static_cast<long>(from), image.begin() + static_cast<long>(to));
-        if (id == "data") parts.data.assign(image.begin() + static_cast<long>(from), image.begin() + static_cast<long>(to));
+        if (id == "fmt ")
+            parts.fmt.assign(image.begin() + static_cast<long>(from), image.begin() + static_cast<long>(to));
+        if (id == "data")
+            parts.data.assign(image.begin() + static_cast<long>(from), image.begin() + static_cast<long>(to));
         at = from + size + (size & 1);
     }
     return parts;

@@ -184,27 +184,28 @@ TEST(MMACMConverter, FormatTable) {
     };
     const WAVEFORMATEX cd = pcm(16, 2, 44100);
     const Case cases[] = {
-        {"PCM with AutoConvert", Format(cd), true, true, TMMBits::b8Bit, TMMMode::mMono, 11025, cd, false, true},
-        {"disabled", Format(g711(WAVE_FORMAT_MULAW, 1, 8000)), false, true, TMMBits::b8Bit, TMMMode::mMono, 11025,
-         g711(WAVE_FORMAT_MULAW, 1, 8000), false, true},
+        {"PCM with AutoConvert", Format(cd), true, true, TMMBits::b8Bit, TMMMode::mMono, 11025, cd, false,
+         true},
+        {"disabled", Format(g711(WAVE_FORMAT_MULAW, 1, 8000)), false, true, TMMBits::b8Bit, TMMMode::mMono,
+         11025, g711(WAVE_FORMAT_MULAW, 1, 8000), false, true},
         {"8/1/22050 target", Format(cd), true, false, TMMBits::b8Bit, TMMMode::mMono, 22050, pcm(8, 1, 22050),
          true, true},
-        {"5000 becomes 8000", Format(cd), true, false, TMMBits::b16Bit, TMMMode::mStereo, 5000, pcm(16, 2, 8000),
-         true, true},
+        {"5000 becomes 8000", Format(cd), true, false, TMMBits::b16Bit, TMMMode::mStereo, 5000,
+         pcm(16, 2, 8000), true, true},
         {"96000 becomes 88200", Format(cd), true, false, TMMBits::b16Bit, TMMMode::mStereo, 96000,
          pcm(16, 2, 88200), true, true},
         {"multichannel ignored", Format(cd), true, false, TMMBits::b16Bit, TMMMode::mMultiChannel, 22050,
          pcm(16, 1, 22050), true, true},
-        {"mu-law", Format(g711(WAVE_FORMAT_MULAW, 1, 8000)), true, true, TMMBits::b8Bit, TMMMode::mMono, 11025,
-         pcm(16, 1, 8000), true, true},
-        {"IMA ADPCM", ima_format(2, 22050), true, true, TMMBits::b8Bit, TMMMode::mMono, 11025, pcm(16, 2, 22050),
-         true, true},
+        {"mu-law", Format(g711(WAVE_FORMAT_MULAW, 1, 8000)), true, true, TMMBits::b8Bit, TMMMode::mMono,
+         11025, pcm(16, 1, 8000), true, true},
+        {"IMA ADPCM", ima_format(2, 22050), true, true, TMMBits::b8Bit, TMMMode::mMono, 11025,
+         pcm(16, 2, 22050), true, true},
         {"IMA ADPCM to 8/1/11025", ima_format(2, 22050), true, false, TMMBits::b8Bit, TMMMode::mMono, 11025,
          pcm(8, 1, 11025), true, true},
-        {"extensible PCM", extensible_format(16, 2, 44100), true, true, TMMBits::b8Bit, TMMMode::mMono, 11025, cd,
-         true, true},
-        {"MPEG layer 3: no target", Format(WAVEFORMATEX{WAVE_FORMAT_MPEGLAYER3, 2, 44100, 16000, 1, 0, 0}), true,
-         true, TMMBits::b8Bit, TMMMode::mMono, 11025,
+        {"extensible PCM", extensible_format(16, 2, 44100), true, true, TMMBits::b8Bit, TMMMode::mMono, 11025,
+         cd, true, true},
+        {"MPEG layer 3: no target", Format(WAVEFORMATEX{WAVE_FORMAT_MPEGLAYER3, 2, 44100, 16000, 1, 0, 0}),
+         true, true, TMMBits::b8Bit, TMMMode::mMono, 11025,
          WAVEFORMATEX{WAVE_FORMAT_MPEGLAYER3, 2, 44100, 16000, 1, 0, 0}, false, true},
     };
     for (const Case& k : cases) {
@@ -293,8 +294,9 @@ class SoxRoads : public testing::Test {
     std::string encode(const Road& r) {
         const std::string ref = dir_.file("ref.wav");
         const std::string out = dir_.file(std::string(r.encoding) + ".wav");
-        EXPECT_TRUE(fixtures::run_sox("-n -r " + std::to_string(r.rate) + " -c " + std::to_string(r.channels) +
-                                      " -b 16 -e signed '" + ref + "' synth 0.5 sine 440 sine 1234 vol 0.9"));
+        EXPECT_TRUE(fixtures::run_sox("-n -r " + std::to_string(r.rate) + " -c " +
+                                      std::to_string(r.channels) + " -b 16 -e signed '" + ref +
+                                      "' synth 0.5 sine 440 sine 1234 vol 0.9"));
         EXPECT_TRUE(fixtures::run_sox("'" + ref + "' -e " + r.encoding + " '" + out + "'"));
         return out;
     }
@@ -304,7 +306,8 @@ class SoxRoads : public testing::Test {
         const fixtures::WaveParts parts = fixtures::split_wave(fixtures::read_file(file));
         const size_t keep = std::min(parts.data.size(), size_t(c.blocks) * align + size_t(c.extra));
         const std::string out = dir_.file("cut.wav");
-        fixtures::write_file(out, fixtures::join_wave(parts.fmt, Bytes(parts.data.begin(), parts.data.begin() + long(keep))));
+        fixtures::write_file(
+            out, fixtures::join_wave(parts.fmt, Bytes(parts.data.begin(), parts.data.begin() + long(keep))));
         return out;
     }
     // TMMWaveFile -> TMMPCMConverter (AutoConvert) -> sink.
@@ -348,7 +351,8 @@ TEST_F(SoxRoads, ImaAdpcmDecodesAsSoxDoesAlsoWithCutData) {
         const std::string file = encode(r);
         const uint16_t align = r.channels == 1 ? 256 : 512;
         for (const Cut& c : cuts) {
-            SCOPED_TRACE(testing::Message() << r.rate << "/" << r.channels << " cut " << c.blocks << "+" << c.extra);
+            SCOPED_TRACE(testing::Message()
+                         << r.rate << "/" << r.channels << " cut " << c.blocks << "+" << c.extra);
             const std::string f = c.blocks < 0 ? file : cut(file, align, c);
             const Bytes expected = fixtures::sox_decode_s16(f);
             const fixtures::WaveParts parts = fixtures::split_wave(fixtures::read_file(f));
@@ -359,7 +363,8 @@ TEST_F(SoxRoads, ImaAdpcmDecodesAsSoxDoesAlsoWithCutData) {
             } else {
                 ASSERT_GT(expected.size(), whole_bytes);
             }
-            const Bytes from_reader(expected.begin(), expected.begin() + long(std::min(whole_bytes, expected.size())));
+            const Bytes from_reader(expected.begin(),
+                                    expected.begin() + long(std::min(whole_bytes, expected.size())));
             EXPECT_EQ(through_chain(f), c.blocks < 0 ? expected : from_reader);
             EXPECT_EQ(through_chain(f, 1001), c.blocks < 0 ? expected : from_reader);
 
@@ -424,8 +429,10 @@ TEST_F(SoxRoads, PiecesAndLoopMarksChangeNoByteAndTheEndComesOnce) {
             int mark_on_load;
             uint32_t buffer;
         };
-        const Case cases[] = {{"8192-byte pieces", 8192, -1, 4096}, {"1000-byte pieces", 1000, -1, 4096},
-                              {"100-byte pieces", 100, -1, 777},    {"loop mark", 1000, 3, 4096},
+        const Case cases[] = {{"8192-byte pieces", 8192, -1, 4096},
+                              {"1000-byte pieces", 1000, -1, 4096},
+                              {"100-byte pieces", 100, -1, 777},
+                              {"loop mark", 1000, 3, 4096},
                               {"loop mark, small buffers", 700, 2, 500}};
         for (const Case& k : cases) {
             SCOPED_TRACE(k.name);
