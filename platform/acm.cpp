@@ -47,7 +47,9 @@ enum class Coding { none, linear, alaw, mulaw, ima };
 constexpr GUID16 kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 // The extra bytes behind a record that claims them (cbSize says how many).
-const uint8_t* extra_bytes(const WAVEFORMATEX* w) { return reinterpret_cast<const uint8_t*>(w) + sizeof *w; }
+const uint8_t* extra_bytes(const WAVEFORMATEX* w) {
+    return reinterpret_cast<const uint8_t*>(w) + sizeof *w;
+}
 uint16_t extra16(const WAVEFORMATEX* w, size_t at) {
     const uint8_t* p = extra_bytes(w) + at;
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -104,12 +106,14 @@ Coding coding_of(const WAVEFORMATEX* w) {
 }
 
 // The sample codings the PCM/G.711 driver reads and writes.
-bool sample_coded(Coding c) { return c == Coding::linear || c == Coding::alaw || c == Coding::mulaw; }
+bool sample_coded(Coding c) {
+    return c == Coding::linear || c == Coding::alaw || c == Coding::mulaw;
+}
 
 // The IMA driver decodes to 16-bit PCM at the source's channels and rate only.
 bool ima_target(const WAVEFORMATEX* src, const WAVEFORMATEX* dst) {
-    return coding_of(dst) == Coding::linear && dst->wBitsPerSample == 16 && dst->nChannels == src->nChannels &&
-           dst->nSamplesPerSec == src->nSamplesPerSec;
+    return coding_of(dst) == Coding::linear && dst->wBitsPerSample == 16 &&
+           dst->nChannels == src->nChannels && dst->nSamplesPerSec == src->nSamplesPerSec;
 }
 
 bool stream_possible(const WAVEFORMATEX* src, const WAVEFORMATEX* dst) {
@@ -195,12 +199,12 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // IMA ADPCM decoding. The difference is the shift sum of the step (not the
 // exact (2m+1)·step/8), which is what other tools decode to, bit for bit.
 constexpr int16_t kImaStep[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
-    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
-    130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
-    544,   598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
-    2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
-    9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+    7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,   28,
+    31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,  118,
+    130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,  494,
+    544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878, 2066,
+    2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845, 8630,
+    9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 static_assert(kImaStep[88] == 32767 && kImaStep[87] == 29794, "all 89 steps");
 constexpr int8_t kImaIndexStep[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
@@ -257,7 +261,8 @@ uint32_t ima_partial_frames(uint32_t bytes, uint16_t channels, uint32_t spb) {
 }
 
 // Whole blocks while output room lasts; END also decodes a trailing cut block.
-void convert_ima(ACMStream& s, ACMSTREAMHEADER* pash, uint32_t fdwConvert, uint64_t& used, uint64_t& written) {
+void convert_ima(ACMStream& s, ACMSTREAMHEADER* pash, uint32_t fdwConvert, uint64_t& used,
+                 uint64_t& written) {
     const uint32_t block = s.src.nBlockAlign, ch = s.src.nChannels, frame_out = s.dst.nBlockAlign;
     const uint64_t in_len = pash->cbSrcLength, room = pash->cbDstLength;
     const uint64_t block_out = uint64_t{s.src_spb} * frame_out;
@@ -272,10 +277,11 @@ void convert_ima(ACMStream& s, ACMSTREAMHEADER* pash, uint32_t fdwConvert, uint6
         written += block_out;
     }
     if (!(fdwConvert & ACM_STREAMCONVERTF_END) || out_of_room || used == in_len) return;
-    const uint32_t frames = ima_partial_frames(static_cast<uint32_t>(in_len - used), static_cast<uint16_t>(ch),
-                                               s.src_spb);
+    const uint32_t frames =
+        ima_partial_frames(static_cast<uint32_t>(in_len - used), static_cast<uint16_t>(ch), s.src_spb);
     if (written + uint64_t{frames} * frame_out > room) return;
-    if (frames) ima_decode_block(pash->pbSrc + used, static_cast<uint16_t>(ch), frames, pash->pbDst + written);
+    if (frames)
+        ima_decode_block(pash->pbSrc + used, static_cast<uint16_t>(ch), frames, pash->pbDst + written);
     used = in_len;
     written += uint64_t{frames} * frame_out;
 }

@@ -308,7 +308,8 @@ struct FormatWithExtra {
 };
 static_assert(offsetof(FormatWithExtra, extra) == sizeof(WAVEFORMATEX));
 
-FormatWithExtra ima(uint16_t ch, uint32_t rate, uint16_t align, uint16_t spb, uint16_t cb = 2, uint16_t bits = 4) {
+FormatWithExtra ima(uint16_t ch, uint32_t rate, uint16_t align, uint16_t spb, uint16_t cb = 2,
+                    uint16_t bits = 4) {
     FormatWithExtra f;
     f.w = fmt(WAVE_FORMAT_IMA_ADPCM, bits, ch, rate);
     f.w.nBlockAlign = align;
@@ -333,7 +334,8 @@ FormatWithExtra extensible(uint16_t bits, uint16_t ch, uint32_t rate, uint16_t v
 }
 
 bool can_open(const WAVEFORMATEX* s, const WAVEFORMATEX* d) {
-    return acm::acm_stream_open(nullptr, nullptr, s, d, nullptr, 0, 0, ACM_STREAMOPENF_QUERY) == MMSYSERR_NOERROR;
+    return acm::acm_stream_open(nullptr, nullptr, s, d, nullptr, 0, 0, ACM_STREAMOPENF_QUERY) ==
+           MMSYSERR_NOERROR;
 }
 
 }  // namespace
@@ -409,8 +411,8 @@ TEST(AcmLayer, ImaAdpcmDecodesAHandBlock) {
               le16({1000, 1011, 1009, 1010, 1011, 1012, 1013, 1014, 1015}));
     // Clamped at the top; every code 7 raises the index by 8 up to 88.
     const std::vector<uint8_t> loud = {0xFF, 0x7F, 88, 0, 0x77, 0x77, 0x77, 0x77};
-    EXPECT_EQ(s.convert(loud, ACM_STREAMCONVERTF_BLOCKALIGN), le16({32767, 32767, 32767, 32767, 32767, 32767,
-                                                                    32767, 32767, 32767}));
+    EXPECT_EQ(s.convert(loud, ACM_STREAMCONVERTF_BLOCKALIGN),
+              le16({32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767}));
 }
 
 TEST(AcmLayer, ImaAdpcmTakesWholeBlocksUnlessItEnds) {
@@ -438,7 +440,8 @@ TEST(AcmLayer, ImaAdpcmTakesWholeBlocksUnlessItEnds) {
     uint32_t size = 0;
     ASSERT_EQ(acm::acm_stream_size(s.h, 49, &size, ACM_STREAMSIZEF_SOURCE), MMSYSERR_NOERROR);
     EXPECT_EQ(size, 3u * 17 * 4);
-    ASSERT_EQ(acm::acm_stream_size(s.h, 3 * 17 * 4 - 1, &size, ACM_STREAMSIZEF_DESTINATION), MMSYSERR_NOERROR);
+    ASSERT_EQ(acm::acm_stream_size(s.h, 3 * 17 * 4 - 1, &size, ACM_STREAMSIZEF_DESTINATION),
+              MMSYSERR_NOERROR);
     EXPECT_EQ(size, 2u * 24);
 }
 
@@ -465,11 +468,11 @@ TEST(AcmLayer, ExtensiblePlainPcmIsPcm) {
         EXPECT_EQ(std::memcmp(&out, &c.plain, sizeof out), 0);
     }
     const FormatWithExtra refused[] = {
-        extensible(16, 2, 44100, 16, 21),       // cbSize below the extensible tail
-        extensible(16, 2, 44100, 12),           // fewer valid bits than the container
-        extensible(16, 2, 44100, 16, 22, 3),    // IEEE float sub-format
-        extensible(24, 2, 44100, 24),           // 24-bit container
-        extensible(16, 4, 44100, 16),           // four channels
+        extensible(16, 2, 44100, 16, 21),     // cbSize below the extensible tail
+        extensible(16, 2, 44100, 12),         // fewer valid bits than the container
+        extensible(16, 2, 44100, 16, 22, 3),  // IEEE float sub-format
+        extensible(24, 2, 44100, 24),         // 24-bit container
+        extensible(16, 4, 44100, 16),         // four channels
     };
     const WAVEFORMATEX good = pcm(16, 2, 44100);
     for (const FormatWithExtra& f : refused) {
