@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -593,7 +594,7 @@ TEST(MMACMConverter, SettersWhileAnotherThreadLoads) {
     chain.open_and_start();
 
     std::atomic<bool> done{false};
-    std::atomic<int> wrong_size{0}, loads{0};
+    std::atomic<int> wrong_size{0}, loads{0}, converted{0};
     std::thread loader([&] {
         Buffer b(2048);
         while (!done) {
@@ -602,21 +603,27 @@ TEST(MMACMConverter, SettersWhileAnotherThreadLoads) {
             // 8-bit stereo output is 2048 bytes while converting; anything else
             // is the end of the stream (0 bytes).
             if (!out.empty() && out.size() != 2048) ++wrong_size;
+            if (!out.empty()) ++converted;
             ++loads;
         }
     });
     for (int i = 0; i < 200; ++i) {
         chain.conv->SetSampleRate(i % 2 ? 22050 : 11025);
-        chain.conv->SetBitLength(i % 3 ? TMMBits::b8Bit : TMMBits::b16Bit);
-        chain.conv->SetBitLength(TMMBits::b8Bit);
+        // Every target differs from the input: a load converts or ends.
+        chain.conv->SetMode(i % 3 ? TMMMode::mStereo : TMMMode::mMono);
+        chain.conv->SetMode(TMMMode::mStereo);
         (void)chain.conv->GetCanConvert();
         chain.conv->Started();
         if (i % 50 == 0) chain.conv->Reseting();
     }
-    while (loads < 50) std::this_thread::yield();
+    // The last settings convert again: wait for such a load (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((converted == 0 || loads < 50) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     done = true;
     loader.join();
     EXPECT_EQ(wrong_size, 0);
+    EXPECT_GT(converted, 0);
     chain.close();
 }
 
