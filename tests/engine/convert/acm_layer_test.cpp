@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/convert/mmacm.h"
 #include "platform/acm.h"
 
 namespace {
@@ -68,7 +69,32 @@ struct Stream {
     }
 };
 
-TEST(AcmLayer, VersionIsTwoOrLater) { EXPECT_GE(acm::acm_get_version() >> 16, 0x0200u); }
+// The version the layer reports is what lets the engine bind it: after the
+// binding, a conversion asked through the engine's routine variables runs in
+// this layer and gives its result.
+TEST(AcmLayer, ItsVersionLetsTheEngineConvertThroughIt) {
+    acmUnbind();
+    acmBind();
+    ASSERT_TRUE(acmAvailable());
+    ASSERT_NE(mm::acmStreamOpen, nullptr);
+    const WAVEFORMATEX s = pcm(16, 2, 22050), d = pcm(8, 1, 22050);
+    HACMSTREAM h = nullptr;
+    ASSERT_EQ(mm::acmStreamOpen(&h, nullptr, &s, &d, nullptr, 0, 0, 0), MMSYSERR_NOERROR);
+    std::vector<uint8_t> in = le16({0x4000, 0x4000, -0x4000, -0x4000}), out(16, 0x55);
+    ACMSTREAMHEADER hdr{};
+    hdr.cbStruct = sizeof hdr;
+    hdr.pbSrc = in.data();
+    hdr.cbSrcLength = static_cast<uint32_t>(in.size());
+    hdr.pbDst = out.data();
+    hdr.cbDstLength = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(mm::acmStreamPrepareHeader(h, &hdr, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(mm::acmStreamConvert(h, &hdr, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(hdr.cbDstLengthUsed, 2u);
+    EXPECT_EQ(out[0], 0x80 + 0x40);
+    EXPECT_EQ(out[1], 0x80 - 0x40);
+    EXPECT_EQ(mm::acmStreamUnprepareHeader(h, &hdr, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(mm::acmStreamClose(h, 0), MMSYSERR_NOERROR);
+}
 
 TEST(AcmLayer, G711KnownValues) {
     struct Case {
