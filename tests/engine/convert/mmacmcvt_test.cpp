@@ -1,5 +1,6 @@
 // The ACM converter components: how they choose their target, the G.711 and
-// IMA ADPCM roads against sox (TMMWaveFile -> converter -> sink), what piece
+// IMA ADPCM roads against sox (TMMWaveFile -> ADPCM converter, disabled ->
+// converter -> sink), what piece
 // sizes, loop marks and cut data do to the stream, failure, push and reset,
 // and setters that run while another thread loads.
 #include "engine/convert/mmacmcvt.h"
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/chain/mmdspinterface.h"
+#include "engine/convert/mmadcvt.h"
 #include "engine/files/mmwavefile.h"
 #include "engine/pcm/mmpcmsup.h"
 #include "tests/support/fake_acm.h"
@@ -139,27 +141,43 @@ class ByteSource : public TMMDSPComponent {
     bool endless_ = false;
 };
 
-// Input -> converter -> sink, opened and started the way the wave output
-// spreads the notifications (head first).
+// Input -> [ADPCM converter, disabled ->] converter -> sink, opened and
+// started the way the wave output spreads the notifications (head first).
+// The audio-file component's chain has the ADPCM converter in front; for the
+// formats it leaves to the ACM it is disabled and passes buffers through.
 struct Chain {
     TMMDSPComponent* input;
+    ComponentPtr<TMMADPCMConverter> adpcm;
     ComponentPtr<TMMPCMConverter> conv = MakeComponent<TMMPCMConverter>();
     ComponentPtr<TMMDSPInterface> sink = MakeComponent<TMMDSPInterface>();
-    explicit Chain(TMMDSPComponent* in) : input(in) {
-        conv->SetInput(in);
+    explicit Chain(TMMDSPComponent* in, bool with_adpcm = false) : input(in) {
+        if (with_adpcm) {
+            adpcm = MakeComponent<TMMADPCMConverter>();
+            adpcm->SetEnabled(false);
+            adpcm->SetInput(in);
+            conv->SetInput(adpcm.get());
+        } else {
+            conv->SetInput(in);
+        }
         sink->SetInput(conv.get());
     }
     void open_and_start() {
         input->Opened();
+        if (adpcm) adpcm->Opened();
         conv->Opened();
         sink->Opened();
         input->Started();
+        if (adpcm) adpcm->Started();
         conv->Started();
         sink->Started();
     }
     void close() {
         conv->Stopped();
         conv->Closed();
+        if (adpcm) {
+            adpcm->Stopped();
+            adpcm->Closed();
+        }
     }
 };
 
@@ -311,11 +329,12 @@ class SoxRoads : public testing::Test {
             out, fixtures::join_wave(parts.fmt, Bytes(parts.data.begin(), parts.data.begin() + long(keep))));
         return out;
     }
-    // TMMWaveFile -> TMMPCMConverter (AutoConvert) -> sink.
+    // TMMWaveFile -> TMMADPCMConverter (disabled) -> TMMPCMConverter
+    // (AutoConvert) -> sink.
     Bytes through_chain(const std::string& file, uint32_t buffer_size = 4096, int* stages = nullptr) {
         auto wave = MakeComponent<TMMWaveFile>();
         wave->Wave()->SetFileName(file);
-        Chain chain(wave.get());
+        Chain chain(wave.get(), true);
         EXPECT_TRUE(chain.conv->MustConvert());
         EXPECT_TRUE(chain.conv->GetCanConvert());
         EXPECT_TRUE(same_format(chain.sink->GetPWaveFormat(), *chain.conv->GetPWaveFormat()));
@@ -404,7 +423,7 @@ TEST_F(SoxRoads, TwoStageChainEqualsStageByStage) {
 
     auto wave = MakeComponent<TMMWaveFile>();
     wave->Wave()->SetFileName(file);
-    Chain chain(wave.get());
+    Chain chain(wave.get(), true);
     chain.conv->SetAutoConvert(false);
     chain.conv->SetBitLength(TMMBits::b8Bit);
     chain.conv->SetMode(TMMMode::mMono);
