@@ -292,7 +292,7 @@ void TMMMPEGFile::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         // with whatever the buffer held before.
         const uint32_t bytes = std::min<uint32_t>(4, h.dwBufferLength);
         if (h.lpData && bytes > 0) std::memset(h.lpData, 0, bytes);
-        h.dwBytesRecorded = 4;
+        h.dwBytesRecorded = bytes;
         MoreBuffers = false;
     }
 }
