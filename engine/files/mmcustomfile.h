@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/chain/mmdsp.h"
@@ -54,6 +55,10 @@ struct TMMAudioFileInfo {
     double TimePerFrame = 0;
     TTAGInfo Tag;
 };
+
+// The error event of the readers and the audio-file component: a handler that
+// sets Handled keeps the error from being raised.
+using TMMErrorEvent = std::function<void(TObject* Sender, bool& Handled)>;
 
 class TMMCustomFile;
 
