@@ -19,71 +19,6 @@
 
 namespace quelmo {
 
-void TZy2::Thread1Execute() {
-    // A build pumps events, so Refresh or new settings can arrive inside one.
-    // A second build must not start there (it would replace the records the
-    // first is reading): it runs when the first has ended.
-    if (building_) {
-        rebuildPending_ = true;
-        return;
-    }
-    if (scheduled_) return;
-    scheduled_ = true;
-    QTimer::singleShot(0, this, [this] {
-        scheduled_ = false;
-        Thread1Thread();
-    });
-}
-
-void TZy2::Thread1Thread() {
-    building_ = true;
-    do {
-        rebuildPending_ = false;
-        guarded([this] { ThreadRun(); });
-    } while (rebuildPending_ && !state_.ClosingFlag);
-    rebuildPending_ = false;
-    building_ = false;
-}
-
-void TZy2::ThreadRun() {
-    const QString invPath = state_.InvFilePath;
-    const std::string invFile =
-        invPath.isEmpty() ? std::string() : resolve_path(QFile::encodeName(invPath).toStdString());
-    if (invFile.empty() || !is_regular_file(invFile) ||
-        !Inv.fGetVeskInventory(state_.InventoryRecords, invFile, igNormal) || !state_.InventoryRecords) {
-        ScanCartFolder();
-        return;
-    }
-
-    AudioFiles->setActiveView(QStringLiteral("Main"));
-    rows_->beginUpdate();
-    rows_->clear();
-    const std::string folder = state_.AudioFolder.toStdString();
-    // No other build runs before this one ends, so the array stays as it is.
-    const TStLArray& records = *state_.InventoryRecords;
-    rows_->reserve(records.size(), records.size() * 96);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        QCoreApplication::processEvents();
-        const TVESKINV& r = records[i];
-        ReportRow row(kCartFieldCount);
-        const std::string cart = cp1252ToUtf8(r.cart_text());
-        row.setUtf8(kDescription, cp1252ToUtf8(r.description_text()));
-        row.setUtf8(kLogLength, cp1252ToUtf8(r.log_length_text()));
-        row.setUtf8(kActualLength, Inv.fveskCalcTimeStr(r.actual_length));
-        row.setValue(kActualLength, r.actual_length);
-        row.setUtf8(kAuxMark, Inv.fveskCalcTimeStr(r.aux_mark));
-        row.setValue(kAuxMark, r.aux_mark);
-        row.setUtf8(kStartDate, Inv.fveskCalcBegDateStr(r.begin_date));
-        row.setValue(kStartDate, Inv.fveskCalcBegDate(r.begin_date));
-        row.setUtf8(kStopDate, Inv.fveskCalcEndDateStr(r.end_date));
-        row.setValue(kStopDate, Inv.fveskCalcEndDate(r.end_date));
-        row.setUtf8(kFileLocation, folder + cart + ".daf");
-        row.setUtf8(kCartNumber, cart);
-        rows_->addRow(row);
-    }
-    rows_->endUpdate();
-}
-
 namespace {
 
 // The build's event pump: by time, not per row, so clicks, timers, Refresh and
@@ -138,6 +73,72 @@ bool shownNames(std::string_view name, const std::string& folderUtf8, std::strin
 }
 
 }  // namespace
+
+void TZy2::Thread1Execute() {
+    // A build pumps events, so Refresh or new settings can arrive inside one.
+    // A second build must not start there (it would replace the records the
+    // first is reading): it runs when the first has ended.
+    if (building_) {
+        rebuildPending_ = true;
+        return;
+    }
+    if (scheduled_) return;
+    scheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        scheduled_ = false;
+        Thread1Thread();
+    });
+}
+
+void TZy2::Thread1Thread() {
+    building_ = true;
+    do {
+        rebuildPending_ = false;
+        guarded([this] { ThreadRun(); });
+    } while (rebuildPending_ && !state_.ClosingFlag);
+    rebuildPending_ = false;
+    building_ = false;
+}
+
+void TZy2::ThreadRun() {
+    const QString invPath = state_.InvFilePath;
+    const std::string invFile =
+        invPath.isEmpty() ? std::string() : resolve_path(QFile::encodeName(invPath).toStdString());
+    if (invFile.empty() || !is_regular_file(invFile) ||
+        !Inv.fGetVeskInventory(state_.InventoryRecords, invFile, igNormal) || !state_.InventoryRecords) {
+        ScanCartFolder();
+        return;
+    }
+
+    AudioFiles->setActiveView(QStringLiteral("Main"));
+    rows_->beginUpdate();
+    rows_->clear();
+    const std::string folder = state_.AudioFolder.toStdString();
+    // No other build runs before this one ends, so the array stays as it is.
+    const TStLArray& records = *state_.InventoryRecords;
+    rows_->reserve(records.size(), records.size() * 96);
+    BuildPump pump;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        pump();
+        const TVESKINV& r = records[i];
+        ReportRow row(kCartFieldCount);
+        const std::string cart = cp1252ToUtf8(r.cart_text());
+        row.setUtf8(kDescription, cp1252ToUtf8(r.description_text()));
+        row.setUtf8(kLogLength, cp1252ToUtf8(r.log_length_text()));
+        row.setUtf8(kActualLength, Inv.fveskCalcTimeStr(r.actual_length));
+        row.setValue(kActualLength, r.actual_length);
+        row.setUtf8(kAuxMark, Inv.fveskCalcTimeStr(r.aux_mark));
+        row.setValue(kAuxMark, r.aux_mark);
+        row.setUtf8(kStartDate, Inv.fveskCalcBegDateStr(r.begin_date));
+        row.setValue(kStartDate, Inv.fveskCalcBegDate(r.begin_date));
+        row.setUtf8(kStopDate, Inv.fveskCalcEndDateStr(r.end_date));
+        row.setValue(kStopDate, Inv.fveskCalcEndDate(r.end_date));
+        row.setUtf8(kFileLocation, folder + cart + ".daf");
+        row.setUtf8(kCartNumber, cart);
+        rows_->addRow(row);
+    }
+    rows_->endUpdate();
+}
 
 void TZy2::ScanCartFolder() {
     const QString folder = state_.AudioFolder;

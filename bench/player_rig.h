@@ -33,14 +33,18 @@ struct NullDisplay : quelmo::PlaybackDisplay {
 };
 
 // Passes everything to another backend; notes the time of the first write
-// to any of its devices after arm().
+// to a device opened after arm() (the old cart's device may still take a
+// buffer while it stops).
 class FirstWriteBackend : public quelmo::platform::WaveOutBackend {
   public:
     using Clock = std::chrono::steady_clock;
     explicit FirstWriteBackend(std::shared_ptr<quelmo::platform::WaveOutBackend> inner)
         : inner_(std::move(inner)) {}
 
-    void arm() { first_ns_.store(-1); }
+    void arm() {
+        armed_at_.store(opens_.load());
+        first_ns_.store(-1);
+    }
     // Nanoseconds on the steady clock of the first write since arm(), or -1.
     int64_t first_write_ns() const { return first_ns_.load(); }
 
@@ -53,19 +57,20 @@ class FirstWriteBackend : public quelmo::platform::WaveOutBackend {
                       std::unique_ptr<quelmo::platform::WaveOutDevice>* device) override {
         std::unique_ptr<quelmo::platform::WaveOutDevice> inner;
         const mm::MMRESULT r = inner_->open(id, format, flags, callback, instance, device ? &inner : nullptr);
-        if (device && inner) *device = std::make_unique<Device>(std::move(inner), *this);
+        if (device && inner) *device = std::make_unique<Device>(std::move(inner), *this, ++opens_);
         return r;
     }
 
   private:
     class Device : public quelmo::platform::WaveOutDevice {
       public:
-        Device(std::unique_ptr<quelmo::platform::WaveOutDevice> d, FirstWriteBackend& owner)
-            : d_(std::move(d)), owner_(owner) {}
+        Device(std::unique_ptr<quelmo::platform::WaveOutDevice> d, FirstWriteBackend& owner, int64_t opened)
+            : d_(std::move(d)), owner_(owner), opened_(opened) {}
         uint32_t handle() const override { return d_->handle(); }
         mm::MMRESULT prepare(mm::WAVEHDR* h) override { return d_->prepare(h); }
         mm::MMRESULT unprepare(mm::WAVEHDR* h) override { return d_->unprepare(h); }
         mm::MMRESULT write(mm::WAVEHDR* h) override {
+            if (opened_ <= owner_.armed_at_.load()) return d_->write(h);
             int64_t none = -1;
             const int64_t now =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -81,10 +86,13 @@ class FirstWriteBackend : public quelmo::platform::WaveOutBackend {
       private:
         std::unique_ptr<quelmo::platform::WaveOutDevice> d_;
         FirstWriteBackend& owner_;
+        int64_t opened_;
     };
 
     std::shared_ptr<quelmo::platform::WaveOutBackend> inner_;
     std::atomic<int64_t> first_ns_{-1};
+    std::atomic<int64_t> opens_{0};
+    std::atomic<int64_t> armed_at_{0};
 };
 
 inline int64_t now_ns() {

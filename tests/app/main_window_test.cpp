@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QHeaderView>
@@ -50,11 +51,14 @@ TEST_F(AppFixture, TheFolderRoadListsRegularCartFilesInViewBasic) {
     writeCart("1236.dat");
     std::filesystem::create_directory(carts.file("1237.daf"));
     ASSERT_EQ(::mkfifo(carts.file("1238.daf").c_str(), 0600), 0);
+    // A link to a cart is a cart; a link to nothing is not listed.
+    ASSERT_EQ(::symlink(carts.file("1234.daf").c_str(), carts.file("1239.daf").c_str()), 0);
+    ASSERT_EQ(::symlink(carts.file("gone.daf").c_str(), carts.file("1240.daf").c_str()), 0);
 
     auto w = open();
     const ReportModel& m = *w->audioFilesModel();
     EXPECT_EQ(w->audioFiles()->activeView(), "Basic");
-    EXPECT_EQ(rowTexts(m, kCartNumber), (QStringList{"1234.daf", "1235.DAF"}));
+    EXPECT_EQ(rowTexts(m, kCartNumber), (QStringList{"1234.daf", "1235.DAF", "1239.daf"}));
     EXPECT_TRUE(messages.service.shown.empty());
     EXPECT_FALSE(w->waitPanel()->isVisible());
     w->audioFiles()->headerClicked(kCartNumber);
