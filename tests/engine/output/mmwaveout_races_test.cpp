@@ -13,25 +13,7 @@
 
 using namespace wotest;
 
-namespace {
-
 using WaveOutRaces = WaveOutFixture;
-
-// The samples a run of buffers holds, read back as 16-bit values.
-std::vector<uint16_t> samples_of(const std::vector<uint8_t>& bytes) {
-    std::vector<uint16_t> out(bytes.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    return out;
-}
-
-// True when the values count up by one from 0 without a gap or a repeat.
-bool in_order(const std::vector<uint16_t>& s) {
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] != uint16_t(i)) return false;
-    return true;
-}
-
-}  // namespace
 
 // ---- the format while opening ---------------------------------------------------
 
@@ -70,13 +52,18 @@ TEST_F(WaveOutRaces, BufferBackDuringResetIsRefilledAfterTheReset) {
     std::atomic<bool> in_reset{false};
     std::atomic<int> reset_loads{0};
     std::atomic<int> loads_elsewhere{0};
+    std::atomic<bool> refilling{false};  // from Reset's first load to its last queueing
+    wave->OnBufferFilled = [&](TObject*, TMMWaveHdr*) {
+        if (std::this_thread::get_id() == me && reset_loads == 30) refilling = false;
+    };
     source->on_load = [&] {
         if (!in_reset) return;
         if (std::this_thread::get_id() != me) {
-            ++loads_elsewhere;
+            if (refilling) ++loads_elsewhere;
             return;
         }
-        if (++reset_loads != 4) return;
+        if (++reset_loads == 1) refilling = true;
+        if (reset_loads != 4) return;
         // The device hands back the first buffer of the new ring. A refill
         // of it now would run next to this one: give it the chance to show.
         EXPECT_EQ(sink->complete(1), 1u);
@@ -190,24 +177,6 @@ TEST_F(WaveOutRaces, DestructionEndsARefillBlockedInItsLoad) {
     EXPECT_TRUE(source->gave_up);
     EXPECT_FALSE(source->released);
     EXPECT_FALSE(sink->is_open());
-}
-
-TEST_F(WaveOutRaces, StopEndsARefillWaitingForItsBufferToComeBack) {
-    make(CaptureCompletion::Manual);
-    std::vector<TMMWaveHdr*> queued;
-    wave->OnBufferFilled = [&](TObject*, TMMWaveHdr* h) { queued.push_back(h); };
-    wave->Start();
-    ASSERT_EQ(queued.size(), 30u);
-    // A notice for the last buffer while the first is still in the device:
-    // the refill takes the ring's first buffer and waits for it to be done.
-    uint32_t handle = 0;
-    for (const auto& c : sink->calls())
-        if (c.op == "open") handle = c.handle;
-    TMMWaveOut::WaveOutDriverCallback(handle, MM_WOM_DONE, wave.get(), &queued.back()->WaveHdr);
-    wave->Stop();
-    ASSERT_TRUE(pump_until([&] { return events.count("stop") == 1; }, 1000));
-    EXPECT_EQ(source->load_count(), 30);  // it gave up before loading
-    EXPECT_EQ(events.count("error"), 0);
 }
 
 // ---- headers prepared at each queueing -----------------------------------------

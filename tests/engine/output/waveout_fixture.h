@@ -176,6 +176,20 @@ struct Recorder {
     }
 };
 
+// The samples of a run of buffers, read back as 16-bit values.
+inline std::vector<uint16_t> samples_of(const std::vector<uint8_t>& bytes) {
+    std::vector<uint16_t> out(bytes.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return out;
+}
+
+// True when the values count up by one from 0 (wrapping) without a gap or a repeat.
+inline bool in_order(const std::vector<uint16_t>& s) {
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] != uint16_t(i)) return false;
+    return true;
+}
+
 inline WAVEFORMATEX stereo16(int32_t rate = 44100) {
     WAVEFORMATEX f{};
     pcmBuildWaveHeader(&f, 16, 2, rate);
