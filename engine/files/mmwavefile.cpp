@@ -65,6 +65,7 @@ void TMMCustomWaveFile::BeforeDestruction() {
         Closed();
         if (FWave) FWave->OnChange = nullptr;
         SetWaveEx(nullptr);
+        DeliverLateEvents();
     }
     TMMCustomFile::BeforeDestruction();
 }
@@ -75,7 +76,14 @@ TMMCustomWaveFile::~TMMCustomWaveFile() {
         TMMCustomWaveFile::Closed();
         if (FWave) FWave->OnChange = nullptr;
         SetWaveEx(nullptr);
+        DeliverLateEvents();
     }
+}
+
+void TMMCustomWaveFile::DeliverLateEvents() {
+    // An OnOpen or OnClose that the main thread could not take in time waits
+    // in its call queue and refers to this component: deliver it now.
+    if (IsMainThread()) CheckSynchronize();
 }
 
 void TMMCustomWaveFile::SetWave(TMMWave* Value) {
