@@ -62,6 +62,7 @@ TMMCustomWaveFile::TMMCustomWaveFile(TMMComponent* AOwner) : TMMCustomFile(AOwne
 void TMMCustomWaveFile::BeforeDestruction() {
     if (!FTornDown) {
         FTornDown = true;
+        EndBufferWork();  // a load in progress uses the wave
         Closed();
         if (FWave) FWave->OnChange = nullptr;
         SetWaveEx(nullptr);
@@ -73,6 +74,7 @@ void TMMCustomWaveFile::BeforeDestruction() {
 TMMCustomWaveFile::~TMMCustomWaveFile() {
     if (!FTornDown) {
         FTornDown = true;
+        EndBufferWork();
         TMMCustomWaveFile::Closed();
         if (FWave) FWave->OnChange = nullptr;
         SetWaveEx(nullptr);
