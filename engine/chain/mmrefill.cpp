@@ -11,7 +11,9 @@ TMMRefillScope::TMMRefillScope(std::function<bool()> cancelled)
     t_current = this;
 }
 
-TMMRefillScope::~TMMRefillScope() { t_current = outer_; }
+TMMRefillScope::~TMMRefillScope() {
+    t_current = outer_;
+}
 
 bool RefillCancelled() {
     for (const TMMRefillScope* s = t_current; s; s = s->outer_)

@@ -48,8 +48,12 @@ uint32_t header_flags(const TMMWaveHdr* h) { return qp::load_flags(&h->WaveHdr);
 // A done notice to the hidden window carries the device handle and the ring
 // stamp of its buffer in its first parameter.
 static_assert(sizeof(uintptr_t) >= 8, "the handle and the stamp share one parameter");
-uintptr_t pack_done(uint32_t handle, uint32_t stamp) { return (uintptr_t{stamp} << 32) | handle; }
-uint32_t done_stamp(uintptr_t p1) { return static_cast<uint32_t>(p1 >> 32); }
+uintptr_t pack_done(uint32_t handle, uint32_t stamp) {
+    return (uintptr_t{stamp} << 32) | handle;
+}
+uint32_t done_stamp(uintptr_t p1) {
+    return static_cast<uint32_t>(p1 >> 32);
+}
 void set_header_flags(TMMWaveHdr* h, uint32_t f) { qp::store_flags(&h->WaveHdr, f); }
 
 }  // namespace
@@ -856,9 +860,11 @@ int32_t TMMWaveOut::RefillRing() {
     }
     for (const HeldNotice& h : held) {
         if (callback_mode_ == TMMCBMode::cmThread)
-            queue_.post(qp::ThreadMessage{MM_WOM_DONE, handle_.load(), reinterpret_cast<uintptr_t>(h.hdr), h.epoch});
+            queue_.post(
+                qp::ThreadMessage{MM_WOM_DONE, handle_.load(), reinterpret_cast<uintptr_t>(h.hdr), h.epoch});
         else if (window_)
-            window_->post(MM_WOM_DONE, pack_done(handle_.load(), h.epoch), reinterpret_cast<uintptr_t>(h.hdr));
+            window_->post(MM_WOM_DONE, pack_done(handle_.load(), h.epoch),
+                          reinterpret_cast<uintptr_t>(h.hdr));
     }
     return queued;
 }

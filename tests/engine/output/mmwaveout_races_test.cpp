@@ -67,7 +67,8 @@ TEST_F(WaveOutRaces, BufferBackDuringResetIsRefilledAfterTheReset) {
         // The device hands back the first buffer of the new ring. A refill
         // of it now would run next to this one: give it the chance to show.
         EXPECT_EQ(sink->complete(1), 1u);
-        for (int i = 0; i < 100 && loads_elsewhere == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 100 && loads_elsewhere == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     in_reset = true;
     wave->Reset();
@@ -101,7 +102,7 @@ namespace {
 
 // A sound component at the head of the chain: a source that is itself a device.
 class SoundSource : public TMMCustomSoundComponent {
-public:
+  public:
     bool ExposesOutput() const override { return true; }
     void SetNumBuffers(int32_t) override {}
     int32_t GetNumBuffers() override { return 0; }

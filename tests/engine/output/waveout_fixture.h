@@ -128,7 +128,7 @@ public:
     int loop_every = 0;       // mark every n-th buffer as looped
     bool give_up_on_cancel = false;  // the blocked load ends when its refill is no longer wanted
     bool gave_up = false;
-    std::function<void()> on_load;   // runs at the start of every load, without the lock
+    std::function<void()> on_load;  // runs at the start of every load, without the lock
     uint16_t counter = 0;
     std::vector<std::thread::id> load_threads;
 };
