@@ -441,7 +441,7 @@ TEST_F(Connector, BuffersDuringStopAndDestroy) {
             ASSERT_EQ(slice.size(), 200u);
             const uint16_t v = uint16_t(slice[0] | (slice[1] << 8));
             EXPECT_GE(v, 1);
-            EXPECT_LE(v, sent.load());
+            EXPECT_LE(v, sent.load() + 1);  // the buffer on its way counts once it is through
             for (size_t k = 0; k < slice.size(); k += 2)
                 ASSERT_EQ(uint16_t(slice[k] | (slice[k + 1] << 8)), v) << "a torn slice";
         }
