@@ -2,6 +2,7 @@
 #include "engine/output/mmtimer_hitimer.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QCoreApplication>
 #include <atomic>
@@ -171,6 +172,26 @@ TEST(HiTimer, DestructionWaitsForAHandlerOnItsOwnThread) {
     EXPECT_TRUE(served_while_destroying.load());
     EXPECT_EQ(interval_seen.load(), 5u);
     CheckSynchronize();
+}
+
+// The shortest period is what the timer threads can keep: the clock's
+// resolution plus the timer slack they take over from the thread that makes
+// them, in whole milliseconds.
+TEST(HiTimer, TimerCapsFollowTheTimerSlack) {
+    struct Case {
+        unsigned long slack_ns;
+        uint32_t want_min;
+    };
+    for (const Case& k : {Case{50000, 1}, Case{4000000, 4}, Case{12400000, 12}}) {
+        SCOPED_TRACE(k.slack_ns);
+        TTimeCaps caps{};
+        std::thread([&] {
+            ASSERT_EQ(prctl(PR_SET_TIMERSLACK, k.slack_ns, 0, 0, 0), 0);
+            caps = TMMHiTimer::GetTimerCaps();
+        }).join();
+        EXPECT_EQ(caps.wPeriodMin, k.want_min);
+        EXPECT_GE(caps.wPeriodMax, 1000000u);
+    }
 }
 
 }  // namespace
