@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/convert/mmacm.h"
@@ -21,6 +26,8 @@
 #include "engine/files/mmaudreg.h"
 #include "engine/files/mmmpeg.h"
 #include "engine/files/mmwavefile.h"
+#include "engine/output/mmwaveout.h"
+#include "platform/waveout_capture.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/sox_oracle.h"
 #include "tests/support/wave_fixtures.h"
@@ -670,6 +677,74 @@ TEST_F(AudioFileTest, AFormatNoConverterCanTurnIntoPcmFailsAtOpen) {
     EXPECT_EQ(file->GetPWaveFormat()->wFormatTag, WAVE_FORMAT_PCM);
     read_to_end(2048);
     EXPECT_GE(all.size(), 16000u);
+}
+
+bool pump_until(const std::function<bool()>& pred, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// The component as the input of a wave output over the capture sink; the
+// callback thread loads the buffers.
+struct Device {
+    explicit Device(TMMAudioFile& file) : scope(sink) {
+        out = MakeComponent<TMMWaveOut>();
+        out->SetCallBackMode(TMMCBMode::cmThread);
+        out->SetNumBuffers(6);
+        out->SetBufferSize(2048);
+        out->OnStop = [this](TObject*) { ++stops; };
+        out->SetInput(&file);
+    }
+    ~Device() {
+        out->Stop();
+        pump_until([&] { return stops > 0 || !out->GetInput(); }, 3000);
+        out.reset();
+    }
+    std::shared_ptr<quelmo::platform::CaptureSink> sink =
+        std::make_shared<quelmo::platform::CaptureSink>(quelmo::platform::CaptureCompletion::Instant);
+    quelmo::platform::ScopedWaveOutBackend scope;
+    ComponentPtr<TMMWaveOut> out;
+    std::atomic<int> stops{0};
+};
+
+TEST_F(AudioFileTest, ThreadsSettingsChangeWhileTheCallbackThreadLoadsAnEndlessLoop) {
+    file->LoadFromFile(fixture());
+    Device d(*file);
+    d.out->SetLooping(true);
+    d.out->SetLoopCount(0);
+    d.out->Start();
+    // The user-interface thread changes volume, panning and position while
+    // the callback thread loads, fades and loops.
+    for (int i = 0; i < 400; ++i) {
+        file->SetVolume(8192 + (i % 7) * 1000);
+        file->SetPanning((i % 5 - 2) * 8000);
+        if (i % 40 == 0) file->SetPosition((i * 37) % 9000);
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_TRUE(pump_until([&] { return d.sink->written_bytes() > 2 * 160000; }));
+    EXPECT_EQ(d.stops, 0);  // looping without end
+    d.out->Stop();
+    EXPECT_TRUE(pump_until([&] { return d.stops > 0; }));
+}
+
+TEST_F(AudioFileTest, ThreadsALoopThroughTheWaveOutputPlaysThreePassesAndStops) {
+    file->LoadFromFile(fixture());
+    Device d(*file);
+    d.out->SetLooping(true);
+    d.out->SetLoopCount(2);
+    d.out->Start();
+    ASSERT_TRUE(pump_until([&] { return d.stops > 0; }));
+    const std::vector<uint8_t> played = d.sink->written();
+    // Three passes of the file; the device asks for nothing after the end.
+    EXPECT_EQ(played.size(), 3u * 160000u);
+    EXPECT_FALSE(file->IsFileStarted());
 }
 
 TEST_F(AudioFileTest, AnEmptyComponentDoesNothing) {
