@@ -17,16 +17,16 @@
 #include <QUrl>
 #include <exception>
 
-#include "app/about_box.h"
 #include "app/app_paths.h"
 #include "app/cart_list_fields.h"
 #include "app/column_width_store.h"
 #include "app/config_dialog.h"
 #include "app/cuts_window.h"
 #include "app/form_state.h"
-#include "app/jpeg_image.h"
 #include "app/locale_date.h"
 #include "app/message_service.h"
+#include "app/about_box.h"
+#include "app/jpeg_image.h"
 #include "app/playback_controls.h"
 #include "app/station_dialog.h"
 #include "app/utils.h"

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "app/led_display.h"
-#include "app/player_state.h"
-#include "app/report_model.h"
-#include "app/report_view.h"
 #include "app/widgets/level_adapter.h"
 #include "engine/chain/mmobject.h"
 #include "engine/files/mmaudiofile.h"
 #include "engine/output/mmconnect.h"
+#include "app/player_state.h"
+#include "app/report_model.h"
+#include "app/report_view.h"
 
 class QAction;
 class QFrame;
