@@ -9,6 +9,7 @@
 #include "engine/files/mmwaveio.h"
 #include "platform/ascii.h"
 #include "platform/mmio.h"
+#include "platform/path_text.h"
 
 namespace mm {
 
@@ -22,13 +23,7 @@ bool is_regular_file(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The extension of the last path component, with its dot; empty without one.
-std::string extension(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    return name.substr(dot);
-}
+std::string extension(const std::string& name) { return std::string(quelmo::file_extension(name)); }
 
 // The name with its extension replaced (or added).
 std::string change_extension(const std::string& name, const std::string& ext) {
@@ -297,7 +292,7 @@ void TMMMPEGFile::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         // with whatever the buffer held before.
         const uint32_t bytes = std::min<uint32_t>(4, h.dwBufferLength);
         if (h.lpData && bytes > 0) std::memset(h.lpData, 0, bytes);
-        h.dwBytesRecorded = 4;
+        h.dwBytesRecorded = bytes;
         MoreBuffers = false;
     }
 }

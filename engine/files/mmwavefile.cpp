@@ -8,6 +8,7 @@
 #include "engine/chain/mmdspthread.h"
 #include "engine/chain/mmmessages.h"
 #include "platform/ascii.h"
+#include "platform/path_text.h"
 
 namespace mm {
 
@@ -16,7 +17,7 @@ namespace mm {
 bool TMMCustomWaveFile::Class::IsValidFile(const std::string& FileName, TMMDecryptCallback, uint32_t,
                                            TMMDecryptMode) const {
     if (FileName.empty()) return false;
-    const std::string ext = std::filesystem::path(FileName).extension().string();
+    const std::string ext(quelmo::file_extension(FileName));
     if (!ext.empty() && !quelmo::contains_nocase(GetExtensions(), ext)) return false;
     return wioIsWaveFile(FileName.c_str(), WIO_FILE);
 }

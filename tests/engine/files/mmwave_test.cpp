@@ -532,7 +532,7 @@ TEST(MMWave, PositioningWhileAnotherThreadReads) {
     for (int i = 0; i < kSets; ++i) targets[size_t(i)] = (i * 7919) % kFrames;
     std::atomic<int> sets_done{0};
     std::atomic<bool> stop{false};
-    std::atomic<int> not_contiguous{0}, wrong_start{0}, reads_after_a_set{0};
+    std::atomic<int> not_contiguous{0}, wrong_start{0}, reads_after_a_set{0}, reads{0};
     std::thread reader([&] {
         std::vector<uint8_t> buf(512);
         int32_t next = 0;  // where a read that continues starts
@@ -558,13 +558,20 @@ TEST(MMWave, PositioningWhileAnotherThreadReads) {
                 next = prev + 1;
             }
             after_prev = after;
+            ++reads;
             if (n < 0) std::this_thread::yield();  // at the end until the next positioning
         }
     });
     for (int i = 0; i < kSets; ++i) {
         w.SetPosition(targets[size_t(i)]);
         sets_done = i + 1;
-        if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (i % 8 == 0) {
+            // Let the reader read twice after this positioning, however loaded the machine is.
+            const int r0 = reads.load();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (reads.load() < r0 + 2 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
