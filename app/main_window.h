@@ -15,7 +15,7 @@
 #include "app/led_display.h"
 #include "app/widgets/level_adapter.h"
 #include "engine/chain/mmobject.h"
-#include "engine/files/mmaudiofile.h"
+#include "engine/files/mmaudio.h"
 #include "engine/output/mmconnect.h"
 #include "app/player_state.h"
 #include "app/report_model.h"

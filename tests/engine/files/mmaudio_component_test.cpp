@@ -4,8 +4,6 @@
 // reach it (PCM, MPEG, Microsoft ADPCM, one the ACM cannot convert). Most
 // tests read without a device over 10 s of 8 kHz mono 16-bit PCM whose every
 // sample is 1000.
-#include "engine/files/mmaudiofile.h"
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -449,6 +447,13 @@ struct CountedReader : TMMWaveFile {
         if (fail && !Value.empty()) throw std::runtime_error("the reader failed");
         TMMWaveFile::SetFileName(Value);
     }
+    // Endless: every load is full, without touching the bytes.
+    void BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) override {
+        if (!endless) return TMMWaveFile::BufferLoad(lpWaveHdr, MoreBuffers);
+        lpWaveHdr->WaveHdr.dwBytesRecorded = lpWaveHdr->WaveHdr.dwBufferLength;
+        MoreBuffers = true;
+    }
+    static inline bool endless = false;
     static inline int destroyed = 0;
     static inline bool fail = false;
 };
@@ -567,6 +572,30 @@ TEST_F(AudioFileTest, AForcedTypeLoadsWithoutAskingAndAFailingReaderIsFreed) {
     EXPECT_EQ(file->Reader(), nullptr);
 }
 
+TEST_F(AudioFileTest, PastTwoGibibytesThePositionKeepsCounting) {
+    const std::string tone = fixture();
+    ScopedAudioFileRegistry own;
+    SpyClass endless("TSpyEndless", TMMAudioFileType::ftWave);
+    DoRegisterCustomAudioFile(&endless, 1);
+    CountedReader::endless = true;
+    file->LoadFromFile(tone);
+    ASSERT_FALSE(file->GetEmpty());
+    file->OpenFile(1 << 20);
+    file->StartFile();
+    std::vector<char> buf(1 << 20);
+    bool more = false;
+    const int loads = 2049;  // 2 GiB + 1 MiB at 16000 bytes a second
+    for (int i = 0; i < loads; ++i) ASSERT_EQ(file->ReadFileData(buf.data(), 1 << 20, more), 1 << 20);
+    CountedReader::endless = false;
+    EXPECT_EQ(file->Delivered(), int64_t{loads} << 20);
+    EXPECT_EQ(file->GetPosition(), static_cast<int32_t>((int64_t{loads} << 20) * 1000 / 16000));
+    // The play length is the file's: past it bytes pass unchanged, and the
+    // envelope's last point stays within 32 bits.
+    EXPECT_EQ(file->FadeList().Last()->Position, 320000);
+    file->StopFile();
+    file->CloseFile();
+}
+
 TEST_F(AudioFileTest, ErrorsWhileLoadingGoToOnErrorAndAHandledOneGivesFourBytesOfSilence) {
     load_and_start();
     bool handle = true;
@@ -586,7 +615,25 @@ TEST_F(AudioFileTest, ErrorsWhileLoadingGoToOnErrorAndAHandledOneGivesFourBytesO
     handle = false;
     EXPECT_THROW(file->ReadFileData(buf.data(), 2048, more), std::runtime_error);
     EXPECT_EQ(errors, 2);
-    // The header was put back both times: loads go on at full length.
+    // The header the device gave is put back whatever the stage did.
+    TMMWaveHdr h{};
+    h.WaveHdr.lpData = buf.data();
+    h.WaveHdr.dwBufferLength = 2048;
+    h.LoopRec.LoopFlag = -1;
+    h.LoopRec.LoopCount = 3;
+    h.LoopRec.LoopsLeft = 3;
+    EXPECT_THROW(file->BufferLoad(&h, more), std::runtime_error);
+    EXPECT_EQ(h.WaveHdr.dwBufferLength, 2048u);
+    EXPECT_EQ(h.LoopRec.LoopFlag, -1);
+    handle = true;
+    file->ADPCMConverter()->OnBufferLoad = [](TObject*, TMMWaveHdr* hdr, bool&) {
+        EXPECT_EQ(hdr->LoopRec.LoopFlag, 0);  // the reader must not loop by itself
+        throw std::runtime_error("bad block");
+    };
+    file->BufferLoad(&h, more);
+    EXPECT_EQ(h.WaveHdr.dwBufferLength, 2048u);
+    EXPECT_EQ(h.LoopRec.LoopFlag, -1);
+    EXPECT_EQ(h.WaveHdr.dwBytesRecorded, 4u);
     file->ADPCMConverter()->OnBufferLoad = nullptr;
     EXPECT_EQ(file->ReadFileData(buf.data(), 2048, more), 2048);
 }
