@@ -221,6 +221,8 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
 
     // The chain.
     void SetPWaveFormat(const WAVEFORMATEX* Value) override;
+    // Raises EMMConverterError "Unable to convert to destination format" when
+    // what the converters hand on is not PCM (a format neither can decode).
     void Opened() override;
     void Closed() override;
     void Started() override;
