@@ -112,6 +112,8 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     MMConnector1->SetLevel(1, level2_.get());
     MMConnector1->SetEnterIdle(false);
     playback_->player().WaveOut().SetOutput(MMConnector1.get());
+    AudioFile.reset(new mm::TMMAudioFile());
+    AudioFile->SetTrailingHeader(0);
     guarded([this] { FormCreate(); });
 }
 

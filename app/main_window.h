@@ -16,6 +16,7 @@
 #include "app/led_display.h"
 #include "app/widgets/level_adapter.h"
 #include "engine/chain/mmobject.h"
+#include "engine/files/mmaudio.h"
 #include "engine/output/mmconnect.h"
 #include "app/player_state.h"
 #include "app/report_model.h"
@@ -54,6 +55,7 @@ class TZy2 : public QMainWindow {
     ReportModel* audioFilesModel() const { return rows_; }
     QLabel* waitPanel() const { return WaitPanel; }
     QMenu* popupMenu() const { return ACuts; }
+    mm::TMMAudioFile* audioFile() const { return AudioFile.get(); }
     QAction* playNextCutAction() const { return PlayNextCut1; }
     QAction* showCutsAction() const { return ShowCuts1; }
 
@@ -148,6 +150,9 @@ class TZy2 : public QMainWindow {
     // Declared before the player, so it outlives the wave output linked to it.
     std::unique_ptr<LevelAdapter> level1_, level2_;
     mm::ComponentPtr<mm::TMMConnector> MMConnector1;
+    // AudioFile: streamed with MpegTrailingHeader 0 and on no playback road;
+    // it stays empty and has no device.
+    mm::ComponentPtr<mm::TMMAudioFile> AudioFile;
     std::unique_ptr<PlaybackControls> playback_;
     TtvHVNInventory Inv;
     bool scheduled_ = false;

@@ -15,22 +15,11 @@
 #include "engine/convert/mmadpcm.h"
 #include "engine/convert/mmantex.h"
 #include "engine/pcm/mmpcmsup.h"
+#include "fuzz/fuzz_reader.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <class T>
-    T take() {
-        T v{};
-        const size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
+using fuzz_input::Reader;
 
 void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
     b[at] = uint8_t(v & 0xFF);

@@ -9,22 +9,11 @@
 
 #include "engine/pcm/mmcutlist.h"
 #include "engine/pcm/mmfade.h"
+#include "fuzz/fuzz_reader.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    template <class T>
-    T take() {
-        T v{};
-        const size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
+using fuzz_input::Reader;
 
 }  // namespace
 

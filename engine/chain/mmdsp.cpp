@@ -1,17 +1,25 @@
 #include "engine/chain/mmdsp.h"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "engine/chain/mmexcept.h"
 #include "engine/chain/mmglobalmem.h"
 #include "engine/chain/mmroutines.h"
+#include "engine/chain/mmthread.h"
 #include "engine/files/wave_format.h"
 
 namespace mm {
 
 namespace {
 std::mutex g_dsp_mutex;
+// Guards every link (input_, output_) against the buffer calls that follow them.
+std::mutex g_link_mutex;
+// The components the calling thread is inside of, for buffer calls.
+thread_local std::vector<const TMMDSPComponent*> t_inside;
 std::vector<TMMDSPComponent*>& dsp_list() {
     static std::vector<TMMDSPComponent*> list;
     return list;
@@ -50,6 +58,7 @@ TMMDSPComponent::TMMDSPComponent(TMMComponent* AOwner) : TMMNonVisualComponent(A
 }
 
 TMMDSPComponent::~TMMDSPComponent() {
+    EndBufferWork();
     // A plain delete: unlink through this class's own operations.
     if (!unlinked_) Unlink();
     {
@@ -58,6 +67,7 @@ TMMDSPComponent::~TMMDSPComponent() {
         l.erase(std::remove(l.begin(), l.end(), this), l.end());
     }
     // No partner may keep a pointer to a destroyed link, whatever it exposes.
+    std::lock_guard links(g_link_mutex);
     for (TMMDSPComponent* c : DSPListSnapshot()) {
         if (c->input_ == this) {
             c->input_ = nullptr;
@@ -79,6 +89,7 @@ void TMMDSPComponent::Unlink() {
 }
 
 void TMMDSPComponent::BeforeDestruction() {
+    EndBufferWork();
     Unlink();
     TMMNonVisualComponent::BeforeDestruction();
 }
@@ -142,12 +153,18 @@ void TMMDSPComponent::SetOutput(TMMDSPComponent* Value) {
 }
 
 void TMMDSPComponent::SetInputPort(TMMDSPComponent* C, const std::string& PortName) {
-    input_ = C;
+    {
+        std::lock_guard links(g_link_mutex);
+        input_ = C;
+    }
     input_port_ = prop_string(PortName);
 }
 
 void TMMDSPComponent::SetOutputPort(TMMDSPComponent* C, const std::string& PortName) {
-    output_ = C;
+    {
+        std::lock_guard links(g_link_mutex);
+        output_ = C;
+    }
     output_port_ = prop_string(PortName);
 }
 
@@ -258,15 +275,60 @@ void TMMDSPComponent::Looped() {}
 
 // ---- pull and push --------------------------------------------------------
 
+TMMDSPComponent* TMMDSPComponent::Enter(TMMDSPComponent* const& link) {
+    TMMDSPComponent* c;
+    {
+        std::lock_guard links(g_link_mutex);
+        c = link;
+        if (!c || c->closed_to_buffers_) return nullptr;
+        c->buffer_calls_.fetch_add(1, std::memory_order_relaxed);
+    }
+    t_inside.push_back(c);
+    return c;
+}
+
+void TMMDSPComponent::Leave() {
+    auto it = std::find(t_inside.rbegin(), t_inside.rend(), this);
+    if (it != t_inside.rend()) t_inside.erase(std::next(it).base());
+    buffer_calls_.fetch_sub(1, std::memory_order_release);
+}
+
+void TMMDSPComponent::EndBufferWork() {
+    {
+        std::lock_guard links(g_link_mutex);
+        if (closed_to_buffers_ && buffer_calls_.load(std::memory_order_acquire) == 0) return;
+        closed_to_buffers_ = true;
+    }
+    // Calls on this very thread (a handler that destroys its own link) are
+    // further up the stack: they cannot be waited for.
+    const auto own = static_cast<int>(std::count(t_inside.begin(), t_inside.end(), this));
+    while (buffer_calls_.load(std::memory_order_acquire) > own) {
+        if (IsMainThread()) CheckSynchronize();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 void TMMDSPComponent::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
     if (OnBufferLoad) OnBufferLoad(this, lpWaveHdr, MoreBuffers);
-    if (input_) input_->BufferLoad(lpWaveHdr, MoreBuffers);
+    if (TMMDSPComponent* in = Enter(input_)) {
+        struct Exit {
+            TMMDSPComponent* c;
+            ~Exit() { c->Leave(); }
+        } exit{in};
+        in->BufferLoad(lpWaveHdr, MoreBuffers);
+    }
     if (OnBufferFilled && lpWaveHdr->WaveHdr.dwBytesRecorded != 0) OnBufferFilled(this, lpWaveHdr);
 }
 
 void TMMDSPComponent::BufferReady(TMMWaveHdr* lpWaveHdr) {
     if (OnBufferReady) OnBufferReady(this, lpWaveHdr);
-    if (output_) output_->BufferReady(lpWaveHdr);
+    if (TMMDSPComponent* out = Enter(output_)) {
+        struct Exit {
+            TMMDSPComponent* c;
+            ~Exit() { c->Leave(); }
+        } exit{out};
+        out->BufferReady(lpWaveHdr);
+    }
 }
 
 // ---- free routines --------------------------------------------------------

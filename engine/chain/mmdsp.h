@@ -22,8 +22,17 @@
 // processing thread. The chain takes no lock: a stage that shares state between
 // its notifications and its buffer work guards it itself. DSPList is under a
 // mutex (changed by construction and destruction only).
+//
+// Buffer work and destruction: BufferLoad and BufferReady enter a partner
+// only through its link, read under a process-wide link lock that also guards
+// every change of a link. A component that is being destroyed refuses to be
+// entered and waits for the calls already inside it to return (serving the
+// main thread's call queue meanwhile), so a refill never runs in a freed
+// link. A derived class that frees state of its own before the base's
+// destructor calls EndBufferWork() first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,11 +109,18 @@ class TMMDSPComponent : public TMMNonVisualComponent {
     void Loaded() override;
     void Notification(TMMComponent* AComponent, TOperation Operation) override;
     void BeforeDestruction() override;
+    // From here on no buffer work enters this component; returns when the
+    // calls already inside it (on other threads) have returned.
+    void EndBufferWork();
     void SetAcceptsInput(bool v) { accepts_input_ = v; }
     void SetAcceptsOutput(bool v) { accepts_output_ = v; }
 
   private:
     void Unlink();
+    // The partner held in link, entered for one buffer call; null when none
+    // or when it is being destroyed. Leave() after the call.
+    static TMMDSPComponent* Enter(TMMDSPComponent* const& link);
+    void Leave();
 
     TMMDSPComponent* input_ = nullptr;
     TMMDSPComponent* output_ = nullptr;
@@ -119,6 +135,8 @@ class TMMDSPComponent : public TMMNonVisualComponent {
     std::string input_port_;
     std::string output_port_;
     bool unlinked_ = false;
+    bool closed_to_buffers_ = false;  // under the link lock
+    std::atomic<int> buffer_calls_{0};
 };
 
 // Calls DeconnectNotification(C, Port, PropName) on every member of DSPList,

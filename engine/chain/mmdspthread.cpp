@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "engine/chain/mmexcept.h"
+#include "engine/chain/mmhooks.h"
 
 namespace mm {
 
@@ -39,12 +43,18 @@ TMMDSPThread* CurrentDSPThread() {
 }
 
 bool GlobalSynchronize(const std::function<void()>& method, uint32_t timeout_ms) {
-    if (!IsMainThread()) {
-        // The caller is that thread, so the entry cannot go away under us.
-        if (TMMDSPThread* t = CurrentDSPThread()) return t->Synchronize(method, timeout_ms);
+    // The caller is the thread found, so its entry cannot go away under us.
+    if (IsMainThread() || !CurrentDSPThread()) {
+        method();
+        return true;
     }
-    method();
-    return true;
+    // An event that the main thread cannot take in time is not lost: it is
+    // delivered when the main thread gets to it, and the delay is reported.
+    if (RunOnMainThread(method, timeout_ms, TMainCallTimeout::Deliver)) return true;
+    ShowEngineException(nullptr, std::make_exception_ptr(Exception(
+                                     "Synchronize: the main thread did not answer within " +
+                                     std::to_string(timeout_ms) + " ms; the event follows when it does")));
+    return false;
 }
 
 }  // namespace mm

@@ -32,7 +32,9 @@ class TMMDSPThread : public TMMThreadEx {
 };
 
 // Runs method as described above. False when a synchronized call could not
-// begin on the main thread in time (the method then never runs).
+// begin on the main thread in time: the delay then goes to the application's
+// exception display, and the method still runs on the main thread when it
+// next serves its call queue (so it must not refer to the caller's stack).
 bool GlobalSynchronize(const std::function<void()>& method, uint32_t timeout_ms = SynchronizeTimeoutMs);
 
 std::size_t ThreadListCount();

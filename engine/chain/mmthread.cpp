@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include "engine/chain/mmhooks.h"
+
 namespace mm {
 
 namespace {
@@ -25,6 +27,7 @@ struct MainCall {
     std::condition_variable cv;
     CallState state = CallState::Pending;
     std::exception_ptr error;
+    bool detached = false;  // its caller no longer waits: nobody takes the error
 };
 
 std::mutex g_queue_mutex;
@@ -91,17 +94,20 @@ bool CheckSynchronize() {
         } catch (...) {
             error = std::current_exception();
         }
+        bool detached;
         {
             std::lock_guard lock(call->m);
             call->error = error;
             call->state = CallState::Done;
+            detached = call->detached;
         }
         call->cv.notify_all();
+        if (detached && error) ShowEngineException(nullptr, error);
     }
     return any;
 }
 
-bool RunOnMainThread(const std::function<void()>& fn, uint32_t timeout_ms) {
+bool RunOnMainThread(const std::function<void()>& fn, uint32_t timeout_ms, TMainCallTimeout on_timeout) {
     if (IsMainThread()) {
         fn();
         return true;
@@ -118,7 +124,10 @@ bool RunOnMainThread(const std::function<void()>& fn, uint32_t timeout_ms) {
     std::unique_lock lock(call->m);
     if (!call->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [&] { return call->state != CallState::Pending; })) {
-        call->state = CallState::Abandoned;
+        if (on_timeout == TMainCallTimeout::Deliver)
+            call->detached = true;
+        else
+            call->state = CallState::Abandoned;
         return false;
     }
     // It has begun on the main thread: it refers to our caller's state, so wait

@@ -56,10 +56,17 @@ bool MMSetThreadPriority(pid_t thread, int32_t value);
 inline constexpr uint32_t SynchronizeTimeoutMs = 10000;
 
 bool IsMainThread();
+// What becomes of a main-thread call that has not begun when its caller stops
+// waiting: dropped (it never runs), or left queued to run on the main thread
+// later, its exception then going to the application's exception display.
+enum class TMainCallTimeout { Drop, Deliver };
+
 // Runs fn on the main thread and waits up to timeout_ms for it to begin (and
 // then until it ends). An exception of fn is raised again in the caller.
-// Returns false when fn did not begin in time (it then never runs).
-bool RunOnMainThread(const std::function<void()>& fn, uint32_t timeout_ms = SynchronizeTimeoutMs);
+// Returns false when fn did not begin in time; with Deliver it still runs
+// later, so it must not refer to the caller's stack.
+bool RunOnMainThread(const std::function<void()>& fn, uint32_t timeout_ms = SynchronizeTimeoutMs,
+                     TMainCallTimeout on_timeout = TMainCallTimeout::Drop);
 // Runs the queued main-thread calls; only on the main thread. True when any ran.
 bool CheckSynchronize();
 

@@ -54,9 +54,11 @@ TMMCustomWaveFile::TMMCustomWaveFile(TMMComponent* AOwner) : TMMCustomFile(AOwne
 void TMMCustomWaveFile::BeforeDestruction() {
     if (!FTornDown) {
         FTornDown = true;
+        EndBufferWork();  // a load in progress uses the wave
         Closed();
         if (FWave) FWave->OnChange = nullptr;
         SetWaveEx(nullptr);
+        DeliverLateEvents();
     }
     TMMCustomFile::BeforeDestruction();
 }
@@ -64,10 +66,18 @@ void TMMCustomWaveFile::BeforeDestruction() {
 TMMCustomWaveFile::~TMMCustomWaveFile() {
     if (!FTornDown) {
         FTornDown = true;
+        EndBufferWork();
         TMMCustomWaveFile::Closed();
         if (FWave) FWave->OnChange = nullptr;
         SetWaveEx(nullptr);
+        DeliverLateEvents();
     }
+}
+
+void TMMCustomWaveFile::DeliverLateEvents() {
+    // An OnOpen or OnClose that the main thread could not take in time waits
+    // in its call queue and refers to this component: deliver it now.
+    if (IsMainThread()) CheckSynchronize();
 }
 
 void TMMCustomWaveFile::SetWave(TMMWave* Value) {

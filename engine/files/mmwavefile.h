@@ -89,6 +89,7 @@ protected:
     void SetWaveEx(TMMWave* Value);
 
 private:
+    void DeliverLateEvents();
     void WaveChanged(TMMObserver* Sender, TObject* Data);
     void RecordBuffer(TMMWaveHdr* lpWaveHdr);
 

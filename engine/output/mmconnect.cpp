@@ -314,6 +314,9 @@ void TMMConnector::BeforeDestruction() {
 
 void TMMConnector::Teardown() {
     if (!timer_) return;
+    // A played buffer may be on its way through BufferReady on the callback
+    // thread: it must be out before the buffers and the lock go.
+    EndBufferWork();
     StopConnector();
     TMMDSPComponent::Stopped();
     unregister_connector();

@@ -251,10 +251,17 @@ void TMMHiTimer::StopTimer() {
             in_sync = c->in_synchronize;
         }
         if (std::this_thread::get_id() != c->thread_id) {
-            // A call of OnTimer on the thread itself finishes before the timer may go.
+            // A call of OnTimer on the thread itself uses this timer: it finishes
+            // before the timer may go, however long it runs. The handler may be
+            // waiting for the main thread meanwhile, so its calls are served.
             {
                 std::unique_lock lock(c->m);
-                c->cv.wait_for(lock, kThreadWait, [&] { return !c->calling; });
+                while (c->calling) {
+                    lock.unlock();
+                    CheckSynchronize();
+                    lock.lock();
+                    c->cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return !c->calling; });
+                }
             }
             if (WaitForTerminate && !in_sync) {
                 const auto until = std::chrono::steady_clock::now() + kThreadWait;

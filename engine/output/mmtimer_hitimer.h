@@ -20,7 +20,9 @@
 // thread of cmThread shares a control block with the timer (under its mutex:
 // the link back to the timer, wake and ready flags); detaching clears the link,
 // so a thread that outlives its timer never touches it. OnTimer may destroy
-// the timer.
+// the timer. An OnTimer running on the timer's own thread (cmThread without
+// Synchronize) keeps a change or destruction of the timer waiting until it
+// returns; that wait serves the main thread's call queue.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "engine/chain/mmmath.h"
 #include "engine/chain/mmmessages.h"
+#include "engine/chain/mmrefill.h"
 #include "engine/chain/mmtime.h"
 #include "engine/chain/osflags.h"
 #include "engine/pcm/mmpcmsup.h"
@@ -43,6 +44,16 @@ int64_t samples_to_bytes64(const WAVEFORMATEX* f, int64_t samples) {
 }
 
 uint32_t header_flags(const TMMWaveHdr* h) { return qp::load_flags(&h->WaveHdr); }
+
+// A done notice to the hidden window carries the device handle and the ring
+// stamp of its buffer in its first parameter.
+static_assert(sizeof(uintptr_t) >= 8, "the handle and the stamp share one parameter");
+uintptr_t pack_done(uint32_t handle, uint32_t stamp) {
+    return (uintptr_t{stamp} << 32) | handle;
+}
+uint32_t done_stamp(uintptr_t p1) {
+    return static_cast<uint32_t>(p1 >> 32);
+}
 void set_header_flags(TMMWaveHdr* h, uint32_t f) { qp::store_flags(&h->WaveHdr, f); }
 
 }  // namespace
@@ -75,12 +86,16 @@ void TMMWaveOut::Shutdown() {
     // A playback still running, or a stop or close still waiting for a refill:
     // let the refill end, then finish the stop and the close before anything
     // the threads use is freed.
+    // A refill in progress sees this and gives up.
+    abandon_ = true;
     if ((State() & (wosPlay | wosPause)) || deferred_stop_ || deferred_close_) {
         {
             std::lock_guard lock(lock_);
             stopping_ = true;
         }
-        WaitBusy([this] { return processing_.load() == 0; }, waits_.BusyMs);
+        // The threads use this object: a refill whose load ignores the request
+        // is waited for until it returns.
+        WaitRefillEnd();
         try {
             Stop();
         } catch (...) {
@@ -336,8 +351,7 @@ void TMMWaveOut::Open() {
     stopping_ = false;
     end_posted_ = false;
     try {
-        const WAVEFORMATEX* f = GetPWaveFormat();
-        if (!QueryDevice(device_id_, f)) Error(device_message("WaveOutOpen", LoadResStr(70)));
+        if (!QueryDevice(device_id_, GetPWaveFormat())) Error(device_message("WaveOutOpen", LoadResStr(70)));
         if (!window_)
             window_ = std::make_unique<qp::HiddenWindow>(
                 [this](uint32_t msg, uintptr_t p1, uintptr_t p2) { WaveOutHandler(msg, p1, p2); });
@@ -346,6 +360,10 @@ void TMMWaveOut::Open() {
         TMMCustomSoundComponent::Opened();
         buffer_in_use_ = static_cast<uint32_t>(GetBufferSize());
         if (callback_mode_ == TMMCBMode::cmThread) StartThread();
+        // A link that changes its format while it opens replaces ours (and
+        // frees the old copy): take the format only now.
+        const WAVEFORMATEX* f = GetPWaveFormat();
+        if (!f) Error(device_message("WaveOutOpen", LoadResStr(89)));
         const uint32_t flags = Mapped && device_id_ >= 0 ? qp::kWaveOpenMapped : 0;
         std::unique_ptr<qp::WaveOutDevice> dev;
         const MMRESULT r = backend_->open(device_id_, f, flags, &WaveOutDriverCallback, this, &dev);
@@ -446,9 +464,19 @@ void TMMWaveOut::EndThread() {
     if (!thread_) return;
     queue_.signal_terminate();
     thread_->Terminate();
-    WaitBusy([this] { return thread_->Finished(); }, waits_.ThreadMs);
+    // Between refills the thread ends at once; a refill sees the stop and
+    // gives up. The join below never waits for a thread that still runs.
+    WaitRefillEnd([this] { return thread_->Finished(); });
     thread_.reset();  // joins
     queue_.clear();
+}
+
+void TMMWaveOut::WaitRefillEnd(const std::function<bool()>& done) {
+    const std::function<bool()> over = done ? done : [this] { return processing_.load() == 0; };
+    // Past the first round only a load that never looks at RefillCancelled()
+    // keeps us here.
+    while (!WaitBusy(over, waits_.BusyMs)) {
+    }
 }
 
 TMMWaveOutThread::TMMWaveOutThread(TMMWaveOut* Owner) : TMMDSPThread(Owner), wave_out_(Owner) {}
@@ -510,11 +538,10 @@ void TMMWaveOut::WaveOutDriverCallback(uint32_t handle, uint32_t msg, void* inst
             self->state_ = wosClose;
             break;
         case MM_WOM_DONE: {
-            if (self->resetting_) {
-                if (self->in_driver_.fetch_sub(1) - 1 <= 0) self->resetting_ = false;
-                return;
-            }
-            if (self->stopping_) {
+            // The ring the buffer was queued in, not the one running now: a
+            // buffer of a ring that a Stop, Reset or Pause dropped is dropped.
+            const uint32_t stamp = hdr ? static_cast<uint32_t>(hdr->dwUser) : 0;
+            if (self->stopping_ || stamp != self->ring_epoch_.load()) {
                 --self->in_driver_;
                 return;
             }
@@ -522,11 +549,7 @@ void TMMWaveOut::WaveOutDriverCallback(uint32_t handle, uint32_t msg, void* inst
             // ring never looks empty while a notice is still to be handled.
             ++self->posted_done_;
             --self->in_driver_;
-            const auto p2 = reinterpret_cast<uintptr_t>(hdr);
-            if (self->callback_mode_ == TMMCBMode::cmThread)
-                self->queue_.post(qp::ThreadMessage{MM_WOM_DONE, handle, p2, self->ring_epoch_.load()});
-            else if (self->window_)
-                self->window_->post(MM_WOM_DONE, handle, p2);
+            self->PostDone(handle, hdr, stamp);
             break;
         }
         default:
@@ -534,13 +557,21 @@ void TMMWaveOut::WaveOutDriverCallback(uint32_t handle, uint32_t msg, void* inst
     }
 }
 
+void TMMWaveOut::PostDone(uint32_t handle, WAVEHDR* hdr, uint32_t stamp) {
+    const auto p2 = reinterpret_cast<uintptr_t>(hdr);
+    if (callback_mode_ == TMMCBMode::cmThread)
+        queue_.post(qp::ThreadMessage{MM_WOM_DONE, handle, p2, stamp});
+    else if (window_)
+        window_->post(MM_WOM_DONE, pack_done(handle, stamp), p2);
+}
+
 void TMMWaveOut::WaveOutHandler(uint32_t msg, uintptr_t p1, uintptr_t p2) {
     try {
         switch (msg) {
             case MM_WOM_DONE:
                 --posted_done_;
-                if (p1 == handle_.load() && !stopping_)
-                    ProcessWaveHeader(reinterpret_cast<TMMWaveHdr*>(p2), ring_epoch_.load());
+                if (static_cast<uint32_t>(p1) == handle_.load() && !stopping_)
+                    ProcessWaveHeader(reinterpret_cast<TMMWaveHdr*>(p2), done_stamp(p1));
                 break;
             case MM_WOM_STOP:
                 if (p1 == handle_.load() && p2 == generation_.load()) Stop();
@@ -592,11 +623,13 @@ void TMMWaveOut::Start() {
         loops_left_ = loop_count_.load();
         deferred_stop_ = false;
         resetting_ = false;
+        ring_dropped_ = false;
         stopping_ = false;
         end_posted_ = false;
         ring_index_ = 0;
         in_driver_ = 0;
         hdrs_in_use_ = 0;
+        held_.clear();
         ++generation_;
         ++ring_epoch_;
     }
@@ -618,12 +651,13 @@ void TMMWaveOut::Start() {
         TMMCustomSoundComponent::Started();
         more_buffers_ = true;
         int32_t queued = 0;
+        const uint32_t epoch = ring_epoch_.load();
         for (int32_t i = 0; i < num_buffers_ && more_buffers_; ++i) {
             AllocWaveHeader(hdrs_[i]);
             PrepareWaveHeader(hdrs_[i]);
             if (LoadWaveHeader(hdrs_[i]) <= 0) break;
             hdrs_in_use_ = queued + 1;
-            QueueWaveHeader(hdrs_[i]);
+            QueueWaveHeader(hdrs_[i], epoch);
             ++queued;
         }
         hdrs_in_use_ = queued;
@@ -658,7 +692,11 @@ void TMMWaveOut::Pause() {
                 state_ |= wosPause;
                 if (UpstreamSound()) {
                     pause_offset_ += GetSamplePosition();
+                    // The ring is dropped here; Restart fills it again.
                     resetting_ = true;
+                    ring_dropped_ = true;
+                    ++ring_epoch_;
+                    held_.clear();
                     r = device_->reset();
                     if (static_cast<int32_t>(r) > 0) DeviceError("WaveOutReset", r);
                     ring_index_ = 0;
@@ -685,12 +723,27 @@ void TMMWaveOut::Pause() {
 void TMMWaveOut::Restart() {
     if ((State() & (wosPlay | wosPause)) != (wosPlay | wosPause)) return;
     try {
-        resetting_ = false;
+        // A pause with another sound device upstream reset the device and
+        // dropped the ring: without a new one the playback would never go on.
+        const bool refill = ring_dropped_;
+        if (!refill) resetting_ = false;
         TMMCustomSoundComponent::Restarted();
+        int32_t queued = 0;
+        if (refill) {
+            ring_dropped_ = false;
+            // Pause let any refill end; one that is still running keeps the ring.
+            if (!WaitBusy([this] { return processing_.load() == 0; }, waits_.BusyMs)) {
+                Stop();
+                return;
+            }
+            DropStaleNotices();
+            queued = RefillRing();
+        }
         const MMRESULT r = device_->restart();
         if (r) DeviceError("WaveOutRestart", r);
         state_ &= static_cast<TMMWaveOutState>(~wosPause);
         if (OnRestart) OnRestart(this);
+        if (refill && queued == 0) Stop();
     } catch (...) {
         FireError();
         Close();
@@ -722,53 +775,48 @@ void TMMWaveOut::Reset() {
     if (!(State() & (wosPlay | wosPause)) || resetting_) return;
     try {
         {
-            // Notices already on their way belong to the ring before the reset.
+            // From here on every buffer still queued belongs to a dropped ring.
+            // The mark stays until the new ring is queued.
             std::lock_guard lock(lock_);
             resetting_ = true;
             ++ring_epoch_;
+            held_.clear();
         }
         MMRESULT r = device_->pause();
         if (r) DeviceError("WaveOutPause", r);
+        // A refill already past its entry test sees the new ring and gives up;
+        // it must be over before the ring is reloaded. One that will not end
+        // (a load that never returns) leaves the ring to it: the playback
+        // stops instead, once that refill is over.
+        if (!WaitBusy([this] { return processing_.load() == 0; }, waits_.BusyMs)) {
+            Stop();
+            return;
+        }
         if (callback_mode_ == TMMCBMode::cmThread && thread_) {
             queue_.signal_reset();
-            if (!queue_.wait_reset_done(std::chrono::milliseconds(waits_.ThreadMs)))
+            if (!queue_.wait_reset_done(std::chrono::milliseconds(waits_.BusyMs)))
                 queue_.acknowledge_reset(MM_WOM_DONE);  // the thread does not answer: drop them here
         } else if (window_) {
             window_->remove_posted(MM_WOM_DONE);
         }
-        // A refill already past its entry test must end before the ring is reloaded.
-        WaitBusy([this] { return processing_.load() == 0; }, waits_.BusyMs);
         r = device_->reset();
         if (static_cast<int32_t>(r) > 0) DeviceError("WaveOutReset", r);
-        // With nothing in the driver no notice will clear the flag: do not wait for one.
-        StepWait(waits_.ResetSteps, [this] { return !resetting_ || in_driver_.load() <= 0; });
+        StepWait(waits_.ResetSteps, [this] { return in_driver_.load() <= 0; });
         r = device_->restart();
         if (r) DeviceError("WaveOutRestart", r);
         r = device_->pause();
         if (r) DeviceError("WaveOutPause", r);
         {
             std::lock_guard lock(lock_);
-            resetting_ = false;
-            ring_index_ = 0;
-            in_driver_ = 0;
             pause_offset_ = 0;
             last_sample_pos_ = 0;
             wrap_count_ = 0;
             wrap_size_ = 0;
             loop_start_ = 0;
         }
-        queue_.remove(MM_WOM_DONE);
-        if (window_) window_->remove_posted(MM_WOM_DONE);
-        posted_done_ = 0;
+        DropStaleNotices();
         TMMCustomSoundComponent::Reseting();
-        more_buffers_ = true;
-        int32_t queued = 0;
-        for (int32_t i = 0; i < num_buffers_ && more_buffers_; ++i) {
-            if (LoadWaveHeader(hdrs_[i]) <= 0) break;
-            QueueWaveHeader(hdrs_[i]);
-            ++queued;
-        }
-        hdrs_in_use_ = queued;
+        const int32_t queued = RefillRing();
         if (!(State() & wosPause)) {
             r = device_->restart();
             if (r) DeviceError("WaveOutRestart", r);
@@ -779,6 +827,46 @@ void TMMWaveOut::Reset() {
         Close();
         throw;
     }
+}
+
+void TMMWaveOut::DropStaleNotices() {
+    {
+        std::lock_guard lock(lock_);
+        ring_index_ = 0;
+        in_driver_ = 0;
+    }
+    queue_.remove(MM_WOM_DONE);
+    if (window_) window_->remove_posted(MM_WOM_DONE);
+    posted_done_ = 0;
+}
+
+int32_t TMMWaveOut::RefillRing() {
+    const uint32_t epoch = ring_epoch_.load();
+    more_buffers_ = true;
+    int32_t queued = 0;
+    for (int32_t i = 0; i < num_buffers_ && more_buffers_; ++i) {
+        if (LoadWaveHeader(hdrs_[i]) <= 0) break;
+        QueueWaveHeader(hdrs_[i], epoch);
+        ++queued;
+    }
+    std::vector<HeldNotice> held;
+    {
+        // Buffers of the new ring that came back while it was being filled
+        // are handled now, in the order they came.
+        std::lock_guard lock(lock_);
+        hdrs_in_use_ = queued;
+        resetting_ = false;
+        held.swap(held_);
+    }
+    for (const HeldNotice& h : held) {
+        if (callback_mode_ == TMMCBMode::cmThread)
+            queue_.post(
+                qp::ThreadMessage{MM_WOM_DONE, handle_.load(), reinterpret_cast<uintptr_t>(h.hdr), h.epoch});
+        else if (window_)
+            window_->post(MM_WOM_DONE, pack_done(handle_.load(), h.epoch),
+                          reinterpret_cast<uintptr_t>(h.hdr));
+    }
+    return queued;
 }
 
 // ---- the ring ----------------------------------------------------------------
@@ -858,9 +946,11 @@ void TMMWaveOut::DoBufferFilled(TMMWaveHdr* hdr) {
     if (OnBufferFilled) OnBufferFilled(this, hdr);
 }
 
-void TMMWaveOut::QueueWaveHeader(TMMWaveHdr* hdr) {
+void TMMWaveOut::QueueWaveHeader(TMMWaveHdr* hdr, uint32_t epoch) {
     DoBufferFilled(hdr);
     if (stopping_) return;
+    // The ring this buffer belongs to travels with it through the device.
+    hdr->WaveHdr.dwUser = epoch;
     if (FIX_BUFFERS)
         set_header_flags(hdr, (header_flags(hdr) & ~WHDR_DONE) | WHDR_PREPARED);
     else
@@ -895,11 +985,19 @@ void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
     {
         // The same lock as DoStopped's test: a stop either sees this
         // processing or this processing sees the stop. A notice of an earlier
-        // ring (taken before a Start or Reset) would put the ring out of step.
+        // ring (dropped by a Start, Reset or Pause) would put the ring out of
+        // step. One that comes while Reset or Restart fills the new ring waits
+        // until that refill is over: refills never run on two threads.
         std::lock_guard lock(lock_);
-        if (!(State() & wosPlay) || resetting_ || stopping_ || epoch != ring_epoch_.load()) return;
+        if (!(State() & wosPlay) || stopping_ || epoch != ring_epoch_.load()) return;
+        if (resetting_) {
+            held_.push_back({notice, epoch});
+            ++posted_done_;
+            return;
+        }
         ++processing_;
     }
+    TMMRefillScope scope([this, epoch] { return RefillDropped(epoch); });
     try {
         TMMWaveHdr* hdr = notice;
         if (FIX_BUFFERS) {
@@ -923,7 +1021,7 @@ void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
                 }
                 last_sample_pos_ = s;
             }
-            if (more_buffers_ && !deferred_stop_) {
+            if (more_buffers_ && !RefillDropped(epoch)) {
                 if (looping_ && hdr->LoopRec.LoopedMark != 0) {
                     {
                         std::lock_guard lock(lock_);
@@ -933,11 +1031,18 @@ void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
                     TMMCustomSoundComponent::Looped();
                     if (OnLooping) OnLooping(this);
                 }
-                for (int i = 0; i < 65000 && !(header_flags(hdr) & WHDR_DONE); ++i)
+                // A stop, close or reset ends this wait as well.
+                for (int i = 0; i < 65000 && !(header_flags(hdr) & WHDR_DONE) && !RefillDropped(epoch); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                const int32_t r = LoadWaveHeader(hdr);
-                if (r <= 0 && !deferred_stop_) Error(LoadResStr(81));
-                if (!deferred_stop_) QueueWaveHeader(hdr);
+                if (!RefillDropped(epoch)) {
+                    const int32_t r = LoadWaveHeader(hdr);
+                    // A load that gave up because the ring is no longer wanted
+                    // is no failure; the buffer just stays out of the device.
+                    if (!RefillDropped(epoch)) {
+                        if (r <= 0) Error(LoadResStr(81));
+                        QueueWaveHeader(hdr, epoch);
+                    }
+                }
             }
         } catch (...) {
             FireError();
@@ -950,14 +1055,21 @@ void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
         }
         throw;
     }
-    FinalStep();
+    FinalStep(epoch);
 }
 
-void TMMWaveOut::FinalStep() {
+bool TMMWaveOut::RefillDropped(uint32_t epoch) const {
+    return stopping_ || deferred_stop_ || abandon_ || epoch != ring_epoch_.load();
+}
+
+void TMMWaveOut::FinalStep(uint32_t epoch) {
     bool post_end = false;
     {
         std::lock_guard lock(lock_);
-        const bool drained = in_driver_.load() == 0 && posted_done_.load() == 0;
+        // A ring that a Reset or Pause dropped is being refilled by them: its
+        // emptiness is not the end of the playback.
+        const bool drained =
+            in_driver_.load() <= 0 && posted_done_.load() <= 0 && epoch == ring_epoch_.load() && !resetting_;
         if (processing_ == 1 && (deferred_stop_ || drained) && !end_posted_) {
             end_posted_ = true;
             stopping_ = true;

@@ -28,7 +28,16 @@
 //   while the chain or a device operation that may wait is called.
 // - Every wait is bounded; waits on the owner thread serve the main-thread
 //   call queue (CheckSynchronize) so a worker in GlobalSynchronize never
-//   deadlocks with them.
+//   deadlocks with them. A refill gives up as soon as its ring is no longer
+//   wanted (Stop, Close, Reset, a Pause that resets the device, destruction),
+//   and its loads learn of it through RefillCancelled() (engine/chain/
+//   mmrefill.h). Destruction alone waits for a refill to return, however
+//   long, since the refill uses this object: a load that blocks must look at
+//   RefillCancelled().
+// - Rings: each buffer is stamped when queued with the ring it belongs to;
+//   a done notice of a dropped ring is dropped. While Reset or Restart fills
+//   a new ring (resetting_), notices of that ring are held and handled after
+//   the fill, so refills never run on two threads.
 #pragma once
 
 #include <atomic>
@@ -39,6 +48,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/chain/mmdspthread.h"
 #include "engine/chain/mmexcept.h"
@@ -90,9 +100,9 @@ struct TMMWaveOutWaits {
     uint32_t OpenSteps = 500;     // open notice
     uint32_t CloseSteps = 500;    // close notice
     uint32_t DrainSteps = 500;    // in-driver count 0 after a stop
-    uint32_t ResetSteps = 100;    // resetting flag cleared by the driver
-    uint32_t ThreadMs = 5000;     // callback thread ready / ended
-    uint32_t BusyMs = 5000;       // a refill in progress (Pause, Reset, destruction, Start)
+    uint32_t ResetSteps = 100;    // the dropped ring's buffers back from the driver
+    uint32_t ThreadMs = 5000;     // callback thread ready
+    uint32_t BusyMs = 1000;       // a refill in progress (Pause, Reset, Restart, Start, the thread's end)
 };
 
 class TMMWaveOutThread;
@@ -192,6 +202,9 @@ private:
     void Shutdown();
     void FinishPendingStop(const char* op);
     bool WaitBusy(const std::function<bool()>& done, uint32_t ms);
+    // Waits, serving the main-thread calls, until done holds (by default: no
+    // refill runs). Only for memory that a running refill still uses.
+    void WaitRefillEnd(const std::function<bool()>& done = nullptr);
     void StepWait(uint32_t steps, const std::function<bool()>& done);
 
     // Ring.
@@ -200,9 +213,18 @@ private:
     void UnPrepareWaveHeaders();
     void FreeWaveHeaders();
     int32_t LoadWaveHeader(TMMWaveHdr* hdr);
-    void QueueWaveHeader(TMMWaveHdr* hdr);
+    // Queues a header as part of the ring `epoch` (its stamp).
+    void QueueWaveHeader(TMMWaveHdr* hdr, uint32_t epoch);
     void ProcessWaveHeader(TMMWaveHdr* hdr, uint32_t epoch);
-    void FinalStep();
+    // The refill of ring `epoch` is no longer wanted (stop, close, reset,
+    // pause with a device upstream, destruction).
+    bool RefillDropped(uint32_t epoch) const;
+    void FinalStep(uint32_t epoch);
+    // Reset and Restart: forget the dropped ring's notices, then load and
+    // queue a new ring; notices held meanwhile are posted again.
+    void DropStaleNotices();
+    int32_t RefillRing();
+    void PostDone(uint32_t handle, WAVEHDR* hdr, uint32_t stamp);
     void DoBufferReady(TMMWaveHdr* hdr);
     void DoBufferFilled(TMMWaveHdr* hdr);
     void DoStopped();
@@ -240,7 +262,9 @@ private:
     std::atomic<TMMWaveOutState> state_{wosClose};
     std::atomic<uint32_t> handle_{0};        // the open device's id, 0 when closed
     std::atomic<uint32_t> generation_{0};    // playbacks started, tags the end message
-    std::atomic<uint32_t> ring_epoch_{0};    // changed by Start and Reset, tags done notices
+    // Changed by Start, Reset and a Pause that resets the device; each buffer
+    // is stamped with it when queued (dwUser), and its done notice carries it.
+    std::atomic<uint32_t> ring_epoch_{0};
     TMMWaveHdr* hdrs_[MaxWaveOutBuffers] = {};
     std::atomic<int32_t> hdrs_in_use_{0};
     std::atomic<int32_t> ring_index_{0};
@@ -250,6 +274,13 @@ private:
     std::atomic<bool> stopping_{false}, closing_{false}, resetting_{false}, end_posted_{false};
     std::atomic<bool> deferred_stop_{false}, deferred_close_{false}, more_buffers_{false};
     std::atomic<bool> failure_posted_{false};
+    std::atomic<bool> ring_dropped_{false};  // a Pause reset the device: Restart refills
+    std::atomic<bool> abandon_{false};       // destruction has begun
+    struct HeldNotice {
+        TMMWaveHdr* hdr;
+        uint32_t epoch;
+    };
+    std::vector<HeldNotice> held_;  // under lock_: notices met while resetting_
     std::atomic<int32_t> loops_left_{0};
     std::atomic<uint32_t> buffer_in_use_{2048};
     // Under lock_:

@@ -263,6 +263,12 @@ bool volume_fade(const WAVEFORMATEX* pwfx, void* Buffer, int32_t Bytes, TMMFadeL
             buf += n;
             remaining -= n;
             List->CurrentPosition += n;
+        } else if (toTarget == 0) {
+            // A point right at the cursor, as the second of two points at one
+            // position (a step): its gains hold from here on, or the step
+            // would be lost and the next segment start from the old gains.
+            List->CurrentLeft = target.LeftGain;
+            List->CurrentRight = target.RightGain;
         }
         if (List->CurrentPosition >= target.Position) ++List->CurrentIndex;
     }

@@ -405,5 +405,19 @@ TEST_F(AppFixture, WindowPositionAndColumnWidthsSurviveARestart) {
     EXPECT_EQ(again->audioFiles()->header()->sectionSize(kDescription), 201);
 }
 
+TEST_F(AppFixture, TheAudioFileComponentStaysEmptyAndOnNoRoad) {
+    writeCart("0001.daf");
+    useCartFolder();
+    auto w = open();
+    mm::TMMAudioFile* a = w->audioFile();
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->GetEmpty());
+    EXPECT_EQ(a->GetFileName(), "");
+    EXPECT_EQ(a->GetTrailingHeader(), 0);
+    EXPECT_EQ(a->GetOutput(), nullptr);
+    EXPECT_FALSE(a->IsOpened());
+    EXPECT_TRUE(a->GetEnabled());
+}
+
 }  // namespace
 }  // namespace quelmo

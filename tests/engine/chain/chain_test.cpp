@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/chain/mmchain.h"
+#include "engine/chain/mmhooks.h"
 
 using namespace mm;
 
@@ -600,6 +601,40 @@ TEST(GlobalSynchronize, DirectUnlessCalledFromAChainThread) {
     EXPECT_TRUE(on_main.load());
     EXPECT_TRUE(order_ok);
     EXPECT_EQ(ThreadListCount(), before);
+}
+
+// A main thread that does not answer in time: the call is reported, and it
+// still runs once the main thread serves its queue.
+TEST(GlobalSynchronize, ATimedOutEventIsReportedAndStillDelivered) {
+    std::vector<std::string> shown;
+    SetExceptionHandler([&](TObject*, const std::string& text) { shown.push_back(text); });
+    ComponentPtr<Link> owner(new Link("owner"));
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> returned{false}, result{true};
+    std::thread::id ran_on;
+    {
+        ChainWorker w(owner.get(), [&] {
+            result = GlobalSynchronize(
+                [delivered, &ran_on] {
+                    ran_on = std::this_thread::get_id();
+                    *delivered = true;
+                },
+                20);
+            returned = true;
+        });
+        w.Resume();
+        // The main thread is busy until the worker has given up waiting.
+        while (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(result.load());
+        EXPECT_FALSE(delivered->load());
+    }
+    CheckSynchronize();
+    EXPECT_TRUE(delivered->load());
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    for (int i = 0; i < 50 && shown.empty(); ++i) QCoreApplication::processEvents();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("Synchronize"), std::string::npos);
+    SetExceptionHandler(nullptr);
 }
 
 }  // namespace

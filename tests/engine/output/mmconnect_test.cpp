@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/chain/mmthread.h"
 #include "engine/convert/mmacm.h"
 #include "engine/output/mmtimer_hitimer.h"
 #include "platform/acm.h"
@@ -389,30 +390,107 @@ TEST_F(Connector, OnePumpServesEveryConnectorAndSurvivesADestroyedOne) {
     EXPECT_EQ(ConnectorCount(), 0u);
 }
 
-// Buffers keep coming from another thread while the connector stops, starts
-// again and is destroyed: nothing is written to freed memory (ASan, TSan).
+// A link upstream of the connector that hands it played buffers, as the wave
+// output does from its callback thread.
+struct Pusher : TMMDSPComponent {
+    bool ExposesOutput() const override { return true; }
+};
+
+// Buffers keep coming from another thread, through the chain, while the
+// connector stops, starts again and is destroyed: every slice that reaches the
+// displays is one whole slice of one buffer that was handed over, none comes
+// while stopped, and nothing is written to freed memory (ASan, TSan).
 TEST_F(Connector, BuffersDuringStopAndDestroy) {
-    const auto data = ramp16(2048);
     for (int round = 0; round < 3; ++round) {
+        a_ = RecordingDisplay{};
+        b_ = RecordingDisplay{};
         auto c = start(pcm(16, 2, 44100));
+        ComponentPtr<Pusher> up(new Pusher);
+        up->SetOutput(c.get());
+        ASSERT_EQ(up->GetOutput(), c.get());
+        const auto f = pcm(16, 2, 44100);
+        up->SetPWaveFormat(&f);  // the link carries the format down again
+        c->Started();
+        ASSERT_TRUE(c->IsConnectorStarted());
         std::atomic<bool> stop{false};
-        TMMConnector* raw = c.get();
+        std::atomic<int> sent{0};
         std::thread feeder([&] {
-            while (!stop) raw->NewBuffer(data.data(), 2048);
+            // Buffer n holds the sample value n + 1 throughout.
+            std::vector<uint16_t> data(1024);
+            TMMWaveHdr h{};
+            h.WaveHdr.lpData = reinterpret_cast<char*>(data.data());
+            h.WaveHdr.dwBytesRecorded = 2048;
+            while (!stop) {
+                std::fill(data.begin(), data.end(), uint16_t(sent + 1));
+                up->BufferReady(&h);
+                ++sent;
+            }
         });
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 10; ++i) {
             c->Stopped();
-            c->Started();
-            QCoreApplication::processEvents();
+            const size_t while_stopped = a_.slices.size();
             c->ProcessData();
+            EXPECT_EQ(a_.slices.size(), while_stopped);  // nothing while stopped
+            c->Started();
+            c->HandleStart();
+            for (int k = 0; k < 3; ++k) {
+                const int before = sent;
+                while (sent < before + 2) std::this_thread::yield();
+                c->ProcessData();
+            }
         }
         c->Stopped();
+        EXPECT_GE(a_.slices.size(), 10u);
+        for (const auto& slice : a_.slices) {
+            ASSERT_EQ(slice.size(), 200u);
+            const uint16_t v = uint16_t(slice[0] | (slice[1] << 8));
+            EXPECT_GE(v, 1);
+            EXPECT_LE(v, sent.load() + 1);  // the buffer on its way counts once it is through
+            for (size_t k = 0; k < slice.size(); k += 2)
+                ASSERT_EQ(uint16_t(slice[k] | (slice[k + 1] << 8)), v) << "a torn slice";
+        }
+        EXPECT_EQ(b_.slices, a_.slices);
+        c->Started();
+        c.reset();  // while buffers come: the feeder's link goes with it
+        EXPECT_EQ(up->GetOutput(), nullptr);
+        const int after = sent;
+        while (sent < after + 10) std::this_thread::yield();  // they go nowhere now
         stop = true;
         feeder.join();
-        c.reset();
         QCoreApplication::processEvents();  // its messages are ignored
     }
     EXPECT_EQ(ConnectorCount(), 0u);
+}
+
+// A played buffer still inside the connector's BufferReady (its handler waits
+// for the main thread) when the connector is destroyed: destruction waits for
+// it, serving the main thread meanwhile, before anything is freed.
+TEST_F(Connector, DestructionWaitsForABufferOnItsWay) {
+    auto c = start(pcm(16, 2, 44100));
+    ComponentPtr<Pusher> up(new Pusher);
+    up->SetOutput(c.get());
+    std::atomic<bool> entered{false}, destroying{false}, served_while_destroying{false}, returned{false};
+    c->OnBufferReady = [&](TObject*, TMMWaveHdr*) {
+        entered = true;
+        RunOnMainThread([&] { served_while_destroying = destroying.load(); }, 5000);
+    };
+    const auto data = ramp16(2048);
+    std::thread feeder([&] {
+        TMMWaveHdr h{};
+        h.WaveHdr.lpData = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+        h.WaveHdr.dwBytesRecorded = 2048;
+        up->BufferReady(&h);
+        returned = true;
+    });
+    while (!entered) std::this_thread::yield();
+    destroying = true;
+    c.reset();
+    destroying = false;
+    EXPECT_TRUE(served_while_destroying.load());
+    pump_events_until([&] { return returned.load(); });
+    CheckSynchronize();
+    feeder.join();
+    EXPECT_EQ(up->GetOutput(), nullptr);
 }
 
 // The pump serves what has come due and then rests: until the buffer's last

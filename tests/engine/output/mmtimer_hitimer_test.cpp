@@ -146,6 +146,34 @@ TEST(HiTimer, OwnThreadWithoutSynchronize) {
     EXPECT_EQ(ticks.load(), after);
 }
 
+// A handler on the timer's own thread that runs long, and waits for the main
+// thread on the way: destruction waits for it to return, serving the main
+// thread meanwhile, and the handler may still use its timer to the end.
+TEST(HiTimer, DestructionWaitsForAHandlerOnItsOwnThread) {
+    std::atomic<bool> entered{false}, destroying{false}, served_while_destroying{false}, finished{false};
+    std::atomic<uint32_t> interval_seen{0};
+    auto* t = new TMMHiTimer();
+    ComponentPtr<TMMHiTimer> owner(t);
+    t->Synchronize = false;
+    t->SetCallBackMode(TMMCBMode::cmThread);
+    t->SetInterval(5);
+    t->SetOnTimer([&](TObject* sender) {
+        if (entered.exchange(true)) return;
+        RunOnMainThread([&] { served_while_destroying = destroying.load(); }, 8000);
+        interval_seen = static_cast<TMMHiTimer*>(sender)->GetInterval();
+        finished = true;
+    });
+    for (int i = 0; i < 400 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(entered.load());
+    destroying = true;
+    owner.reset();
+    destroying = false;
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(served_while_destroying.load());
+    EXPECT_EQ(interval_seen.load(), 5u);
+    CheckSynchronize();
+}
+
 // The shortest period is what the timer threads can keep: the clock's
 // resolution plus the timer slack they take over from the thread that makes
 // them, in whole milliseconds.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/chain/mmdsp.h"
+#include "engine/chain/mmrefill.h"
 #include "engine/output/mmwaveout.h"
 #include "engine/pcm/mmpcmsup.h"
 #include "platform/waveout_capture.h"
@@ -46,14 +47,32 @@ public:
     bool ExposesOutput() const override { return true; }
 
     void BufferLoad(TMMWaveHdr* h, bool& more) override {
+        if (on_load) on_load();
         std::unique_lock lock(mutex);
         ++loads;
         load_threads.push_back(std::this_thread::get_id());
         if (block_at > 0 && loads == block_at) {
             blocked = true;
             cv.notify_all();
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+            if (give_up_on_cancel) {
+                // A load that looks at its refill's mark while it waits.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!released && std::chrono::steady_clock::now() < end) {
+                    if (RefillCancelled()) {
+                        gave_up = true;
+                        break;
+                    }
+                    cv.wait_for(lock, std::chrono::milliseconds(1));
+                }
+            } else {
+                cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+            }
             blocked = false;
+            if (gave_up) {
+                h->WaveHdr.dwBytesRecorded = 0;
+                more = false;
+                return;
+            }
         }
         if (total >= 0 && served >= total) {
             h->WaveHdr.dwBytesRecorded = 0;
@@ -107,6 +126,9 @@ public:
     bool over_report = false;
     uint32_t fill_bytes = 0;  // 0: the whole buffer
     int loop_every = 0;       // mark every n-th buffer as looped
+    bool give_up_on_cancel = false;  // the blocked load ends when its refill is no longer wanted
+    bool gave_up = false;
+    std::function<void()> on_load;  // runs at the start of every load, without the lock
     uint16_t counter = 0;
     std::vector<std::thread::id> load_threads;
 };
@@ -153,6 +175,20 @@ struct Recorder {
         w.OnLooping = [this](TObject*) { add("looping"); };
     }
 };
+
+// The samples of a run of buffers, read back as 16-bit values.
+inline std::vector<uint16_t> samples_of(const std::vector<uint8_t>& bytes) {
+    std::vector<uint16_t> out(bytes.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return out;
+}
+
+// True when the values count up by one from 0 (wrapping) without a gap or a repeat.
+inline bool in_order(const std::vector<uint16_t>& s) {
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] != uint16_t(i)) return false;
+    return true;
+}
 
 inline WAVEFORMATEX stereo16(int32_t rate = 44100) {
     WAVEFORMATEX f{};

@@ -57,6 +57,30 @@ TEST(MMFade, RampSplitOverCallsGivesTheSameSamples) {
     }
 }
 
+// Two points at one position make a step: from there on the second one's
+// gain holds, whether a call ends at the step or runs over it.
+TEST(MMFade, AStepOfTwoPointsAtOnePositionTakesTheSecondGain) {
+    const std::vector<std::vector<int32_t>> splits = {{16}, {8, 8}, {4, 12}};
+    for (const auto& split : splits) {
+        SCOPED_TRACE(split.size());
+        TMMFadeList l;
+        l.Add(P(0, 16384));
+        l.Add(P(8, 16384));
+        l.Add(P(8, 0));
+        l.Add(P(64, 0));
+        start(l, 16384, 16384);
+        std::vector<int16_t> s(8, 1000);
+        const WAVEFORMATEX f = pcm(16, 1);
+        int32_t off = 0;
+        for (int32_t n : split) {
+            pcmVolumeFade(&f, reinterpret_cast<uint8_t*>(s.data()) + off, n, &l);
+            off += n;
+        }
+        EXPECT_EQ(s, (std::vector<int16_t>{1000, 1000, 1000, 1000, 0, 0, 0, 0}));
+        EXPECT_EQ(l.CurrentLeft, 0);
+    }
+}
+
 TEST(MMFade, DescendingStereoRampReachesTargetExactly) {
     // 7 frames from 16384 down to 1000 (left) and up to 20000 (right):
     // an uneven step, split at an odd frame.
