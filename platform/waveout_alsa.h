@@ -2,7 +2,8 @@
 // PipeWire or PulseAudio where they run), for ids 0 and -1.
 //
 // Each open device has its own writer thread that moves queued headers into
-// the PCM in periods of about 10 ms, with about 50 ms in the device. The PCM
+// the PCM in periods of about 10 ms, with up to 200 ms in the device (a sound
+// server that is late by a few periods still finds audio). The PCM
 // is opened non-blocking; between rounds the writer waits on the PCM's poll
 // descriptors while audio waits for room, for one period while the stream runs
 // dry, and otherwise only for an eventfd that write, restart and close signal,
@@ -35,7 +36,7 @@ struct AlsaOptions {
     // (tests write one with a null or file PCM).
     std::string config_text;
     unsigned period_us = 10000;
-    unsigned buffer_us = 50000;
+    unsigned buffer_us = 200000;
 };
 
 struct AlsaCounters {

@@ -120,13 +120,18 @@ std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, siz
     std::vector<HeardPiece> out;
     for (size_t i = first; i < last; ++i) {
         HeardPiece p = pieces[i];
-        if (p.kind == HeardPiece::Kind::Other && p.frames <= settle && i + 1 < last &&
-            pieces[i + 1].kind == HeardPiece::Kind::Audio && pieces[i + 1].from >= p.frames) {
-            HeardPiece a = pieces[++i];
-            a.at -= p.frames;
-            a.from -= p.frames;
-            a.frames += p.frames;
-            p = a;
+        if (p.kind == HeardPiece::Kind::Other) {
+            // Other sound, with any short silence in it, right before audio.
+            size_t j = i, n = 0;
+            while (j < last && pieces[j].kind != HeardPiece::Kind::Audio && n + pieces[j].frames <= settle)
+                n += pieces[j++].frames;
+            if (j < last && j > i && pieces[j].kind == HeardPiece::Kind::Audio && pieces[j].from >= n) {
+                p = pieces[j];
+                p.at -= n;
+                p.from -= n;
+                p.frames += n;
+                i = j;
+            }
         }
         if (p.kind == HeardPiece::Kind::Audio && !out.empty()) {
             HeardPiece& b = out.back();

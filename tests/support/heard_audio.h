@@ -31,8 +31,9 @@ std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
                                      size_t probe = 64);
 
 // The pieces without silence at the start and the end of the recording, with
-// stretches of "other" frames of at most `settle` frames folded into the
-// audio piece that follows them (a decoder that starts anew at a jump).
+// stretches of "other" frames (and silence among them) of at most `settle`
+// frames in all folded into the audio piece that follows them (a decoder
+// settling after a jump), and audio that goes on without a break joined.
 std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, size_t settle);
 
 // One line per piece, in seconds at `rate` (for failure messages).

@@ -164,7 +164,11 @@ struct PulseTransport : testing::AppFixture {
         for (const auto* c : cs) refs.push_back(c->audio);
         return fixtures::heard_between(fixtures::locate_heard(rec.stop(), refs, 2), settle);
     }
-    std::string text(const std::vector<HeardPiece>& h) { return fixtures::describe(h, rate_); }
+    std::string text(const std::vector<HeardPiece>& h) {
+        std::string t = fixtures::describe(h, rate_);
+        if (getenv("QUELMO_HEARD")) fprintf(stderr, "%s", t.c_str());
+        return t;
+    }
 
     // Frames of one device period, and of one output buffer (2048 bytes).
     size_t period() const { return static_cast<size_t>(rate_ / 100); }
