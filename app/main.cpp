@@ -12,12 +12,15 @@
 #include "app/message_service.h"
 #include "app/splash.h"
 #include "app/station_dialog.h"
+#include "engine/files/mmaudreg.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelmo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quelmo"));
     quelmo::routeEngineMessages();
+    // The engine's process-wide settings are fixed before any component exists.
+    mm::RegisterStandardAudioFiles();
     try {
         std::unique_ptr<QSplashScreen> splash(quelmo::showSplash(3000));
         QApplication::processEvents();

@@ -11,6 +11,8 @@ namespace mm {
 struct ACMStream {
     WAVEFORMATEX src{};
     WAVEFORMATEX dst{};
+    // IMA ADPCM source: samples per block (0 for every other source).
+    uint16_t src_spb = 0;
     std::mutex lock;
     // Rate change state: the last source frame (already in the output's
     // channel layout) and the next output's position after it, in units of
@@ -39,19 +41,85 @@ std::unordered_set<ACMStream*>& handles() {
     return set;
 }
 
-bool valid_format(const WAVEFORMATEX* w) {
+// How a format's samples are coded, as far as our drivers know them.
+enum class Coding { none, linear, alaw, mulaw, ima };
+
+constexpr GUID16 kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+// The extra bytes behind a record that claims them (cbSize says how many).
+const uint8_t* extra_bytes(const WAVEFORMATEX* w) {
+    return reinterpret_cast<const uint8_t*>(w) + sizeof *w;
+}
+uint16_t extra16(const WAVEFORMATEX* w, size_t at) {
+    const uint8_t* p = extra_bytes(w) + at;
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+bool plain_pcm_layout(const WAVEFORMATEX* w) {
+    return (w->wBitsPerSample == 8 || w->wBitsPerSample == 16) &&
+           w->nBlockAlign == w->nChannels * w->wBitsPerSample / 8;
+}
+
+// WAVE_FORMAT_EXTENSIBLE that holds nothing but plain 8- or 16-bit PCM.
+bool extensible_pcm(const WAVEFORMATEX* w) {
+    if (w->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) || !plain_pcm_layout(w)) return false;
+    if (extra16(w, 0) != w->wBitsPerSample) return false;  // valid bits: the whole container
+    GUID16 sub;
+    std::memcpy(&sub, extra_bytes(w) + 6, sizeof sub);
+    return std::memcmp(&sub, &kSubtypePcm, sizeof sub) == 0;
+}
+
+// The most samples an IMA ADPCM block of this size holds per channel: the
+// header sample and two codes per data byte.
+uint32_t ima_max_spb(const WAVEFORMATEX* w) {
+    return (static_cast<uint32_t>(w->nBlockAlign) - 4u * w->nChannels) * 2u / w->nChannels + 1u;
+}
+
+// IMA ADPCM (tag 0x11) as tools write it: 4 bits, blocks of whole 4-byte
+// groups per channel after the per-channel headers, samples per block in the
+// two extra bytes.
+bool ima_format(const WAVEFORMATEX* w) {
+    if (w->wBitsPerSample != 4 || w->cbSize < 2) return false;
+    const uint32_t head = 4u * w->nChannels;
+    if (w->nBlockAlign <= head || w->nBlockAlign % head != 0) return false;
+    const uint32_t spb = extra16(w, 0);
+    return spb >= 2 && spb <= ima_max_spb(w);
+}
+
+Coding coding_of(const WAVEFORMATEX* w) {
     if (!w || w->nChannels < 1 || w->nChannels > 2 || w->nSamplesPerSec < 1 || w->nSamplesPerSec > kMaxRate)
-        return false;
+        return Coding::none;
     switch (w->wFormatTag) {
         case WAVE_FORMAT_PCM:
-            return (w->wBitsPerSample == 8 || w->wBitsPerSample == 16) &&
-                   w->nBlockAlign == w->nChannels * w->wBitsPerSample / 8;
+            return plain_pcm_layout(w) ? Coding::linear : Coding::none;
+        case WAVE_FORMAT_EXTENSIBLE:
+            return extensible_pcm(w) ? Coding::linear : Coding::none;
         case WAVE_FORMAT_ALAW:
+            return w->wBitsPerSample == 8 && w->nBlockAlign == w->nChannels ? Coding::alaw : Coding::none;
         case WAVE_FORMAT_MULAW:
-            return w->wBitsPerSample == 8 && w->nBlockAlign == w->nChannels;
+            return w->wBitsPerSample == 8 && w->nBlockAlign == w->nChannels ? Coding::mulaw : Coding::none;
+        case WAVE_FORMAT_IMA_ADPCM:
+            return ima_format(w) ? Coding::ima : Coding::none;
         default:
-            return false;
+            return Coding::none;
     }
+}
+
+// The sample codings the PCM/G.711 driver reads and writes.
+bool sample_coded(Coding c) {
+    return c == Coding::linear || c == Coding::alaw || c == Coding::mulaw;
+}
+
+// The IMA driver decodes to 16-bit PCM at the source's channels and rate only.
+bool ima_target(const WAVEFORMATEX* src, const WAVEFORMATEX* dst) {
+    return coding_of(dst) == Coding::linear && dst->wBitsPerSample == 16 &&
+           dst->nChannels == src->nChannels && dst->nSamplesPerSec == src->nSamplesPerSec;
+}
+
+bool stream_possible(const WAVEFORMATEX* src, const WAVEFORMATEX* dst) {
+    const Coding s = coding_of(src), d = coding_of(dst);
+    if (s == Coding::ima) return ima_target(src, dst);
+    return sample_coded(s) && sample_coded(d);
 }
 
 bool find_handle(ACMStream* s) {
@@ -128,6 +196,96 @@ void emit_interpolated(ACMStream& s, uint8_t* out, const int32_t next[2], uint64
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// IMA ADPCM decoding. The difference is the shift sum of the step (not the
+// exact (2m+1)·step/8), which is what other tools decode to, bit for bit.
+constexpr int16_t kImaStep[89] = {
+    7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,   28,
+    31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,  118,
+    130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,  494,
+    544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878, 2066,
+    2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845, 8630,
+    9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+static_assert(kImaStep[88] == 32767 && kImaStep[87] == 29794, "all 89 steps");
+constexpr int8_t kImaIndexStep[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+
+struct ImaChannel {
+    int32_t sample;
+    int32_t index;
+    int16_t next(uint8_t code) {
+        const int32_t step = kImaStep[index];
+        int32_t diff = step >> 3;
+        if (code & 4) diff += step;
+        if (code & 2) diff += step >> 1;
+        if (code & 1) diff += step >> 2;
+        sample = std::clamp(code & 8 ? sample - diff : sample + diff, -32768, 32767);
+        index = std::clamp(index + kImaIndexStep[code], 0, 88);
+        return static_cast<int16_t>(sample);
+    }
+};
+
+void put16le(uint8_t* p, int32_t v) {
+    p[0] = static_cast<uint8_t>(v & 0xFF);
+    p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+
+// Decodes the first `frames` frames (1 .. samples per block) of one block:
+// per channel a header (sample, step index, reserved byte), then groups of 4
+// bytes per channel holding 8 codes each, low nibble first. An index above 88
+// is taken as 0, as other decoders do.
+void ima_decode_block(const uint8_t* in, uint16_t channels, uint32_t frames, uint8_t* out) {
+    ImaChannel st[2]{};
+    for (uint16_t c = 0; c < channels; ++c) {
+        const uint8_t* h = in + 4 * c;
+        st[c].sample = static_cast<int16_t>(static_cast<uint16_t>(h[0] | (h[1] << 8)));
+        st[c].index = h[2] > 88 ? 0 : h[2];
+        put16le(out + 2 * c, st[c].sample);
+    }
+    const uint8_t* data = in + 4 * channels;
+    for (uint32_t first = 1, group = 0; first < frames; first += 8, ++group) {
+        for (uint16_t c = 0; c < channels; ++c) {
+            const uint8_t* g = data + (group * channels + c) * 4;
+            for (uint32_t k = 0; k < 8 && first + k < frames; ++k) {
+                const uint8_t code = (k & 1) ? g[k / 2] >> 4 : g[k / 2] & 0x0F;
+                put16le(out + ((first + k) * channels + c) * 2, st[c].next(code));
+            }
+        }
+    }
+}
+
+// The frames of a block cut short after `bytes` bytes: its header sample and
+// its whole 8-code groups; 0 when not even the headers are there.
+uint32_t ima_partial_frames(uint32_t bytes, uint16_t channels, uint32_t spb) {
+    const uint32_t head = 4u * channels;
+    if (bytes < head) return 0;
+    return std::min<uint32_t>(spb, 1 + (bytes - head) / head * 8);
+}
+
+// Whole blocks while output room lasts; END also decodes a trailing cut block.
+void convert_ima(ACMStream& s, ACMSTREAMHEADER* pash, uint32_t fdwConvert, uint64_t& used,
+                 uint64_t& written) {
+    const uint32_t block = s.src.nBlockAlign, ch = s.src.nChannels, frame_out = s.dst.nBlockAlign;
+    const uint64_t in_len = pash->cbSrcLength, room = pash->cbDstLength;
+    const uint64_t block_out = uint64_t{s.src_spb} * frame_out;
+    bool out_of_room = false;
+    while (in_len - used >= block) {
+        if (written + block_out > room) {
+            out_of_room = true;
+            break;
+        }
+        ima_decode_block(pash->pbSrc + used, static_cast<uint16_t>(ch), s.src_spb, pash->pbDst + written);
+        used += block;
+        written += block_out;
+    }
+    if (!(fdwConvert & ACM_STREAMCONVERTF_END) || out_of_room || used == in_len) return;
+    const uint32_t frames =
+        ima_partial_frames(static_cast<uint32_t>(in_len - used), static_cast<uint16_t>(ch), s.src_spb);
+    if (written + uint64_t{frames} * frame_out > room) return;
+    if (frames)
+        ima_decode_block(pash->pbSrc + used, static_cast<uint16_t>(ch), frames, pash->pbDst + written);
+    used = in_len;
+    written += uint64_t{frames} * frame_out;
+}
+
 }  // namespace
 
 uint32_t acm_get_version() { return 0x02000000u; }
@@ -139,7 +297,8 @@ MMRESULT acm_format_suggest(HACMDRIVER had, const WAVEFORMATEX* pwfxSrc, WAVEFOR
     constexpr uint32_t known = ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |
                                ACM_FORMATSUGGESTF_NSAMPLESPERSEC | ACM_FORMATSUGGESTF_WBITSPERSAMPLE;
     if (fdwSuggest & ~known) return MMSYSERR_INVALFLAG;
-    if (!valid_format(pwfxSrc)) return ACMERR_NOTPOSSIBLE;
+    const Coding from = coding_of(pwfxSrc);
+    if (from == Coding::none) return ACMERR_NOTPOSSIBLE;
 
     WAVEFORMATEX r{};
     r.wFormatTag = (fdwSuggest & ACM_FORMATSUGGESTF_WFORMATTAG) ? pwfxDst->wFormatTag : WAVE_FORMAT_PCM;
@@ -151,11 +310,12 @@ MMRESULT acm_format_suggest(HACMDRIVER had, const WAVEFORMATEX* pwfxSrc, WAVEFOR
     else if (r.wFormatTag != WAVE_FORMAT_PCM)
         r.wBitsPerSample = 8;
     else
-        r.wBitsPerSample = pwfxSrc->wFormatTag == WAVE_FORMAT_PCM ? pwfxSrc->wBitsPerSample : 16;
+        r.wBitsPerSample = from == Coding::linear ? pwfxSrc->wBitsPerSample : 16;
     r.nBlockAlign = static_cast<uint16_t>(r.nChannels * r.wBitsPerSample / 8);
     r.nAvgBytesPerSec = r.nSamplesPerSec * r.nBlockAlign;
     r.cbSize = 0;
-    if (!valid_format(&r)) return ACMERR_NOTPOSSIBLE;
+    // A suggestion is a format this driver can open from the source.
+    if (!stream_possible(pwfxSrc, &r)) return ACMERR_NOTPOSSIBLE;
     std::memcpy(pwfxDst, &r, std::min<uint32_t>(cbwfxDst, sizeof(WAVEFORMATEX)));
     return MMSYSERR_NOERROR;
 }
@@ -169,12 +329,13 @@ MMRESULT acm_stream_open(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* p
     if (!pwfxSrc || !pwfxDst || (!query && !phas)) return MMSYSERR_INVALPARAM;
     if (pwfltr || dwCallback || (fdwOpen & ACM_STREAMOPENF_ASYNC)) return MMSYSERR_NOTSUPPORTED;
     if (fdwOpen & ~(ACM_STREAMOPENF_QUERY | ACM_STREAMOPENF_NONREALTIME)) return MMSYSERR_INVALFLAG;
-    if (!valid_format(pwfxSrc) || !valid_format(pwfxDst)) return ACMERR_NOTPOSSIBLE;
+    if (!stream_possible(pwfxSrc, pwfxDst)) return ACMERR_NOTPOSSIBLE;
     if (query) return MMSYSERR_NOERROR;
 
     auto* s = new ACMStream;
     std::memcpy(&s->src, pwfxSrc, sizeof(WAVEFORMATEX));
     std::memcpy(&s->dst, pwfxDst, sizeof(WAVEFORMATEX));
+    if (coding_of(pwfxSrc) == Coding::ima) s->src_spb = extra16(pwfxSrc, 0);
     s->src.cbSize = s->dst.cbSize = 0;
     {
         std::lock_guard lock(g_handles_mutex);
@@ -199,7 +360,16 @@ MMRESULT acm_stream_size(HACMSTREAM has, uint32_t cbInput, uint32_t* pdwOutputBy
     if (!pdwOutputBytes) return MMSYSERR_INVALPARAM;
     const uint64_t S = has->src.nSamplesPerSec, D = has->dst.nSamplesPerSec;
     uint64_t bytes;
-    if (fdwSize == ACM_STREAMSIZEF_SOURCE) {
+    if (has->src_spb) {
+        // Every started block may decode to a whole block of samples.
+        const uint64_t block_out = uint64_t{has->src_spb} * has->dst.nBlockAlign;
+        if (fdwSize == ACM_STREAMSIZEF_SOURCE)
+            bytes = ceil_div(cbInput, has->src.nBlockAlign) * block_out;
+        else if (fdwSize == ACM_STREAMSIZEF_DESTINATION)
+            bytes = cbInput / block_out * has->src.nBlockAlign;
+        else
+            return MMSYSERR_INVALFLAG;
+    } else if (fdwSize == ACM_STREAMSIZEF_SOURCE) {
         const uint64_t frames = cbInput / has->src.nBlockAlign;
         // The +1 frame of input and output cover the frame the interpolation
         // holds back and the phase carried from the previous call.
@@ -255,6 +425,14 @@ MMRESULT acm_stream_convert(HACMSTREAM has, ACMSTREAMHEADER* pash, uint32_t fdwC
     if (fdwConvert & ACM_STREAMCONVERTF_START) {
         s.have_last = false;
         s.phase = 0;
+    }
+    if (s.src_spb) {
+        uint64_t used = 0, written = 0;
+        convert_ima(s, pash, fdwConvert, used, written);
+        pash->cbSrcLengthUsed = static_cast<uint32_t>(used);
+        pash->cbDstLengthUsed = static_cast<uint32_t>(written);
+        pash->fdwStatus |= ACMSTREAMHEADER_STATUSF_DONE;
+        return MMSYSERR_NOERROR;
     }
     const uint32_t sb = s.src.nBlockAlign, db = s.dst.nBlockAlign;
     const bool resample = s.src.nSamplesPerSec != s.dst.nSamplesPerSec;

@@ -1,13 +1,25 @@
 // Our Audio Compression Manager: the eight stream functions the engine binds,
 // all synchronous (a conversion is finished when acm_stream_convert returns).
 //
-// One built-in driver converts between PCM (8 or 16 bits), A-law and µ-law,
-// mono or stereo, at any rate; channels and rate may change in the same
-// stream. The rate change interpolates linearly and keeps its position and the
-// last frame as stream state, so consecutive calls form one continuous signal.
-// Every other format (extensible PCM, ADPCM, MPEG, float, ...) is "not
-// possible" (ACMERR_NOTPOSSIBLE). No driver, filter, window or callback is
-// supported.
+// Two built-in drivers:
+// - PCM / G.711: converts between PCM (8 or 16 bits), A-law and µ-law, mono or
+//   stereo, at any rate; channels and rate may change in the same stream. The
+//   rate change interpolates linearly and keeps its position and the last
+//   frame as stream state, so consecutive calls form one continuous signal.
+//   WAVE_FORMAT_EXTENSIBLE counts as PCM when it holds plain PCM (cbSize of at
+//   least 22, the PCM sub-format, valid bits equal to the 8 or 16 of the
+//   container, 1 or 2 channels).
+// - IMA ADPCM (tag 0x11), decode only: 1 or 2 channels, 4 bits, cbSize of at
+//   least 2 (samples per block in the extra bytes, 2 up to what the block
+//   holds), block align a multiple of 4 x channels and above it. It decodes to
+//   16-bit PCM at the source's channels and rate and nothing else; a
+//   suggestion that asks other channels, rate or bits is "not possible", so
+//   the caller adds a PCM stream after it. BLOCKALIGN (and a plain convert)
+//   takes whole blocks only; END also decodes a cut last block (its header
+//   sample and its whole 8-code groups). An out-of-range step index in a
+//   block header is taken as 0.
+// Every other format (MS ADPCM, MPEG, GSM, float, ...) is "not possible"
+// (ACMERR_NOTPOSSIBLE). No driver, filter, window or callback is supported.
 //
 // Thread contract: every function may be called from any thread. Streams are
 // independent; each has its own lock, and the handle table has one more.
@@ -81,7 +93,8 @@ using mm::WAVEFORMATEX;
 uint32_t acm_get_version();
 // Fills at most cbwfxDst bytes (at least 18 needed) of pwfxDst: the fields the
 // flags name are taken from pwfxDst, the others from the source (a non-PCM
-// source suggests 16-bit PCM).
+// source suggests 16-bit PCM). Only formats a stream can open from the source
+// are suggested. A format with extra bytes must carry the cbSize bytes it claims.
 MMRESULT acm_format_suggest(mm::HACMDRIVER had, const WAVEFORMATEX* pwfxSrc, WAVEFORMATEX* pwfxDst,
                             uint32_t cbwfxDst, uint32_t fdwSuggest);
 // With ACM_STREAMOPENF_QUERY only answers whether the conversion is possible;
@@ -90,15 +103,17 @@ MMRESULT acm_stream_open(HACMSTREAM* phas, mm::HACMDRIVER had, const WAVEFORMATE
                          const WAVEFORMATEX* pwfxDst, const mm::WAVEFILTER* pwfltr, uintptr_t dwCallback,
                          uintptr_t dwInstance, uint32_t fdwOpen);
 MMRESULT acm_stream_close(HACMSTREAM has, uint32_t fdwClose);
-// SOURCE: an upper bound of the output for cbInput source bytes.
+// SOURCE: an upper bound of the output for cbInput source bytes (for IMA ADPCM
+// every started block counts as a whole one).
 // DESTINATION: the source bytes that give at most cbInput output bytes.
 MMRESULT acm_stream_size(HACMSTREAM has, uint32_t cbInput, uint32_t* pdwOutputBytes, uint32_t fdwSize);
 MMRESULT acm_stream_prepare_header(HACMSTREAM has, ACMSTREAMHEADER* pash, uint32_t fdwPrepare);
 // The lengths must be the prepared ones again.
 MMRESULT acm_stream_unprepare_header(HACMSTREAM has, ACMSTREAMHEADER* pash, uint32_t fdwUnprepare);
-// Converts whole source frames while output room lasts. END also takes a
-// trailing partial frame (it carries no whole sample and is dropped) and
-// drains the rate converter; START resets the stream's inner state first.
+// Converts whole source frames (IMA ADPCM: blocks) while output room lasts.
+// END also takes a trailing partial frame (it carries no whole sample and is
+// dropped; a cut IMA block is decoded as far as it goes) and drains the rate
+// converter; START resets the stream's inner state first.
 MMRESULT acm_stream_convert(HACMSTREAM has, ACMSTREAMHEADER* pash, uint32_t fdwConvert);
 
 // G.711 sample codecs (also used by the tests for known values).

@@ -1,17 +1,13 @@
 #include "platform/profile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 
 #include "platform/file_names.h"
+#include "platform/replace_file.h"
 
 namespace quelmo::profile {
 
@@ -82,60 +78,6 @@ std::optional<std::string> load_for_update(const std::string& path) {
     return read_file(path, kMaxFileSize + 1);
 }
 
-// The file a write replaces: the target of a symbolic link, so that the link stays.
-std::string write_target(const std::string& path) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf)) return buf;
-    return path;
-}
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// False when an existing target may not be replaced. A file without any write
-// bit is read-only, also for a privileged user.
-bool may_replace(const std::string& target, const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 && ::access(target.c_str(), W_OK) == 0;
-}
-
-bool replace_file(const std::string& path, const std::string& text) {
-    const std::string target = write_target(path);
-    struct stat st;
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && !may_replace(target, st)) return false;
-    const auto slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-    static std::atomic<unsigned> serial{0};
-    std::string temp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        temp =
-            folder + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!fd && errno != EEXIST) return false;
-    }
-    if (!fd) return false;
-    bool ok = write_all(fd.get(), text);
-    if (ok && exists) ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
-    if (ok) ok = ::fsync(fd.get()) == 0;
-    fd.reset();
-    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
-}
-
 // Loads the file, lets `edit` change it, and writes it back when it changed.
 bool update(const std::string& path, const std::function<bool(ProfileText&)>& edit) {
     std::lock_guard lock(write_mutex());
@@ -148,9 +90,7 @@ bool update(const std::string& path, const std::function<bool(ProfileText&)>& ed
     if (out == *text) {
         // Nothing to change: succeed only where a change could have been written.
         if (text->empty()) return true;
-        const std::string target = write_target(resolved);
-        struct stat st;
-        return ::stat(target.c_str(), &st) == 0 && may_replace(target, st);
+        return may_replace_file(resolved);
     }
     return replace_file(resolved, out);
 }

@@ -1,7 +1,11 @@
 #include "platform/resources.h"
 
+#include <QByteArray>
 #include <QFile>
+#include <QResource>
 #include <QString>
+#include <map>
+#include <mutex>
 
 namespace quelmo {
 namespace {
@@ -50,6 +54,26 @@ std::optional<std::vector<unsigned char>> read_program_resource(std::string_view
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray bytes = f.readAll();
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+std::optional<std::span<const unsigned char>> lock_program_resource(std::string_view type,
+                                                                    std::string_view name) {
+    const auto path = find_resource(type, name);
+    if (!path) return std::nullopt;
+    // Kept until program end: callers read the bytes through a memory file
+    // that may outlive any one call.
+    static std::mutex lock;
+    static std::map<QString, QByteArray> locked;
+    std::lock_guard guard(lock);
+    auto it = locked.find(*path);
+    if (it == locked.end()) {
+        const QResource resource(*path);
+        if (!resource.isValid()) return std::nullopt;
+        it = locked.emplace(*path, resource.uncompressedData()).first;
+    }
+    const QByteArray& bytes = it->second;
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                          static_cast<size_t>(bytes.size()));
 }
 
 }  // namespace quelmo

@@ -1,5 +1,6 @@
 #include "store/dates.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace quelmo {
@@ -17,6 +18,26 @@ std::string digits(int64_t v, int width) {
     return buf;
 }
 }  // namespace
+
+double date_days(TDateTime value) {
+    return std::trunc(value);
+}
+
+TimeOfDay decode_time(TDateTime value) {
+    constexpr double kMsPerDay = 86400000.0;
+    if (!std::isfinite(value)) return {};
+    const double fraction = std::fabs(value - std::trunc(value));
+    // The fraction lies in [0, 1), so the count fits; rounding may reach the
+    // next midnight, which stays in this day.
+    long long ms = std::llround(fraction * kMsPerDay);
+    if (ms > 86399999) ms = 86399999;
+    TimeOfDay t;
+    t.hours = static_cast<int>(ms / 3600000);
+    t.minutes = static_cast<int>(ms / 60000 % 60);
+    t.seconds = static_cast<int>(ms / 1000 % 60);
+    t.milliseconds = static_cast<int>(ms % 1000);
+    return t;
+}
 
 // Days to civil date after the well-known era arithmetic (eras of 400 years).
 CivilDate date_from_day_number(int64_t day_number) {

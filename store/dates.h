@@ -18,6 +18,26 @@ struct CivilDate {
     bool operator==(const CivilDate&) const = default;
 };
 
+// The class library's date-time: days since 1899-12-30, the time of day as
+// the fraction (so 25569.75 is 1 January 1970, 18:00).
+using TDateTime = double;
+
+// The whole days of a date-time, toward zero, as a double: every finite value
+// has one, where a conversion to an integer type could be out of range.
+double date_days(TDateTime value);
+
+struct TimeOfDay {
+    int hours = 0;         // 0-23
+    int minutes = 0;       // 0-59
+    int seconds = 0;       // 0-59
+    int milliseconds = 0;  // 0-999
+    bool operator==(const TimeOfDay&) const = default;
+};
+
+// The time of day of a date-time: the fraction's magnitude to the nearest
+// millisecond, at most 23:59:59.999. Not a finite value: midnight.
+TimeOfDay decode_time(TDateTime value);
+
 // The calendar date of a day number (proleptic Gregorian calendar).
 CivilDate date_from_day_number(int64_t day_number);
 // The day number of a calendar date.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/file_names.h"
 #include "platform/profile.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 std::string_view cut(std::string_view text) {
     return text.substr(0, TIniEditor::kMaxText);
-}
-
-std::string upper_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 }  // namespace

@@ -34,18 +34,152 @@ namespace {
 constexpr int kSlots = 1024;
 constexpr size_t kTagSize = 128;
 
+ssize_t pread_all(int fd, void* buffer, size_t count, int64_t at) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// ---- encryption
+//
+// An encrypted file is the plain file with its audio region (the bytes the
+// decoder sees: after the file offset, before the trailing bytes and the
+// ID3v1 block) transformed unit by unit by the caller's routine, called as
+// routine(unit, unit length, value). The units depend on the mode:
+// - all (0): every kCryptBlock bytes from the region's start, the last one
+//   shorter;
+// - frames (1): the bytes of each MPEG frame after its 4-byte header; the
+//   headers stay plain, the walk follows them from the region's first byte
+//   (past an ID3v2 tag) and ends at the first byte that is no frame header, so
+//   it finds the same units in the plain and in the encrypted file.
+// Reading an encrypted file calls the decrypt routine on the same units with
+// the instance's user value; an XOR-like routine serves both ways.
+constexpr int64_t kCryptBlock = 4096;
+
+struct Unit {
+    int64_t start = 0;  // region offset
+    int64_t size = 0;
+};
+
+// Bytes of the MPEG audio frame whose header is h; 0 for no valid header.
+int64_t frame_bytes(const uint8_t* h) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const int version = (h[1] >> 3) & 3;      // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
+    const int layer = 4 - ((h[1] >> 1) & 3);  // 4 = reserved
+    const int rate_index = (h[2] >> 2) & 3;
+    const int bit_index = h[2] >> 4;
+    const int pad = (h[2] >> 1) & 1;
+    if (version == 1 || layer == 4 || rate_index == 3 || bit_index == 0 || bit_index == 15) return 0;
+    static const int rates[3] = {44100, 48000, 32000};
+    const int rate = rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    static const int kbps[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 Layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 Layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 Layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 Layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 Layers II, III
+    };
+    const int row = version == 3 ? layer - 1 : (layer == 1 ? 3 : 4);
+    const int64_t bits = int64_t(kbps[row][bit_index]) * 1000;
+    if (layer == 1) return (12 * bits / rate + pad) * 4;
+    if (layer == 3 && version != 3) return 72 * bits / rate + pad;
+    return 144 * bits / rate + pad;
+}
+
+// The frame units of a region, by walking its plain frame headers.
+std::vector<Unit> frame_units(int fd, int64_t start, int64_t size) {
+    std::vector<Unit> units;
+    int64_t at = 0;
+    uint8_t h[10];
+    if (size >= 10 && pread_all(fd, h, 10, start) == 10 && std::memcmp(h, "ID3", 3) == 0) {
+        const int64_t tag = (int64_t(h[6] & 0x7F) << 21) | (int64_t(h[7] & 0x7F) << 14) |
+                            (int64_t(h[8] & 0x7F) << 7) | int64_t(h[9] & 0x7F);
+        at = 10 + tag + ((h[5] & 0x10) ? 10 : 0);
+    }
+    while (at + 4 <= size && pread_all(fd, h, 4, start + at) == 4) {
+        const int64_t n = frame_bytes(h);
+        if (n <= 4 || at + n > size) break;
+        units.push_back(Unit{at + 4, n - 4});
+        at += n;
+    }
+    return units;
+}
+
+struct Crypt {
+    MpegDecryptProc proc = nullptr;
+    int32_t value = 0;
+    uint8_t mode = 0;
+    std::vector<Unit> frames;  // mode 1
+    // The unit that holds `at`, or (size 0) the plain stretch up to the next one.
+    Unit unit_at(int64_t at, int64_t region_size) const {
+        if (mode != 1) {
+            const int64_t first = at - at % kCryptBlock;
+            return Unit{first, std::min(kCryptBlock, region_size - first)};
+        }
+        auto it = std::upper_bound(frames.begin(), frames.end(), at,
+                                   [](int64_t v, const Unit& u) { return v < u.start; });
+        if (it != frames.begin() && at < std::prev(it)->start + std::prev(it)->size) return *std::prev(it);
+        return Unit{it == frames.end() ? region_size : it->start, 0};
+    }
+};
+
 // The audio region of a file as the decoder sees it.
 struct Region {
     int fd = -1;
-    int64_t start = 0;  // file offset of the first audio byte
-    int64_t size = 0;   // bytes of audio
-    int64_t pos = 0;    // read position within the region
+    int64_t start = 0;                   // file offset of the first audio byte
+    int64_t size = 0;                    // bytes of audio
+    int64_t pos = 0;                     // read position within the region
+    std::shared_ptr<const Crypt> crypt;  // set for an encrypted file
+    Unit cached;                         // the unit last decrypted, in `plain`
+    std::vector<uint8_t> plain;
 };
+
+// Encrypted bytes of the region from r->pos, decrypted a whole unit at a time.
+ssize_t crypt_read(Region* r, uint8_t* out, size_t want) {
+    size_t done = 0;
+    while (done < want) {
+        const int64_t at = r->pos;
+        const Unit u = r->crypt->unit_at(at, r->size);
+        size_t n;
+        if (u.size == 0) {
+            n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want - done), u.start - at));
+            const ssize_t got = pread_all(r->fd, out + done, n, r->start + at);
+            if (got < 0) return done ? static_cast<ssize_t>(done) : -1;
+            n = static_cast<size_t>(got);
+        } else {
+            if (r->cached.start != u.start || r->cached.size != u.size || r->plain.size() != size_t(u.size)) {
+                r->plain.resize(static_cast<size_t>(u.size));
+                const ssize_t got = pread_all(r->fd, r->plain.data(), r->plain.size(), r->start + u.start);
+                if (got != static_cast<ssize_t>(u.size)) {
+                    r->plain.clear();
+                    return done ? static_cast<ssize_t>(done) : -1;
+                }
+                r->crypt->proc(r->plain.data(), static_cast<int32_t>(u.size), r->crypt->value);
+                r->cached = u;
+            }
+            n = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(want - done), u.start + u.size - at));
+            std::memcpy(out + done, r->plain.data() + (at - u.start), n);
+        }
+        if (n == 0) break;
+        done += n;
+        r->pos += static_cast<int64_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 mpg123_ssize_t region_read(void* handle, void* buffer, size_t count) {
     auto* r = static_cast<Region*>(handle);
     if (r->pos >= r->size) return 0;
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), r->size - r->pos));
+    if (r->crypt) return crypt_read(r, static_cast<uint8_t*>(buffer), want);
     ssize_t got;
     do {
         got = pread(r->fd, buffer, want, static_cast<off_t>(r->start + r->pos));
@@ -256,6 +390,7 @@ class Instance {
         uint8_t block[kTagSize];
         int code = open_region(source_, region_, block, tag);
         if (code != MPEG_OK) return code;
+        arm(region_);
         out_channels_ = (info_.Mode == 3 || channel_mode_ != MPEG_CHANNEL_BOTH) ? 1 : 2;
         long mono = 0;
         if (out_channels_ == 1 && info_.Mode != 3) {
@@ -341,6 +476,7 @@ class Instance {
             uint8_t block[kTagSize];
             code = open_region(source_, r, block, tag);
             if (code != MPEG_OK) return code;
+            arm(r);
             code = attach_region(r, 0, 0, 0);
             if (code == MPEG_OK) {
                 if (mpg123_scan(mh_) != MPG123_OK)
@@ -371,7 +507,28 @@ class Instance {
     std::atomic<bool> done_{false};
     std::atomic<uint32_t> abort_gen_{0};
 
+    // What an encryption of the selected file needs, taken under the lock.
+    bool encrypt_source(Source& src, uint8_t& mode) const {
+        src = source_;
+        mode = decrypt_mode_;
+        return selected_;
+    }
+
   private:
+    // With a decrypt routine set, every file is read as an encrypted one.
+    void arm(Region& r) const {
+        r.crypt.reset();
+        r.cached = Unit{};
+        r.plain.clear();
+        if (!decrypt_) return;
+        auto c = std::make_shared<Crypt>();
+        c->proc = decrypt_;
+        c->value = decrypt_user_;
+        c->mode = decrypt_mode_ == 1 ? 1 : 0;
+        if (c->mode == 1) c->frames = frame_units(r.fd, r.start, r.size);
+        r.crypt = std::move(c);
+    }
+
     // Hands the region to the decoder with the given output format (rate 0:
     // any standard rate, either channel count) and opens it.
     int attach_region(Region& r, long rate, int channels, long mono) {
@@ -408,6 +565,7 @@ class Instance {
         uint8_t block[kTagSize];
         int code = open_region(src, r, block, tag);
         if (code != MPEG_OK) return code;
+        arm(r);
         TMpegFileInfo info{};
         code = r.size > 0 ? attach_region(r, 0, 0, 0) : MPEG_ERR_NOT_MPEG;
         if (code == MPEG_OK) {
@@ -589,6 +747,8 @@ const char* error_text(int32_t code) {
             return "MPEG decoder failure";
         case MPEG_ERR_NOT_SUPPORTED:
             return "Not supported";
+        case MPEG_ERR_WRITE:
+            return "The file cannot be written";
         default:
             return nullptr;
     }
@@ -847,8 +1007,106 @@ int32_t mpeg_ScanFileEx(int32_t handle, uint32_t user, MpegProgressExProc progre
     return code;
 }
 
-int32_t mpeg_EncryptFile(int32_t handle, const char*, uint32_t, MpegDecryptProc, MpegProgressProc) {
-    return find(handle) ? MPEG_ERR_NOT_SUPPORTED : MPEG_ERR_HANDLE;
+namespace {
+// Writes `dest` as a copy of the source file whose audio units went through
+// `proc`; the copy is made beside `dest` and renamed into place, so `dest`
+// is either the whole encrypted file or untouched.
+int32_t encrypt_copy(const Source& src, uint8_t mode, const char* dest, uint32_t value, MpegDecryptProc proc,
+                     MpegProgressProc progress) {
+    Region r;
+    bool tag = false;
+    uint8_t block[kTagSize];
+    int code = open_region(src, r, block, tag);
+    if (code != MPEG_OK) return code;
+    struct stat from {
+    }, to{};
+    if (fstat(r.fd, &from) != 0 ||
+        (stat(dest, &to) == 0 && to.st_dev == from.st_dev && to.st_ino == from.st_ino)) {
+        close_region(r);
+        return MPEG_ERR_ARGUMENT;  // the copy would overwrite what it reads
+    }
+    std::vector<Unit> units;
+    if (mode == 1) {
+        units = frame_units(r.fd, r.start, r.size);
+    } else {
+        for (int64_t at = 0; at < r.size; at += kCryptBlock)
+            units.push_back(Unit{at, std::min(kCryptBlock, r.size - at)});
+    }
+    if (units.empty()) {
+        close_region(r);
+        return MPEG_ERR_NOT_MPEG;
+    }
+    std::string temp = std::string(dest) + ".XXXXXX";
+    const int out = mkstemp(temp.data());
+    if (out < 0) {
+        close_region(r);
+        return MPEG_ERR_WRITE;
+    }
+    auto write_all = [&](const uint8_t* p, size_t n, int64_t at) {
+        while (n > 0) {
+            const ssize_t put = pwrite(out, p, n, static_cast<off_t>(at));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            p += put;
+            n -= static_cast<size_t>(put);
+            at += put;
+        }
+        return true;
+    };
+    bool ok = true;
+    std::vector<uint8_t> buf(1 << 16);
+    // The whole file as it is, then the units transformed in place.
+    for (int64_t at = 0; ok;) {
+        const ssize_t got = pread_all(r.fd, buf.data(), buf.size(), at);
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        ok = write_all(buf.data(), static_cast<size_t>(got), at);
+        at += got;
+    }
+    int last_percent = 0;
+    for (size_t i = 0; ok && i < units.size(); ++i) {
+        const Unit& u = units[i];
+        buf.resize(static_cast<size_t>(u.size));
+        ok = pread_all(r.fd, buf.data(), buf.size(), r.start + u.start) == static_cast<ssize_t>(u.size);
+        if (!ok) break;
+        proc(buf.data(), static_cast<int32_t>(u.size), static_cast<int32_t>(value));
+        ok = write_all(buf.data(), buf.size(), r.start + u.start);
+        const int percent = static_cast<int>((i + 1) * 100 / units.size());
+        if (progress && percent / 10 > last_percent / 10 && percent < 100) progress(percent, value);
+        last_percent = percent;
+    }
+    ok = ok && fchmod(out, from.st_mode & 0666) == 0;
+    ok = close(out) == 0 && ok;
+    close_region(r);
+    if (ok) ok = rename(temp.c_str(), dest) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        return MPEG_ERR_WRITE;
+    }
+    return MPEG_OK;
+}
+}  // namespace
+
+int32_t mpeg_EncryptFile(int32_t handle, const char* destination, uint32_t value, MpegDecryptProc callback,
+                         MpegProgressProc progress) {
+    auto inst = find(handle);
+    if (!inst) return MPEG_ERR_HANDLE;
+    Source src;
+    uint8_t mode = 0;
+    {
+        std::lock_guard<std::mutex> g(inst->lock);
+        if (!inst->encrypt_source(src, mode)) return MPEG_ERR_NO_FILE;
+    }
+    if (!destination || !*destination || !callback) return MPEG_ERR_ARGUMENT;
+    if (progress) progress(0, value);
+    int32_t code;
+    try {
+        code = encrypt_copy(src, mode, destination, value, callback, progress);
+    } catch (const std::bad_alloc&) {
+        code = MPEG_ERR_MEMORY;
+    }
+    if (progress && code == MPEG_OK) progress(100, value);
+    return code;
 }
 
 int32_t mpeg_ReadID3Tag(int32_t handle, uint8_t* block128) {

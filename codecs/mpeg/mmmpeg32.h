@@ -47,7 +47,8 @@ enum {
     MPEG_ERR_STREAM_OPEN = 9, /* not possible while the stream is open */
     MPEG_ERR_SEEK = 10,
     MPEG_ERR_DECODER = 11, /* the decoder failed */
-    MPEG_ERR_NOT_SUPPORTED = 12
+    MPEG_ERR_NOT_SUPPORTED = 12,
+    MPEG_ERR_WRITE = 13 /* a file cannot be written */
 };
 
 /* Channel modes (which channels the decoder delivers). */
@@ -91,9 +92,18 @@ _Static_assert(offsetof(TMpegFileInfo, TagBlock) == 38, "layout");
 
 /* notify(reason, user): the instance's stream information changed. */
 typedef void (*MpegNotifyProc)(int32_t value, void* user);
-/* Decryption routine (buffer, two 32-bit values); stored, never called: this
- * library reads no encrypted files. */
-typedef void (*MpegDecryptProc)(void* buffer, int32_t value1, int32_t value2);
+/* Encryption and decryption routine: transforms `length` bytes at `buffer` in
+ * place; `value` is the user value (decrypting) or the value given to
+ * mpeg_EncryptFile (encrypting). An encrypted file is the plain file with its
+ * audio (the bytes the decoder sees, see Files) transformed in units:
+ * decrypt mode 0 (all): every 4096 bytes from the start of the audio, the
+ * last unit shorter; mode 1 (frames): each MPEG frame's bytes after its 4-byte
+ * header, found by following the plain headers from the first byte of the
+ * audio (past an ID3v2 tag) to the first byte that is no frame header. The
+ * cart header, the trailing bytes and the ID3v1 block stay plain. While a
+ * decrypt routine is set (mpeg_SetDecryptCallback, null to clear), every file
+ * an instance selects, opens or scans is read as encrypted with it. */
+typedef void (*MpegDecryptProc)(void* buffer, int32_t length, int32_t value);
 /* Scan progress: percent (0 and 100), the caller's user value. */
 typedef void (*MpegProgressProc)(int32_t percent, uint32_t user);
 /* Scan progress, other form: percent, user value, frames done, frames in all. */
@@ -136,7 +146,13 @@ MMMPEG_EXPORT int32_t mpeg_GetDone(int32_t handle);
 /* report: call the progress routine (when given) */
 MMMPEG_EXPORT int32_t mpeg_ScanFile(int32_t handle, int32_t report, uint32_t user, MpegProgressProc progress);
 MMMPEG_EXPORT int32_t mpeg_ScanFileEx(int32_t handle, uint32_t user, MpegProgressExProc progress);
-/* not supported: returns MPEG_ERR_NOT_SUPPORTED */
+/* Writes `destination` as an encrypted copy of the selected file in the
+ * instance's decrypt mode, transforming each unit with callback(unit, length,
+ * value); progress(percent, value) hears 0, every tenth and 100. The copy is
+ * written beside `destination` and renamed into place. MPEG_ERR_NO_FILE without
+ * a selected file, MPEG_ERR_ARGUMENT for no name, no callback or the source
+ * itself as destination, MPEG_ERR_NOT_MPEG when there is nothing to encrypt
+ * (no frame in frames mode), MPEG_ERR_WRITE when the copy cannot be written. */
 MMMPEG_EXPORT int32_t mpeg_EncryptFile(int32_t handle, const char* destination, uint32_t value,
                                        MpegDecryptProc callback, MpegProgressProc progress);
 MMMPEG_EXPORT int32_t mpeg_ReadID3Tag(int32_t handle, uint8_t* block128);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/chain/mmdsp.h"
@@ -26,8 +27,10 @@ enum class TMMAudioFileType : uint8_t { ftNone, ftWave, ftMpeg, ftWMA, ftVorbis,
 enum class TMMDecryptMode : uint8_t { dmAll, dmFrames };
 
 // The decryption routine handed to readers with a user value and a mode;
-// only the MPEG reader uses it.
-using TMMDecryptCallback = void (*)(void* Buffer, int32_t A, int32_t B);
+// only the MPEG reader uses it: its decoder library calls it on each unit of
+// an encrypted file with the unit's length and the user value, and the same
+// form encrypts (see codecs/mpeg/mmmpeg32.h for the units).
+using TMMDecryptCallback = void (*)(void* Buffer, int32_t Length, int32_t Value);
 // Progress routines of scanning and encrypting.
 using TMMScanProgress = void (*)(int32_t Percent, uint32_t User);
 using TMMScanProgressEx = void (*)(int32_t Percent, uint32_t A, uint32_t B, uint32_t C);
@@ -52,6 +55,10 @@ struct TMMAudioFileInfo {
     double TimePerFrame = 0;
     TTAGInfo Tag;
 };
+
+// The error event of the readers and the audio-file component: a handler that
+// sets Handled keeps the error from being raised.
+using TMMErrorEvent = std::function<void(TObject* Sender, bool& Handled)>;
 
 class TMMCustomFile;
 

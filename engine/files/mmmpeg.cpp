@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "engine/files/mmmpegdll.h"
 #include "engine/files/mmwaveio.h"
+#include "platform/ascii.h"
 #include "platform/mmio.h"
+#include "platform/path_text.h"
 
 namespace mm {
 
@@ -22,18 +23,7 @@ bool is_regular_file(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The extension of the last path component, with its dot; empty without one.
-std::string extension(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    return name.substr(dot);
-}
+std::string extension(const std::string& name) { return std::string(quelmo::file_extension(name)); }
 
 // The name with its extension replaced (or added).
 std::string change_extension(const std::string& name, const std::string& ext) {
@@ -92,7 +82,7 @@ class MpegFileClass : public TMMCustomFileClassInfo {
     bool IsValidFile(const std::string& FileName, TMMDecryptCallback DecryptCallback, uint32_t DecryptUser,
                      TMMDecryptMode DecryptMode) const override {
         const std::string ext = extension(FileName);
-        if (!ext.empty() && upper(kExtensions).find(upper(ext)) == std::string::npos) return false;
+        if (!ext.empty() && !quelmo::contains_nocase(kExtensions, ext)) return false;
         return IsMpegFileEx(FileName, DecryptCallback, DecryptUser, DecryptMode);
     }
     bool GetFileInfoEx(const std::string& FileName, TMMAudioFileInfo& Info, bool Scan,
@@ -302,7 +292,7 @@ void TMMMPEGFile::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         // with whatever the buffer held before.
         const uint32_t bytes = std::min<uint32_t>(4, h.dwBufferLength);
         if (h.lpData && bytes > 0) std::memset(h.lpData, 0, bytes);
-        h.dwBytesRecorded = 4;
+        h.dwBytesRecorded = bytes;
         MoreBuffers = false;
     }
 }

@@ -24,8 +24,6 @@
 
 namespace mm {
 
-using TMMErrorEvent = std::function<void(TObject* Sender, bool& Handled)>;
-
 bool IsMpegFileEx(const std::string& FileName, TMMDecryptCallback DecryptCallback, uint32_t DecryptUser,
                   TMMDecryptMode DecryptMode);
 bool IsMpegFile(const std::string& FileName);

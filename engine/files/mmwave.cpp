@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "engine/chain/mmdisk.h"
 #include "engine/chain/mmmessages.h"
 #include "engine/chain/mmroutines.h"
+#include "platform/resources.h"
+#include "platform/simple_sound.h"
 
 namespace mm {
 
@@ -29,6 +32,16 @@ std::string full_name(const std::string& name) {
     std::filesystem::path p = std::filesystem::absolute(name, ec);
     if (ec) return name;
     return p.lexically_normal().string();
+}
+
+bool is_pointer_name(const std::string& name) {
+    constexpr std::string_view prefix = "POINTER://";
+    if (name.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c) != prefix[i]) return false;
+    }
+    return true;
 }
 
 bool file_exists(const std::string& name) {
@@ -111,6 +124,11 @@ void TMMWave::SetPWaveFormat(const WAVEFORMATEX* pwfx) {
 }
 
 void TMMWave::SetFileName(const std::string& Name) {
+    if (is_pointer_name(Name)) raise(130);
+    if (const auto resource = quelmo::resource_name_from_path(Name)) {
+        SetResourceName(Name, *resource);
+        return;
+    }
     if (IsMemWave()) {
         if (Name.empty()) return;
         std::ifstream in(Name, std::ios::binary);
@@ -155,6 +173,32 @@ void TMMWave::SetFileName(const std::string& Name) {
         return;
     }
     raise(exists && !wioIsWaveFile(name.c_str(), WIO_FILE) ? 133 : 130);
+}
+
+// "RESOURCE://N": the program's WAVE resource N, read in place by a file
+// wave, copied into the image of a memory wave.
+void TMMWave::SetResourceName(const std::string& Name, const std::string& Resource) {
+    const auto bytes = quelmo::lock_program_resource("WAVE", Resource);
+    if (!bytes) raise(130);
+    if (IsMemWave()) {
+        try {
+            LoadFromStream(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+        } catch (const EMMWaveError&) {
+            raise(133);
+        }
+        return;
+    }
+    if (FIOCB && Name == FFileName) return;  // a resource never changes
+    PWAVEIOCB cb = nullptr;
+    if (wioReadFileInfo(cb, Name.c_str(), mmioFOURCC('W', 'A', 'V', 'E'), WIO_FILE) != 0 || !cb) raise(133);
+    {
+        std::lock_guard lock(FLock);
+        ClearWaveLocked();
+        TakeBlock(cb);
+        FFileName = Name;
+        BuildRegions();
+    }
+    Changed();
 }
 
 void TMMWave::CreateFile(const std::string& Name, const WAVEFORMATEX* pwfx) {
@@ -646,9 +690,21 @@ void TMMWave::SetIOBufSize(int32_t Value) {
     if (block_is_open(FIOCB) && wioSetIOBufferSize(FIOCB, Value) != 0) raise(137);
 }
 
-// The simple sound service is not part of this system: nothing plays.
-bool TMMWave::PlaySound(TMMPlayMode) { return false; }
-void TMMWave::StopSound() {}
+bool TMMWave::PlaySound(TMMPlayMode Mode) {
+    if (GetEmpty()) return false;
+    namespace snd = quelmo::platform;
+    uint32_t flags = snd::kSndNoDefault;
+    if (Mode == TMMPlayMode::pmAsync) flags |= snd::kSndAsync;
+    if (Mode == TMMPlayMode::pmLoop) flags |= snd::kSndAsync | snd::kSndLoop;
+    if (IsMemWave()) return snd::play_sound_image(*FMemory, flags);
+    return snd::play_sound_file(FFileName, flags);
+}
+
+// The service plays one sound for the whole program: this stops it, whoever
+// started it.
+void TMMWave::StopSound() {
+    quelmo::platform::stop_sound();
+}
 
 void TMMWave::Progress(int32_t CurByte, int32_t NumBytes, bool& Cancel) {
     if (OnProgress) OnProgress(this, CurByte, NumBytes, Cancel);

@@ -4,7 +4,9 @@
 // play regions that result, a read cursor that walks those regions, and an
 // optional play fade list applied while reading. A wave is a file wave (a RIFF
 // WAVE file or a raw PCM region of any file) or a memory wave (the whole RIFF
-// WAVE image held in memory by the wave).
+// WAVE image held in memory by the wave). A name "RESOURCE://N" names the
+// program's WAVE resource N; "POINTER://" names (an address in a text) are
+// refused.
 //
 // Thread contract: the wave is changed (source, range, cuts, time format) on
 // the thread that owns it, the user-interface thread. ReadDataBytes may run
@@ -145,6 +147,9 @@ public:
     bool GetFileMustExist() const { return FFileMustExist; }
     void SetIOBufSize(int32_t Value);
     int32_t GetIOBufSize() const { return FIOBufferSize; }
+    // Plays the wave's file (or image) through the simple sound service
+    // (platform/simple_sound.h): pmSync returns when it has played, pmAsync
+    // at once, pmLoop at once and repeats until stopped.
     bool PlaySound(TMMPlayMode Mode);
     void StopSound();
     virtual void Progress(int32_t CurByte, int32_t NumBytes, bool& Cancel);
@@ -170,6 +175,7 @@ private:
     void ClearWaveLocked();
     void TakeBlock(PWAVEIOCB cb);
     void CopyFile(const std::string& Name, const WAVEFORMATEX* Target);
+    void SetResourceName(const std::string& Name, const std::string& Resource);
 
     mutable std::recursive_mutex FLock;  // cursor, regions, block position
     std::unique_ptr<std::vector<uint8_t>> FMemory;

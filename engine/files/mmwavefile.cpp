@@ -1,32 +1,24 @@
 #include "engine/files/mmwavefile.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 
 #include "engine/chain/mmdisk.h"
 #include "engine/chain/mmdspthread.h"
 #include "engine/chain/mmmessages.h"
+#include "platform/ascii.h"
+#include "platform/path_text.h"
 
 namespace mm {
-
-namespace {
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- class questions
 
 bool TMMCustomWaveFile::Class::IsValidFile(const std::string& FileName, TMMDecryptCallback, uint32_t,
                                            TMMDecryptMode) const {
     if (FileName.empty()) return false;
-    const std::string ext = std::filesystem::path(FileName).extension().string();
-    if (!ext.empty() && upper(GetExtensions()).find(upper(ext)) == std::string::npos) return false;
+    const std::string ext(quelmo::file_extension(FileName));
+    if (!ext.empty() && !quelmo::contains_nocase(GetExtensions(), ext)) return false;
     return wioIsWaveFile(FileName.c_str(), WIO_FILE);
 }
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QLocale>
+#include <QString>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include "engine/chain/mmglobalmem.h"
 #include "engine/chain/mmmath.h"
 #include "engine/pcm/mmpcmsup.h"
+#include "platform/resources.h"
 
 namespace mm {
 
@@ -93,18 +96,49 @@ void close_handle(TWAVEIOCB* cb) {
     cb->ResourceHandle = 0;
 }
 
+bool is_pointer_name(const char* name) {
+    constexpr char prefix[] = "POINTER://";
+    for (size_t i = 0; i + 1 < sizeof prefix; ++i) {
+        const char c = name[i];
+        if (c == '\0' || (c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The kind a name really has: a file name of the form "RESOURCE://N" names
+// the program's WAVE resource N.
+uint32_t source_kind(const void* name, uint32_t kind) {
+    if (kind == WIO_FILE && name != nullptr &&
+        quelmo::resource_name_from_path(static_cast<const char*>(name)))
+        return WIO_RESOURCE;
+    return kind;
+}
+
 // Opens a RIFF source of the given kind and descends into its form; 0 or 106.
 uint32_t open_source(const void* name, FOURCC form_type, uint32_t kind, HMMIO& h, MMCKINFO& riff) {
     h = nullptr;
     if (name == nullptr) return WIOERR_FILEERROR;
-    if (kind == WIO_RESOURCE) return WIOERR_FILEERROR;  // no program resources on this platform
-    if (kind == WIO_MEMORY) {
+    if (kind == WIO_RESOURCE) {
+        const char* text = static_cast<const char*>(name);
+        const std::string id = quelmo::resource_name_from_path(text).value_or(text);
+        const auto bytes = quelmo::lock_program_resource("WAVE", id);
+        if (!bytes || bytes->empty() || bytes->size() > size_t(INT32_MAX)) return WIOERR_FILEERROR;
+        // Read-only over memory that lives as long as the program.
+        MMIOINFO desc{};
+        desc.fccIOProc = FOURCC_MEM;
+        desc.pchBuffer = const_cast<char*>(reinterpret_cast<const char*>(bytes->data()));
+        desc.cchBuffer = int32_t(bytes->size());
+        desc.adwInfo[0] = 0;
+        h = mmioOpen(nullptr, &desc, MMIO_READ);
+    } else if (kind == WIO_MEMORY) {
         MMIOINFO desc = *static_cast<const MMIOINFO*>(name);
         desc.fccIOProc = FOURCC_MEM;
         desc.adwInfo[0] = 0;
         if (desc.pchBuffer == nullptr || desc.cchBuffer <= 0) return WIOERR_FILEERROR;
         h = mmioOpen(nullptr, &desc, MMIO_READ);
     } else {
+        // A memory address in a text is never taken as a source.
+        if (is_pointer_name(static_cast<const char*>(name))) return WIOERR_FILEERROR;
         std::vector<char> path(
             static_cast<const char*>(name),
             static_cast<const char*>(name) + std::strlen(static_cast<const char*>(name)) + 1);
@@ -315,11 +349,21 @@ const FormatName kFormatNames[] = {
     {0xFFFF, "*DEVELOPMENT ONLY TAG*"},
 };
 
-// The list and decimal separators. The old platform took them from its
-// international settings on every call; Linux has no such values, so they
-// keep their initial characters.
+// The list and decimal separators, taken afresh from the user's locale on
+// every call, so a changed locale shows in the next description.
 std::atomic<char> g_list_separator{','};
 std::atomic<char> g_decimal_separator{'.'};
+
+void refresh_separators() {
+    const QString point = QLocale().decimalPoint();
+    // A sign outside ASCII cannot stand in the 8-bit text: the old one stays.
+    if (point.isEmpty() || point.at(0).unicode() >= 0x80) return;
+    const char dec = char(point.at(0).unicode());
+    g_decimal_separator = dec;
+    // QLocale names no list separator; where the comma is the decimal sign,
+    // lists are separated by semicolons.
+    g_list_separator = dec == ',' ? ';' : ',';
+}
 
 }  // namespace
 
@@ -338,6 +382,7 @@ void wioGetFormat(const WAVEFORMATEX* f, std::string& text) {
         text = "Unknown";
         return;
     }
+    refresh_separators();
     const char list = g_list_separator.load();
     const char dec = g_decimal_separator.load();
     const uint32_t rate = f->nSamplesPerSec;
@@ -357,7 +402,7 @@ void wioGetFormat(const WAVEFORMATEX* f, std::string& text) {
 
 uint32_t wioReadFileInfo(TWAVEIOCB*& out, const void* Name, FOURCC FormType, uint32_t Flags) {
     out = nullptr;
-    const uint32_t kind = Flags;
+    const uint32_t kind = source_kind(Name, Flags);
     ParseState s;
     MMCKINFO riff{};
     if (open_source(Name, FormType, kind, s.h, riff) != 0) return WIOERR_FILEERROR;
@@ -594,6 +639,7 @@ uint32_t wioWaveOpen(TWAVEIOCB* cb) {
             if (open_source(cb->FileName, kWAVE, kind, h, riff) == 0) {
                 cb->Handle = h;
                 cb->RiffChunk = riff;
+                if (kind == WIO_RESOURCE) cb->ResourceHandle = 1;  // the resource stays locked
             }
         }
         if (cb->Handle == nullptr) return WIOERR_FILEERROR;

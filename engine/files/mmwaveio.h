@@ -93,14 +93,19 @@ int32_t wioTimeToSamplesEx(const TWAVEIOCB* cb, int32_t ms);
 int32_t wioTimeToBytesEx(const TWAVEIOCB* cb, int32_t ms);
 
 // Display texts: the table name of the tag ("Unknown" for null or unlisted),
-// and a one-line description ("44.100 kHz, 16 Bit, Stereo").
+// and a one-line description ("44.100 kHz, 16 Bit, Stereo") with the decimal
+// sign of the user's locale (QLocale) and its list separator (";" where the
+// decimal sign is ",").
 void wioGetFormatName(const WAVEFORMATEX* pwfx, std::string& text);
 void wioGetFormat(const WAVEFORMATEX* pwfx, std::string& text);
 
 // Builders: each sets cb null first and leaves it null on failure.
-// Name is a path (WIO_FILE, WIO_CREATE), a resource name (WIO_RESOURCE: there
-// are no resources here, 106) or a pointer to an MMIOINFO whose pchBuffer and
+// Name is a path (WIO_FILE, WIO_CREATE), a resource name (WIO_RESOURCE: the
+// program's WAVE resource of that name, read in place, see
+// platform/resources.h) or a pointer to an MMIOINFO whose pchBuffer and
 // cchBuffer describe a memory image (WIO_MEMORY; the image must outlive cb).
+// A path of the form "RESOURCE://N" names resource N (the block's kind is
+// then WIO_RESOURCE); a "POINTER://" path is refused (106).
 uint32_t wioReadFileInfo(TWAVEIOCB*& cb, const void* Name, FOURCC FormType, uint32_t Flags);
 uint32_t wioBuildFileInfoFromResource(TWAVEIOCB*& cb, const char* Name);
 uint32_t wioBuildFileInfoFromMem(TWAVEIOCB*& cb, const void* Data, uint32_t Size);

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "engine/chain/mmglobalmem.h"
+#include "engine/chain/mmhooks.h"
 #include "engine/chain/mmmessages.h"
 #include "engine/chain/mmtime.h"
-#include "engine/pcm/pcmanalysis.h"
-#include "platform/hidden_window.h"
-
-#include "engine/chain/mmhooks.h"
 #include "engine/output/mmtimer.h"
+#include "engine/output/mmtimer_hitimer.h"
+#include "engine/pcm/pcmanalysis.h"
+#include "platform/app_idle.h"
+#include "platform/hidden_window.h"
 
 namespace mm {
 
@@ -28,7 +29,8 @@ ConnectorTickHooks g_tick_hooks;
 
 void* set_pause_tick(uint32_t interval, std::function<void()> tick) {
     if (g_tick_hooks.set) return g_tick_hooks.set(interval, std::move(tick));
-    return MMTimeSetEvent(interval, false, [tick = std::move(tick)](MMTimerHandle, uintptr_t) { tick(); }, 0);
+    return MMTimeSetEvent(
+        interval, false, [tick = std::move(tick)](MMTimerHandle, uintptr_t) { tick(); }, 0);
 }
 
 void kill_pause_tick(void* handle) {
@@ -36,27 +38,46 @@ void kill_pause_tick(void* handle) {
     MMTimeKillEvent(static_cast<MMTimerHandle>(handle));
 }
 
-void show_exception(TMMConnector* c, const std::exception_ptr& error) { ShowEngineException(c, error); }
+void show_exception(TMMConnector* c, const std::exception_ptr& error) {
+    ShowEngineException(c, error);
+}
 
-uint64_t now_us() { return g_clock ? g_clock() : TimeGetExactTime(); }
+uint64_t now_us() {
+    return g_clock ? g_clock() : TimeGetExactTime();
+}
 
 bool on_main_thread() {
     auto* app = QCoreApplication::instance();
     return !app || QThread::currentThread() == app->thread();
 }
 
-// Unit-wide state of the connectors: user-interface thread only.
+// Unit-wide state of the connectors: user-interface thread only, except
+// g_pump_waits.
 struct Entry {
     TMMConnector* c;
     uint64_t serial;
 };
 
+// Where the pump is between its passes.
+enum class PumpRest : uint8_t {
+    None,     // no pump
+    Posted,   // a 45559 is in the window's queue
+    Timed,    // the deadline timer runs
+    Waiting,  // until a buffer (or a pause tick) brings something to show
+};
+
 struct Unit {
     std::vector<Entry> list;
     std::unique_ptr<HiddenWindow> window;
+    std::unique_ptr<QTimer> deadline;  // the pump's wait for its next display deadline
     int pumped = 0;
     int32_t largest_speed = 0;
-    bool pump_in_flight = false;  // a 45559 is posted or about to be
+    PumpRest rest = PumpRest::None;
+    bool in_pass = false;                          // a pass runs (its message processing may nest)
+    bool after_wait = false;                       // the next pass follows a wait: the idle step comes first
+    std::unique_ptr<HiddenWindow> retired_window;  // went while a pass was running
+    std::unique_ptr<QTimer> retired_deadline;
+    bool idle_installed = false;
     uint64_t next_serial = 1;
 };
 
@@ -64,6 +85,25 @@ Unit& unit() {
     static Unit u;
     return u;
 }
+
+// Set while the pump waits for data: the first buffer (or pause tick) that
+// finds it set takes it and posts the pump. Any thread.
+std::atomic<bool> g_pump_waits{false};
+
+std::function<void()> g_message_processing;
+
+// A pass lets the waiting messages through first: the application's message
+// processing, as often as the largest Speed asks.
+void process_messages() {
+    if (g_message_processing)
+        g_message_processing();
+    else
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// A display picture: slices of the buffer now playing are gathered and handed
+// over at most this far apart when the buffer is longer than that.
+constexpr uint64_t kDisplayFrameUs = 1000000 / 60;
 
 // Messages carry the connector and its serial: a message for a connector that
 // has gone (or for an earlier one at the same address) is ignored, so no
@@ -80,35 +120,121 @@ void recompute_speed(const std::vector<Entry>& list) {
     unit().largest_speed = m;
 }
 
+bool pumped_connector(const TMMConnector* c) {
+    return c->GetAutoTrigger() && c->GetTriggerMethod() == TMMTriggerMethod::tmMessage && c->GetEnabled() &&
+           c->IsRunning();
+}
+
+void stop_waiting() {
+    Unit& u = unit();
+    if (u.deadline) u.deadline->stop();
+    g_pump_waits = false;
+}
+
 void post_pump_now() {
     Unit& u = unit();
-    if (!u.window || u.pump_in_flight) return;
-    u.pump_in_flight = true;
+    if (!u.window || u.rest == PumpRest::Posted) return;
+    stop_waiting();
+    u.rest = PumpRest::Posted;
     u.window->post(MM_CONNECTOR_PUMP, 0, 0);
 }
 
-// The pump posts itself again about 1 ms later, so it neither spins the
-// event loop nor runs nested message processing.
+// Instead of waking every millisecond the pump rests until the earliest
+// display deadline of its connectors, or, when every played buffer has been
+// shown, until the next buffer comes. It never sleeps on this thread.
 void schedule_pump() {
     Unit& u = unit();
-    if (!u.window || u.pump_in_flight) return;
-    u.pump_in_flight = true;
-    QTimer::singleShot(std::chrono::milliseconds(1), Qt::PreciseTimer, u.window.get(), [] {
-        if (unit().window) unit().window->post(MM_CONNECTOR_PUMP, 0, 0);
-    });
+    if (!u.window) return;
+    u.after_wait = true;
+    g_pump_waits = true;  // before looking: a buffer that comes meanwhile posts
+    const uint64_t now = now_us();
+    bool any = false;
+    uint64_t at = 0;
+    for (const Entry& e : u.list) {
+        uint64_t t = 0;
+        if (pumped_connector(e.c) && e.c->PumpDeadline(now, kDisplayFrameUs, t)) {
+            at = any ? std::min(at, t) : t;
+            any = true;
+        }
+    }
+    if (!any) {
+        u.rest = PumpRest::Waiting;
+        return;
+    }
+    if (!g_pump_waits.exchange(false)) {
+        u.rest = PumpRest::Posted;  // a buffer came and posted the pump
+        return;
+    }
+    if (!u.deadline) {
+        u.deadline = std::make_unique<QTimer>();
+        u.deadline->setSingleShot(true);
+        u.deadline->setTimerType(Qt::PreciseTimer);
+        QObject::connect(u.deadline.get(), &QTimer::timeout, [] {
+            Unit& v = unit();
+            if (v.rest != PumpRest::Timed || !v.window) return;
+            v.rest = PumpRest::Posted;
+            v.window->post(MM_CONNECTOR_PUMP, 0, 0);
+        });
+    }
+    const uint64_t wait_us = at > now ? at - now : 0;
+    u.rest = PumpRest::Timed;
+    // At least a millisecond: whatever was due has just been served.
+    u.deadline->start(static_cast<int>(std::clamp<uint64_t>((wait_us + 999) / 1000, 1, 1000)));
+}
+
+// The idle handler of ENTER_IDLE_MODE: idle processing is never done, so the
+// application keeps turning its loop instead of waiting for messages.
+struct TIdleHandler {
+    static void Idle(bool& Done) { Done = false; }
+};
+
+void install_idle_handler() {
+    Unit& u = unit();
+    if (!ENTER_IDLE_MODE || u.idle_installed || quelmo::platform::has_idle_handler()) return;
+    quelmo::platform::set_idle_handler(&TIdleHandler::Idle);
+    u.idle_installed = true;
+}
+
+void update_idle_handler() {
+    Unit& u = unit();
+    if (u.pumped > 0 || !u.idle_installed) return;
+    quelmo::platform::set_idle_handler({});
+    u.idle_installed = false;
 }
 
 void pump() {
     Unit& u = unit();
-    u.pump_in_flight = false;
+    if (u.in_pass) return;  // posted again from inside the running pass: that one schedules
+    u.rest = PumpRest::None;
+    stop_waiting();
     if (u.pumped <= 0 || QCoreApplication::closingDown()) return;
-    const std::vector<Entry> snapshot = u.list;
-    for (const Entry& e : snapshot) {
-        // An earlier connector's OnTrigger may have destroyed this one.
-        TMMConnector* c = find_connector(reinterpret_cast<uintptr_t>(e.c), e.serial);
-        if (c && c->GetAutoTrigger() && c->GetTriggerMethod() == TMMTriggerMethod::tmMessage &&
-            c->GetEnabled() && c->IsRunning())
-            c->ProcessData();
+    struct Pass {
+        Unit& u;
+        explicit Pass(Unit& v) : u(v) { u.in_pass = true; }
+        ~Pass() {
+            u.in_pass = false;
+            u.retired_deadline.reset();
+            u.retired_window.reset();
+        }
+    } pass(u);
+    if (u.after_wait && ENTER_IDLE_MODE) quelmo::platform::handle_message();
+    u.after_wait = false;
+    const int32_t calls = 5001 - std::clamp<int32_t>(u.largest_speed, 1, 5000);
+    for (int32_t i = 0; i < calls && u.pumped > 0 && !QCoreApplication::closingDown(); ++i)
+        process_messages();
+    if (u.pumped <= 0 || QCoreApplication::closingDown()) return;
+    std::vector<Entry> serve = u.list;
+    // Every slice that has come due since the last pass, in order: a
+    // synchronised connector gets ProcessData again while it serves.
+    for (int round = 0; !serve.empty() && round < 65536; ++round) {
+        std::vector<Entry> again;
+        for (const Entry& e : serve) {
+            // An earlier connector's OnTrigger may have destroyed this one.
+            TMMConnector* c = find_connector(reinterpret_cast<uintptr_t>(e.c), e.serial);
+            if (!c || !pumped_connector(c)) continue;
+            if (c->PumpProcessData() && c->GetSynchronize()) again.push_back(e);
+        }
+        serve = std::move(again);
     }
     if (u.pumped > 0 && !QCoreApplication::closingDown() && !u.list.empty()) schedule_pump();
 }
@@ -136,12 +262,33 @@ void window_proc(uint32_t msg, uintptr_t p1, uintptr_t p2) {
 
 }  // namespace
 
-void SetConnectorClock(std::function<uint64_t()> clock) { g_clock = std::move(clock); }
-void SetConnectorTickHooks(ConnectorTickHooks hooks) { g_tick_hooks = std::move(hooks); }
-int ConnectorPumpedCount() { return unit().pumped; }
-bool ConnectorPumpInFlight() { return unit().pump_in_flight; }
-int32_t ConnectorLargestSpeed() { return unit().largest_speed; }
-std::size_t ConnectorCount() { return unit().list.size(); }
+void SetConnectorClock(std::function<uint64_t()> clock) {
+    g_clock = std::move(clock);
+}
+void SetConnectorMessageProcessing(std::function<void()> fn) {
+    g_message_processing = std::move(fn);
+}
+void SetConnectorTickHooks(ConnectorTickHooks hooks) {
+    g_tick_hooks = std::move(hooks);
+}
+int ConnectorPumpedCount() {
+    return unit().pumped;
+}
+bool ConnectorPumpInFlight() {
+    return unit().rest != PumpRest::None;
+}
+bool ConnectorPumpWaitsForData() {
+    return unit().rest == PumpRest::Waiting && g_pump_waits.load();
+}
+bool ConnectorIdleHandlerInstalled() {
+    return unit().idle_installed;
+}
+int32_t ConnectorLargestSpeed() {
+    return unit().largest_speed;
+}
+std::size_t ConnectorCount() {
+    return unit().list.size();
+}
 
 // ---- life -----------------------------------------------------------------
 
@@ -149,11 +296,9 @@ TMMConnector::TMMConnector(TMMComponent* AOwner) : TMMDSPComponent(AOwner) {
     SetAcceptsInput(true);
     SetAcceptsOutput(true);
     // The inner timer ticks on this (the user-interface) thread from creation on.
-    timer_ = new QTimer;
-    timer_->setTimerType(Qt::PreciseTimer);
-    timer_->setInterval(20);
-    QObject::connect(timer_, &QTimer::timeout, [this] { TriggerTimer(this); });
-    timer_->start();
+    timer_ = new TMMHiTimer(this);
+    timer_->SetInterval(20);
+    timer_->SetOnTimer([this](TObject* Sender) { TriggerTimer(Sender); });
     if (!IsDesigning()) register_connector();
 }
 
@@ -172,8 +317,10 @@ void TMMConnector::Teardown() {
     StopConnector();
     TMMDSPComponent::Stopped();
     unregister_connector();
-    delete timer_;
+    TMMHiTimer* t = timer_;
     timer_ = nullptr;
+    t->SetEnabled(false);
+    TMMComponent::Free(t);
 }
 
 void TMMConnector::register_connector() {
@@ -195,8 +342,17 @@ void TMMConnector::unregister_connector() {
     listed_ = false;
     window_ = nullptr;
     if (u.list.empty()) {
-        u.window.reset();  // drops its posted messages and pending pump timer
-        u.pump_in_flight = false;
+        // Drops its posted messages; a window whose pass is running goes when
+        // the pass ends.
+        stop_waiting();
+        if (u.in_pass) {
+            u.retired_window = std::move(u.window);
+            u.retired_deadline = std::move(u.deadline);
+        }
+        u.window.reset();
+        u.deadline.reset();
+        u.rest = PumpRest::None;
+        u.after_wait = false;
     }
     recompute_speed(u.list);
 }
@@ -214,6 +370,7 @@ void TMMConnector::leave_pump() {
     if (!counted_in_pump_) return;
     counted_in_pump_ = false;
     --unit().pumped;
+    update_idle_handler();
 }
 
 // ---- links and properties -------------------------------------------------
@@ -283,6 +440,7 @@ void TMMConnector::SetEnabled(bool Value) {
         }
         ResetDisplays();
     } else if (conn_started_ && real_time_) {
+        if (auto_trigger_ && trigger_method_ == TMMTriggerMethod::tmMessage) install_idle_handler();
         post(MM_CONNECTOR_START);
     }
 }
@@ -297,13 +455,14 @@ void TMMConnector::SetAutoTrigger(bool Value) {
             if (trigger_method_ == TMMTriggerMethod::tmMessage) leave_pump();
         }
     } else if (conn_started_ && enabled_ && real_time_) {
+        install_idle_handler();
         post(MM_CONNECTOR_START);
     }
 }
 
 void TMMConnector::SetTriggerMethod(TMMTriggerMethod Value) {
     if (Value == trigger_method_) return;
-    if (trigger_method_ == TMMTriggerMethod::tmMessage) timer_->stop();
+    if (trigger_method_ == TMMTriggerMethod::tmMessage) timer_->SetEnabled(false);
     trigger_method_ = Value;
 }
 
@@ -379,7 +538,8 @@ void TMMConnector::Started() {
                 // The converter owns a first buffer of four times the size,
                 // which leaves room for the carried bytes of a partial block;
                 // NewBuffer writes at its lpSrcBuffer.
-                if (suggested.wFormatTag != 0) converter_ = acmBeginConvert(in, &suggested, nullptr, size, true);
+                if (suggested.wFormatTag != 0)
+                    converter_ = acmBeginConvert(in, &suggested, nullptr, size, true);
                 if (converter_) {
                     converting_ = true;
                     pcm_format_ = suggested;
@@ -399,7 +559,10 @@ void TMMConnector::Started() {
     }
     recompute_speed(unit().list);
     SetWaveParams();
-    if (enabled_ && real_time_) post(MM_CONNECTOR_START);
+    if (enabled_ && real_time_) {
+        if (auto_trigger_ && trigger_method_ == TMMTriggerMethod::tmMessage) install_idle_handler();
+        post(MM_CONNECTOR_START);
+    }
 }
 
 void TMMConnector::HandleStart() {
@@ -408,7 +571,7 @@ void TMMConnector::HandleStart() {
     running_ = true;
     if (!auto_trigger_) return;
     if (trigger_method_ == TMMTriggerMethod::tmTimer) {
-        timer_->start();
+        timer_->SetEnabled(true);
     } else {
         if (!counted_in_pump_) {
             counted_in_pump_ = true;
@@ -435,11 +598,14 @@ void TMMConnector::StopConnector() {
         running_ = false;
         if (auto_trigger_) {
             if (trigger_method_ == TMMTriggerMethod::tmTimer)
-                timer_->stop();
+                timer_->SetEnabled(false);
             else
                 leave_pump();
         }
     }
+    // Also for a connector stopped before its start message came: the idle
+    // handler must not outlive the last pumped connector.
+    update_idle_handler();
     cpaused_ = false;
     UpdatePauseTimer(false);
     {
@@ -506,6 +672,15 @@ void TMMConnector::PauseTick() {
     if (!cpaused_) return;
     arrival_ = now_us();
     mark_new_data();
+    wake_pump();
+}
+
+// On the thread that brought the data, while the connector is started (so
+// the window exists).
+void TMMConnector::wake_pump() {
+    if (running_ && auto_trigger_ && trigger_method_ == TMMTriggerMethod::tmMessage &&
+        g_pump_waits.exchange(false))
+        post(MM_CONNECTOR_PUMP);
 }
 
 void TMMConnector::mark_new_data() {
@@ -556,6 +731,7 @@ void TMMConnector::NewBuffer(const void* Data, uint32_t Bytes) {
         valid_bytes_ = valid;
         arrival_ = arrival;
         mark_new_data();
+        wake_pump();
     }
     if (!real_time_ && auto_trigger_) ProcessData();
 }
@@ -577,26 +753,37 @@ bool TMMConnector::due(int32_t position, uint64_t elapsed) const {
 }
 
 void TMMConnector::ProcessData() {
-    if (!enabled_ || !(running_ || (!real_time_ && conn_started_))) return;
+    process_data();
+}
+
+bool TMMConnector::PumpProcessData() {
+    return process_data();
+}
+
+bool TMMConnector::process_data() {
+    if (!enabled_ || !(running_ || (!real_time_ && conn_started_))) return false;
+    bool served = false;
     {
         std::lock_guard lock(data_lock_);
-        if (!conn_started_ || !pcm_data_) return;
+        if (!conn_started_ || !pcm_data_) return false;
         const uint64_t now = now_us(), arrival = arrival_;
         const uint64_t elapsed = now >= arrival ? now - arrival : 0;
         for (int g = 0; g < GroupCount; ++g) {
             GroupState& gs = groups_[g];
             if (!gs.new_data) continue;
-            if (g == gOscope) {
-                serve_oscope(elapsed);
-                continue;
-            }
-            if (g == gSpectrogram) {
-                serve_spectrogram(elapsed);
+            if (g == gOscope || g == gSpectrogram) {
+                const int32_t before = gs.refresh_count;
+                if (g == gOscope)
+                    serve_oscope(elapsed);
+                else
+                    serve_spectrogram(elapsed);
+                served = served || !gs.new_data || gs.refresh_count != before;
                 continue;
             }
             const int32_t step = step_of(g);
             const int32_t pos = gs.position;
             if (!due(pos, elapsed)) continue;
+            served = true;
             gs.position = pos + step;
             if (static_cast<int64_t>(pos) + step > valid_bytes_) {
                 gs.new_data = false;
@@ -608,6 +795,59 @@ void TMMConnector::ProcessData() {
         }
     }
     if (OnTrigger) OnTrigger(this);
+    return served;
+}
+
+bool TMMConnector::next_slice_fits(int g) const {
+    const GroupState& gs = groups_[g];
+    if (!gs.new_data) return false;
+    if (g == gSpectrogram) {
+        for (int i = 0; i < 2; ++i)
+            if (spectrograms_[i] && static_cast<int64_t>(gs.positions[i]) +
+                                            std::max<int32_t>(1, spectrograms_[i]->BytesPerRefresh()) <=
+                                        valid_bytes_)
+                return true;
+        return false;
+    }
+    return static_cast<int64_t>(gs.position) + step_of(g) <= valid_bytes_;
+}
+
+bool TMMConnector::PumpDeadline(uint64_t now, uint64_t frame_us, uint64_t& at) {
+    std::lock_guard lock(data_lock_);
+    if (!conn_started_ || !pcm_data_) return false;
+    bool any = false;
+    for (int g = 0; g < GroupCount; ++g) any = any || next_slice_fits(g);
+    if (!any) return false;
+    const uint32_t rate = pcm_format_.nAvgBytesPerSec;
+    if (!synchronize_ || rate == 0) {
+        // Nothing to pace by: a slice per pass, a millisecond apart.
+        at = now + 1000;
+        return true;
+    }
+    const uint64_t arrival = arrival_;
+    const auto due_at = [&](int64_t position) {
+        return arrival + static_cast<uint64_t>(static_cast<long double>(std::max<int64_t>(position, 0)) *
+                                               1000000.0L / rate);
+    };
+    // The next slice of any group, and the last one that fits in the buffer.
+    uint64_t next = UINT64_MAX, last = 0;
+    for (int g = 0; g < GroupCount; ++g) {
+        if (!next_slice_fits(g)) continue;
+        const GroupState& gs = groups_[g];
+        int32_t position = gs.position;
+        if (g == gSpectrogram) {
+            position = INT32_MAX;
+            for (int i = 0; i < 2; ++i)
+                if (spectrograms_[i] && static_cast<int64_t>(gs.positions[i]) +
+                                                std::max<int32_t>(1, spectrograms_[i]->BytesPerRefresh()) <=
+                                            valid_bytes_)
+                    position = std::min<int32_t>(position, gs.positions[i]);
+        }
+        next = std::min(next, due_at(position));
+        last = std::max(last, due_at(static_cast<int64_t>(valid_bytes_) - step_of(g)));
+    }
+    at = std::max(next, std::min(now + frame_us, std::max(last, next)));
+    return true;
 }
 
 void TMMConnector::serve_oscope(uint64_t elapsed) {
@@ -676,7 +916,9 @@ void TMMConnector::Trigger() {
     }
 }
 
-void TMMConnector::TriggerTimer(TObject*) { Trigger(); }
+void TMMConnector::TriggerTimer(TObject*) {
+    Trigger();
+}
 
 void TMMConnector::GetPeak(int16_t& Left, int16_t& Right) {
     std::lock_guard lock(data_lock_);

@@ -9,9 +9,14 @@
 // silence once per buffer time from the shared 25 ms tick.
 //
 // Pacing runs on the user-interface thread from a self-posting message of the
-// connectors' hidden window (the pump: 45559, about once a millisecond while a
-// connector is pumped; one pump for all connectors, never two), from the
-// connector's inner 20 ms timer (tmTimer), or from Trigger.
+// connectors' hidden window (the pump: 45559; one pump for all connectors,
+// never two), from the connector's inner 20 ms timer (tmTimer, a TMMHiTimer),
+// or from Trigger. A pump pass lets the waiting messages through (5001 - the
+// largest Speed times), then serves every slice that has come due, in order;
+// then the pump rests until its next display deadline (the last slice of the
+// buffer now playing, at most a display frame away) or, when everything has
+// been shown, until the next buffer or pause tick posts it. So it wakes about
+// twice per buffer rather than every millisecond, and never sleeps.
 //
 // Thread contract:
 //  - construction, destruction, properties, links, the chain notifications,
@@ -37,7 +42,6 @@
 #include "engine/convert/mmacmsup.h"
 #include "engine/output/mmconnect_display.h"
 
-class QTimer;
 namespace quelmo::platform {
 class HiddenWindow;
 }
@@ -57,9 +61,12 @@ inline constexpr uint32_t MM_CONNECTOR_START = 45557;
 inline constexpr uint32_t MM_CONNECTOR_PROCESS = 45558;
 inline constexpr uint32_t MM_CONNECTOR_PUMP = 45559;
 
-// Unit-wide setting, stored only: there is no idle processing to enter on
-// this system (the pump never runs nested message processing).
+// Unit-wide setting: True installs an idle handler that keeps the
+// application's loop turning while a connector is pumped, and has the pump
+// handle one message (or idle) after each wait.
 inline bool ENTER_IDLE_MODE = false;
+
+class TMMHiTimer;
 
 class TMMConnector : public TMMDSPComponent {
   public:
@@ -71,6 +78,12 @@ class TMMConnector : public TMMDSPComponent {
     virtual void NewBuffer(const void* Data, uint32_t Bytes);
     virtual void Trigger();
     void ProcessData();
+    // The pump's pass: ProcessData, and whether any group served a slice or
+    // used up its buffer.
+    bool PumpProcessData();
+    // The pump's next wake-up for this connector, in the connector's clock:
+    // false when everything played so far has been shown.
+    bool PumpDeadline(uint64_t now, uint64_t frame_us, uint64_t& at);
     void GetPeak(int16_t& Left, int16_t& Right);
 
     bool GetEnabled() const { return enabled_; }
@@ -125,6 +138,7 @@ class TMMConnector : public TMMDSPComponent {
     const WAVEFORMATEX* PCMFormat() const { return &pcm_format_; }
     int32_t RefreshCount(Group g) const { return groups_[g].refresh_count.load(); }
     bool PauseTimerRunning() const { return pause_timer_ != nullptr; }
+    TMMHiTimer* InnerTimer() const { return timer_; }
 
     void ChangeDesigning(bool Value) override;
     void SetPWaveFormat(const WAVEFORMATEX* Value) override;
@@ -164,6 +178,9 @@ class TMMConnector : public TMMDSPComponent {
     void SetWaveParams();
     void UpdatePauseTimer(bool On);
     void PauseTick();
+    void wake_pump();
+    bool process_data();
+    bool next_slice_fits(int g) const;
     void TriggerTimer(TObject* Sender);
     void StopConnector();
     void Teardown();
@@ -212,7 +229,7 @@ class TMMConnector : public TMMDSPComponent {
     std::atomic<uint64_t> arrival_{0};
     std::atomic<int32_t> pending_{0};
     void* pause_timer_ = nullptr;  // an event of the shared tick
-    QTimer* timer_ = nullptr;      // the inner 20 ms timer
+    TMMHiTimer* timer_ = nullptr;  // the inner 20 ms timer (owned)
     uint64_t serial_ = 0;
     quelmo::platform::HiddenWindow* window_ = nullptr;  // the unit's window while listed
     bool listed_ = false;
@@ -221,6 +238,10 @@ class TMMConnector : public TMMDSPComponent {
 // The clock the connector paces by (microseconds); null restores
 // TimeGetExactTime. For tests; set while no connector runs.
 void SetConnectorClock(std::function<uint64_t()> clock);
+
+// What a pump pass calls as the application's message processing (null:
+// QCoreApplication::processEvents). For tests; set while no connector runs.
+void SetConnectorMessageProcessing(std::function<void()> fn);
 
 // Where the pause timer's ticks come from: by default an event of the shared
 // 25 ms tick. set returns a handle (null: no timer available); kill returns
@@ -235,6 +256,9 @@ void SetConnectorTickHooks(ConnectorTickHooks hooks);
 // Unit-wide state, for tests (user-interface thread).
 int ConnectorPumpedCount();
 bool ConnectorPumpInFlight();
+// The pump rests until a buffer or a pause tick brings something to show.
+bool ConnectorPumpWaitsForData();
+bool ConnectorIdleHandlerInstalled();
 int32_t ConnectorLargestSpeed();
 std::size_t ConnectorCount();
 

@@ -30,13 +30,14 @@ namespace {
 
 class ThreadTickDriver : public MMTickDriver {
   public:
+    explicit ThreadTickDriver(bool relative) : relative_(relative) {}
     ~ThreadTickDriver() override { Stop(); }
 
     bool Start(std::function<void()> tick) override {
         Stop();
         auto ctl = std::make_shared<Control>();
         try {
-            std::thread t([ctl, tick = std::move(tick)] { Run(ctl, tick); });
+            std::thread t([ctl, tick = std::move(tick), relative = relative_] { Run(ctl, tick, relative); });
             ctl_ = ctl;
             thread_ = std::move(t);
         } catch (const std::system_error&) {
@@ -68,7 +69,7 @@ class ThreadTickDriver : public MMTickDriver {
         bool stop = false;
     };
 
-    static void Run(std::shared_ptr<Control> ctl, std::function<void()> tick) {
+    static void Run(std::shared_ptr<Control> ctl, std::function<void()> tick, bool relative) {
         using clock = std::chrono::steady_clock;
         const auto period = std::chrono::milliseconds(MMTimerTickMs);
         auto next = clock::now() + period;
@@ -79,12 +80,13 @@ class ThreadTickDriver : public MMTickDriver {
             tick();
             lock.lock();
             if (ctl->stop) return;
-            next += period;
             const auto now = clock::now();
+            next = relative ? now + period : next + period;
             if (next <= now) next = now + period;  // fell behind: skip, never burst
         }
     }
 
+    const bool relative_;
     std::shared_ptr<Control> ctl_;
     std::thread thread_;
 };
@@ -150,7 +152,11 @@ Service& service() {
 }  // namespace
 
 std::shared_ptr<MMTickDriver> MakeThreadTickDriver() {
-    return std::make_shared<ThreadTickDriver>();
+    return std::make_shared<ThreadTickDriver>(false);
+}
+
+std::shared_ptr<MMTickDriver> MakeTimerThreadDriver() {
+    return std::make_shared<ThreadTickDriver>(true);
 }
 
 void MMTimeSetTickDriver(std::shared_ptr<MMTickDriver> driver) {
@@ -164,7 +170,9 @@ MMTimerHandle MMTimeSetEvent(uint32_t Interval, bool Suspended, TMMTimerCallback
     std::lock_guard lock(s.m);
     if (!s.active) {
         s.last_priority = -1;
-        auto drv = s.configured ? s.configured : MakeThreadTickDriver();
+        auto drv = s.configured       ? s.configured
+                   : USE_TIMER_THREAD ? MakeTimerThreadDriver()
+                                      : MakeThreadTickDriver();
         const uint64_t gen = ++s.generation;
         if (!drv->Start([gen] { service().tick(gen); })) return nullptr;
         s.active = std::move(drv);

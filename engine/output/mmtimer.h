@@ -2,9 +2,11 @@
 // number of timer events with their own intervals run. An event fires every
 // interval rounded up to a multiple of 25 ms (at least 25).
 //
-// The tick comes from a tick driver; the default is a thread that sleeps to
-// absolute deadlines 25 ms apart (a late tick does not shift the ones after
-// it). Tests install a driver they step by hand.
+// The tick comes from a tick driver. By default it is the periodic timer: a
+// thread that sleeps to absolute deadlines 25 ms apart (a late tick does not
+// shift the ones after it). With USE_TIMER_THREAD the service's own tick
+// thread waits 25 ms after each tick, so its period is 25 ms plus the time the
+// callbacks take. Tests install a driver they step by hand.
 //
 // Thread contract: the routines may be called from any thread. Callbacks run
 // on the ticking thread with the service's lock held; the lock is re-entrant,
@@ -31,6 +33,9 @@ inline constexpr uint32_t MMTimerTickMs = 25;
 // level); a program may change it before the first registration. Failing to
 // raise the priority is not an error.
 inline int32_t TIMER_PRIORITY = 15;
+// False: the tick comes from the periodic timer; True: from a thread of the
+// service that waits 25 ms between ticks. Read at each start of the tick.
+inline bool USE_TIMER_THREAD = false;
 
 // Registers an event; null when no tick could be started.
 MMTimerHandle MMTimeSetEvent(uint32_t Interval, bool Suspended, TMMTimerCallback Callback, uintptr_t User);
@@ -57,8 +62,11 @@ class MMTickDriver {
     virtual void Stop() = 0;
 };
 
+// The periodic timer (absolute deadlines).
 std::shared_ptr<MMTickDriver> MakeThreadTickDriver();
-// The driver for the next start of the tick (null: the thread driver).
+// The tick thread of USE_TIMER_THREAD (25 ms after each tick).
+std::shared_ptr<MMTickDriver> MakeTimerThreadDriver();
+// The driver for the next start of the tick (null: by USE_TIMER_THREAD).
 void MMTimeSetTickDriver(std::shared_ptr<MMTickDriver> driver);
 
 }  // namespace mm

@@ -1,8 +1,12 @@
 #include "engine/output/mmtimer_hitimer.h"
 
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,8 +161,20 @@ void TMMHiTimer::BeforeDestruction() {
     TMMNonVisualComponent::BeforeDestruction();
 }
 
+// The timer threads wait to deadlines on the monotonic clock; they wake late
+// by up to their timer slack, which they take over from the thread that makes
+// them. So the shortest period worth asking for is the clock's resolution
+// plus that slack, in whole milliseconds (at least 1). The longest is what an
+// interval can hold.
 TTimeCaps TMMHiTimer::GetTimerCaps() {
-    return TTimeCaps{1, 1000000};
+    timespec res{};
+    uint64_t ns = 1;
+    if (clock_getres(CLOCK_MONOTONIC, &res) == 0)
+        ns = static_cast<uint64_t>(res.tv_sec) * 1000000000u + static_cast<uint64_t>(res.tv_nsec);
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack > 0) ns += static_cast<uint64_t>(slack);
+    const uint64_t ms = std::max<uint64_t>(1, (ns + 500000) / 1000000);
+    return TTimeCaps{static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX)), UINT32_MAX};
 }
 
 void TMMHiTimer::SetCallBackMode(TMMCBMode Value) {

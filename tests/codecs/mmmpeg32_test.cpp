@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/codecs/codec_library.h"
@@ -574,6 +577,125 @@ TEST_F(MpegLibrary, TruncatedAndDamagedStreamsEndWithoutCrashing) {
     }
 }
 
+// A keystream XOR: the same call encrypts and decrypts, and the key and the
+// place in the unit both count, so a wrong key or wrong units show.
+void xor_units(void* buffer, int32_t length, int32_t value) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    for (int32_t i = 0; i < length; ++i) p[i] ^= static_cast<uint8_t>(value * 7 + i * 131 + (i >> 8));
+}
+
+struct ProgressLog {
+    static inline std::vector<std::pair<int32_t, uint32_t>> calls;
+    static void proc(int32_t percent, uint32_t user) { calls.emplace_back(percent, user); }
+};
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::vector<uint8_t> out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+TEST_F(MpegLibrary, EncryptedCopiesReadLikeThePlainFileThroughTheDecryptRoutine) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const std::vector<uint8_t> tag = fixtures::id3v1_block("Title", "Artist", "Album", "2001", "c", 3, 7);
+    const std::vector<uint8_t> plain_bytes =
+        fixtures::concat(fixtures::concat(frame_header_block(), mp2), tag);
+    const std::string plain = write("plain.daf", plain_bytes);
+    constexpr int32_t kKey = 0x5A17;
+    for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(mode == 0 ? "all" : "frames");
+        const std::string secret = dir_.file(mode == 0 ? "all.daf" : "frames.daf");
+        const int32_t a = create();
+        m_.SetDecryptMode(a, mode);
+        ASSERT_EQ(m_.SetFileOffset(a, 256, 0), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(a, plain.c_str()), MPEG_OK);
+        ProgressLog::calls.clear();
+        ASSERT_EQ(m_.EncryptFile(a, secret.c_str(), kKey, &xor_units, &ProgressLog::proc), MPEG_OK);
+        ASSERT_GE(ProgressLog::calls.size(), 2u);
+        EXPECT_EQ(ProgressLog::calls.front(), std::make_pair(0, uint32_t(kKey)));
+        EXPECT_EQ(ProgressLog::calls.back(), std::make_pair(100, uint32_t(kKey)));
+
+        // Only the audio changed: the cart header and the tag are as they were.
+        const std::vector<uint8_t> enc = read_bytes(secret);
+        ASSERT_EQ(enc.size(), plain_bytes.size());
+        EXPECT_TRUE(std::equal(enc.begin(), enc.begin() + 256, plain_bytes.begin()));
+        EXPECT_TRUE(std::equal(enc.end() - 128, enc.end(), plain_bytes.end() - 128));
+        const std::vector<uint8_t> audio(enc.begin() + 256, enc.end() - 128);
+        EXPECT_NE(audio, mp2);
+        // Frames mode keeps every frame header, so the frames still count.
+        EXPECT_EQ(fixtures::count_mpeg_frames(audio) == fixtures::count_mpeg_frames(mp2), mode == 1);
+
+        const int32_t b = create();
+        m_.SetDecryptCallback(b, &xor_units, kKey);
+        m_.SetDecryptMode(b, mode);
+        ASSERT_EQ(m_.SetFileOffset(b, 256, 0), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(b, secret.c_str()), MPEG_OK);
+        EXPECT_EQ(+info(b).Frames, +info(a).Frames);
+        uint8_t block[128];
+        ASSERT_EQ(m_.ReadID3Tag(b, block), 1);
+        EXPECT_EQ(std::vector<uint8_t>(block, block + 128), tag);
+        ASSERT_EQ(m_.OpenFile(a), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(b), MPEG_OK);
+        const std::vector<int16_t> want = read_all(a);
+        EXPECT_EQ(read_all(b, 1000), want);
+        // Positioned reads decrypt the units they land in.
+        ASSERT_EQ(m_.SetPosition(a, 17), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(b, 17), MPEG_OK);
+        EXPECT_EQ(read_all(b), read_all(a));
+        EXPECT_EQ(m_.ScanFile(b, 0, 0, nullptr), MPEG_OK);
+        EXPECT_EQ(+info(b).Frames, +info(a).Frames);
+
+        // A wrong key does not give the plain audio back.
+        const int32_t c = create();
+        m_.SetDecryptCallback(c, &xor_units, kKey + 1);
+        m_.SetDecryptMode(c, mode);
+        ASSERT_EQ(m_.SetFileOffset(c, 256, 0), MPEG_OK);
+        if (m_.SetFileName(c, secret.c_str()) == MPEG_OK && m_.OpenFile(c) == MPEG_OK) {
+            EXPECT_NE(read_all(c), want);
+        }
+    }
+}
+
+TEST_F(MpegLibrary, EncryptionRefusesWhatItCannotDo) {
+    const std::string plain = write("plain.mp2", fixtures::make_mp2_tone({}, 0.3));
+    const int32_t h = create();
+    EXPECT_EQ(m_.EncryptFile(h, dir_.file("x").c_str(), 1, &xor_units, nullptr), MPEG_ERR_NO_FILE);
+    ASSERT_EQ(m_.SetFileName(h, plain.c_str()), MPEG_OK);
+    EXPECT_EQ(m_.EncryptFile(h, dir_.file("x").c_str(), 1, nullptr, nullptr), MPEG_ERR_ARGUMENT);
+    EXPECT_EQ(m_.EncryptFile(h, "", 1, &xor_units, nullptr), MPEG_ERR_ARGUMENT);
+    EXPECT_EQ(m_.EncryptFile(h, nullptr, 1, &xor_units, nullptr), MPEG_ERR_ARGUMENT);
+    EXPECT_EQ(m_.EncryptFile(h, plain.c_str(), 1, &xor_units, nullptr), MPEG_ERR_ARGUMENT);
+    EXPECT_EQ(read_bytes(plain), fixtures::make_mp2_tone({}, 0.3)) << "the source is untouched";
+    EXPECT_EQ(m_.EncryptFile(h, dir_.file("no/such/folder/x").c_str(), 1, &xor_units, nullptr),
+              MPEG_ERR_WRITE);
+    // A failed copy leaves nothing behind, and never half a file in place.
+    const std::string dest = write("dest.mp2", {1, 2, 3});
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
+    const int32_t rc = m_.EncryptFile(h, dest.c_str(), 1, &xor_units, nullptr);
+    ::chmod(dir_.path().c_str(), 0700);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(rc, MPEG_ERR_WRITE);
+    }
+    if (rc != MPEG_OK) {
+        EXPECT_EQ(read_bytes(dest), std::vector<uint8_t>({1, 2, 3}));
+    }
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
+    // Frames mode needs frames: a file of one stray header has none whole.
+    const std::string stray = write("stray.mp2", {0xFF, 0xFD, 0x90, 0x00, 0x11, 0x22});
+    const int32_t f = create();
+    m_.SetDecryptMode(f, 1);
+    if (m_.SetFileName(f, stray.c_str()) == MPEG_OK) {
+        EXPECT_EQ(m_.EncryptFile(f, dir_.file("y").c_str(), 1, &xor_units, nullptr), MPEG_ERR_NOT_MPEG);
+    }
+}
+
 TEST_F(MpegLibrary, BadHandlesAreRefused) {
     const int32_t freed = create();
     int32_t copy = freed;
@@ -628,7 +750,7 @@ TEST_F(MpegLibrary, CallsOutOfOrderAnswerWithCodes) {
     EXPECT_EQ(m_.SetTrailingHeader(h, -5), MPEG_ERR_ARGUMENT);
     const std::string path = write("tone.mp2", fixtures::make_mp2_tone({}, 0.3));
     ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
-    EXPECT_EQ(m_.EncryptFile(h, dir_.file("copy").c_str(), 1, nullptr, nullptr), MPEG_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(m_.EncryptFile(h, dir_.file("copy").c_str(), 1, nullptr, nullptr), MPEG_ERR_ARGUMENT);
     EXPECT_EQ(m_.ReadDataBytesEx(h, buf, sizeof buf, nullptr), -MPEG_ERR_NOT_SUPPORTED);
     ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
     EXPECT_EQ(m_.OpenFile(h), MPEG_OK);                          // already open
@@ -649,7 +771,7 @@ TEST_F(MpegLibrary, CallsOutOfOrderAnswerWithCodes) {
 
 TEST_F(MpegLibrary, EveryCodeHasAText) {
     char text[256];
-    for (int32_t code = MPEG_OK; code <= MPEG_ERR_NOT_SUPPORTED; ++code) {
+    for (int32_t code = MPEG_OK; code <= MPEG_ERR_WRITE; ++code) {
         SCOPED_TRACE(code);
         ASSERT_EQ(m_.GetErrorText(code, text, sizeof text), 0);
         EXPECT_GT(std::strlen(text), 0u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace quelmo {
 namespace {
 
@@ -28,6 +30,29 @@ TEST(Dates, ShortDateTexts) {
     EXPECT_EQ(format_short_date(38785, {ShortDateFormat::Order::DMY, "/"}), "09/03/2006");
     EXPECT_EQ(format_short_date(38785, {ShortDateFormat::Order::YMD, ". "}), "2006. 03. 09");
     EXPECT_EQ(format_short_date(-693593), "01/01/0001");
+}
+
+TEST(Dates, DateTimeParts) {
+    const struct {
+        TDateTime value;
+        double days;
+        TimeOfDay time;
+    } cases[] = {
+        {25569.75, 25569, {18, 0, 0, 0}},
+        {38785 + (12 * 3600 + 34 * 60 + 56.789) / 86400.0, 38785, {12, 34, 56, 789}},
+        {-1.25, -1, {6, 0, 0, 0}},             // the fraction's magnitude, as the class library decodes it
+        {0.9999999999, 0, {23, 59, 59, 999}},  // rounds into the next day: kept in this one
+        {1e300, 1e300, {}},
+        {std::nan(""), std::nan(""), {}},
+        {HUGE_VAL, HUGE_VAL, {}},
+    };
+    for (const auto& c : cases) {
+        if (std::isnan(c.days))
+            EXPECT_TRUE(std::isnan(date_days(c.value)));
+        else
+            EXPECT_EQ(date_days(c.value), c.days) << c.value;
+        EXPECT_EQ(decode_time(c.value), c.time) << c.value;
+    }
 }
 
 }  // namespace

@@ -117,9 +117,13 @@ TVESKINV make_inv_record(std::string_view cart, std::string_view description, st
                          int32_t actual_length, int32_t aux_mark, int32_t begin_date, int32_t end_date) {
     TVESKINV r;
     std::memset(&r, 0, sizeof r);
-    std::memcpy(r.cart, cart.data(), std::min(cart.size(), sizeof r.cart));
-    std::memcpy(r.description, description.data(), std::min(description.size(), sizeof r.description));
-    std::memcpy(r.log_length, log_length.data(), std::min(log_length.size(), sizeof r.log_length));
+    // A defaulted text has no data pointer, which memcpy must not be given.
+    const auto put = [](char* field, std::size_t width, std::string_view text) {
+        if (!text.empty()) std::memcpy(field, text.data(), std::min(text.size(), width));
+    };
+    put(r.cart, sizeof r.cart, cart);
+    put(r.description, sizeof r.description, description);
+    put(r.log_length, sizeof r.log_length, log_length);
     r.actual_length = actual_length;
     r.aux_mark = aux_mark;
     r.begin_date = begin_date;

@@ -2,10 +2,12 @@
 // the header rules.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "engine/convert/mmacm.h"
 #include "platform/acm.h"
 
 namespace {
@@ -67,7 +69,32 @@ struct Stream {
     }
 };
 
-TEST(AcmLayer, VersionIsTwoOrLater) { EXPECT_GE(acm::acm_get_version() >> 16, 0x0200u); }
+// The version the layer reports is what lets the engine bind it: after the
+// binding, a conversion asked through the engine's routine variables runs in
+// this layer and gives its result.
+TEST(AcmLayer, ItsVersionLetsTheEngineConvertThroughIt) {
+    acmUnbind();
+    acmBind();
+    ASSERT_TRUE(acmAvailable());
+    ASSERT_NE(mm::acmStreamOpen, nullptr);
+    const WAVEFORMATEX s = pcm(16, 2, 22050), d = pcm(8, 1, 22050);
+    HACMSTREAM h = nullptr;
+    ASSERT_EQ(mm::acmStreamOpen(&h, nullptr, &s, &d, nullptr, 0, 0, 0), MMSYSERR_NOERROR);
+    std::vector<uint8_t> in = le16({0x4000, 0x4000, -0x4000, -0x4000}), out(16, 0x55);
+    ACMSTREAMHEADER hdr{};
+    hdr.cbStruct = sizeof hdr;
+    hdr.pbSrc = in.data();
+    hdr.cbSrcLength = static_cast<uint32_t>(in.size());
+    hdr.pbDst = out.data();
+    hdr.cbDstLength = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(mm::acmStreamPrepareHeader(h, &hdr, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(mm::acmStreamConvert(h, &hdr, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(hdr.cbDstLengthUsed, 2u);
+    EXPECT_EQ(out[0], 0x80 + 0x40);
+    EXPECT_EQ(out[1], 0x80 - 0x40);
+    EXPECT_EQ(mm::acmStreamUnprepareHeader(h, &hdr, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(mm::acmStreamClose(h, 0), MMSYSERR_NOERROR);
+}
 
 TEST(AcmLayer, G711KnownValues) {
     struct Case {
@@ -294,3 +321,188 @@ TEST(AcmLayer, HeaderRules) {
 }
 
 }  // namespace
+
+// ---- IMA ADPCM (tag 0x11) and extensible PCM --------------------------------
+
+namespace {
+
+// A format record followed by its extra bytes, as a file's "fmt " chunk holds it.
+struct FormatWithExtra {
+    WAVEFORMATEX w{};
+    uint8_t extra[32]{};
+    const WAVEFORMATEX* get() const { return &w; }
+};
+static_assert(offsetof(FormatWithExtra, extra) == sizeof(WAVEFORMATEX));
+
+FormatWithExtra ima(uint16_t ch, uint32_t rate, uint16_t align, uint16_t spb, uint16_t cb = 2,
+                    uint16_t bits = 4) {
+    FormatWithExtra f;
+    f.w = fmt(WAVE_FORMAT_IMA_ADPCM, bits, ch, rate);
+    f.w.nBlockAlign = align;
+    f.w.cbSize = cb;
+    f.extra[0] = static_cast<uint8_t>(spb & 0xFF);
+    f.extra[1] = static_cast<uint8_t>(spb >> 8);
+    return f;
+}
+
+FormatWithExtra extensible(uint16_t bits, uint16_t ch, uint32_t rate, uint16_t valid, uint16_t cb = 22,
+                           uint32_t subtype = 1) {
+    FormatWithExtra f;
+    f.w = fmt(WAVE_FORMAT_EXTENSIBLE, bits, ch, rate);
+    f.w.cbSize = cb;
+    f.extra[0] = static_cast<uint8_t>(valid & 0xFF);
+    f.extra[1] = static_cast<uint8_t>(valid >> 8);
+    f.extra[2] = 3;  // channel mask: front left and right
+    const uint8_t guid_tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    std::memcpy(&f.extra[6], &subtype, 4);
+    std::memcpy(&f.extra[10], guid_tail, sizeof guid_tail);
+    return f;
+}
+
+bool can_open(const WAVEFORMATEX* s, const WAVEFORMATEX* d) {
+    return acm::acm_stream_open(nullptr, nullptr, s, d, nullptr, 0, 0, ACM_STREAMOPENF_QUERY) ==
+           MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+TEST(AcmLayer, ImaAdpcmDriverRules) {
+    struct Case {
+        const char* name;
+        FormatWithExtra src;
+        WAVEFORMATEX dst;
+        bool possible;
+    };
+    const Case cases[] = {
+        {"mono 256/505", ima(1, 22050, 256, 505), pcm(16, 1, 22050), true},
+        {"stereo 512/505", ima(2, 44100, 512, 505), pcm(16, 2, 44100), true},
+        {"fewest samples per block", ima(1, 8000, 256, 2), pcm(16, 1, 8000), true},
+        {"smallest block", ima(2, 8000, 16, 3), pcm(16, 2, 8000), true},
+        {"one sample per block", ima(1, 8000, 256, 1), pcm(16, 1, 8000), false},
+        {"more samples than the block holds", ima(1, 8000, 256, 506), pcm(16, 1, 8000), false},
+        {"block of headers only", ima(1, 8000, 4, 2), pcm(16, 1, 8000), false},
+        {"block not whole groups", ima(2, 8000, 260, 500), pcm(16, 2, 8000), false},
+        {"block align 0", ima(1, 8000, 0, 505), pcm(16, 1, 8000), false},
+        {"cbSize 0", ima(1, 8000, 256, 505, 0), pcm(16, 1, 8000), false},
+        {"3 bits", ima(1, 8000, 256, 505, 2, 3), pcm(16, 1, 8000), false},
+        {"3 channels", ima(3, 8000, 384, 505), pcm(16, 3, 8000), false},
+        {"to 8 bits", ima(1, 8000, 256, 505), pcm(8, 1, 8000), false},
+        {"to stereo", ima(1, 8000, 256, 505), pcm(16, 2, 8000), false},
+        {"to another rate", ima(1, 8000, 256, 505), pcm(16, 1, 11025), false},
+        {"to A-law", ima(1, 8000, 256, 505), fmt(WAVE_FORMAT_ALAW, 8, 1, 8000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(can_open(c.src.get(), &c.dst), c.possible);
+    }
+    // Decode only.
+    const FormatWithExtra src = ima(1, 8000, 256, 505);
+    const WAVEFORMATEX p = pcm(16, 1, 8000);
+    EXPECT_FALSE(can_open(&p, src.get()));
+    EXPECT_FALSE(can_open(src.get(), src.get()));
+}
+
+TEST(AcmLayer, ImaAdpcmSuggestsOnly16BitPcmAtItsOwnLayout) {
+    const FormatWithExtra src = ima(2, 22050, 512, 505);
+    WAVEFORMATEX out{};
+    out.wFormatTag = WAVE_FORMAT_PCM;
+    ASSERT_EQ(acm::acm_format_suggest(nullptr, src.get(), &out, sizeof out, ACM_FORMATSUGGESTF_WFORMATTAG),
+              MMSYSERR_NOERROR);
+    const WAVEFORMATEX want = pcm(16, 2, 22050);
+    EXPECT_EQ(std::memcmp(&out, &want, sizeof out), 0);
+    const struct {
+        WAVEFORMATEX hint;
+        uint32_t flags;
+    } refused[] = {
+        {pcm(16, 1, 22050), ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS},
+        {pcm(16, 2, 44100), ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NSAMPLESPERSEC},
+        {pcm(8, 2, 22050), ACM_FORMATSUGGESTF_WBITSPERSAMPLE},
+        {fmt(WAVE_FORMAT_MULAW, 8, 2, 22050), ACM_FORMATSUGGESTF_WFORMATTAG},
+    };
+    for (const auto& r : refused) {
+        WAVEFORMATEX o = r.hint;
+        EXPECT_EQ(acm::acm_format_suggest(nullptr, src.get(), &o, sizeof o, r.flags), ACMERR_NOTPOSSIBLE)
+            << r.flags;
+    }
+}
+
+// One hand-decoded block: header sample 1000 with the step index 100 (taken
+// as 0), then the codes 7, 8, 0, 0, 0, 0, 0, 0. The first difference is the
+// shift sum 0 + 7 + 3 + 1 = 11, where (2m+1)·step/8 would give 13.
+TEST(AcmLayer, ImaAdpcmDecodesAHandBlock) {
+    const FormatWithExtra src = ima(1, 8000, 8, 9);
+    Stream s(*src.get(), pcm(16, 1, 8000));
+    const std::vector<uint8_t> block = {0xE8, 0x03, 100, 0, 0x87, 0x00, 0x00, 0x00};
+    EXPECT_EQ(s.convert(block, ACM_STREAMCONVERTF_BLOCKALIGN),
+              le16({1000, 1011, 1009, 1010, 1011, 1012, 1013, 1014, 1015}));
+    // Clamped at the top; every code 7 raises the index by 8 up to 88.
+    const std::vector<uint8_t> loud = {0xFF, 0x7F, 88, 0, 0x77, 0x77, 0x77, 0x77};
+    EXPECT_EQ(s.convert(loud, ACM_STREAMCONVERTF_BLOCKALIGN),
+              le16({32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767}));
+}
+
+TEST(AcmLayer, ImaAdpcmTakesWholeBlocksUnlessItEnds) {
+    // Stereo blocks of 24 bytes: headers (8) and two groups (16), 17 frames.
+    const FormatWithExtra src = ima(2, 8000, 24, 17);
+    Stream s(*src.get(), pcm(16, 2, 8000));
+    std::vector<uint8_t> in(24 + 8 + 12);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 37 + 11);
+    in[2] = in[6] = in[26] = in[30] = 10;  // valid step indexes
+    EXPECT_EQ(s.convert(in, ACM_STREAMCONVERTF_BLOCKALIGN).size(), 17u * 4);
+    EXPECT_EQ(s.hdr.cbSrcLengthUsed, 24u);
+    // The cut block (headers and 12 bytes: one whole group of both channels
+    // and half of the next) gives its header frame and 8 frames.
+    const std::vector<uint8_t> tail(in.begin() + 24, in.end());
+    const auto cut = s.convert(tail, ACM_STREAMCONVERTF_END);
+    EXPECT_EQ(cut.size(), 9u * 4);
+    EXPECT_EQ(s.hdr.cbSrcLengthUsed, tail.size());
+    // Headers cut short: consumed, nothing out.
+    EXPECT_TRUE(s.convert({1, 2, 3}, ACM_STREAMCONVERTF_END).empty());
+    EXPECT_EQ(s.hdr.cbSrcLengthUsed, 3u);
+    // Too little room for a block: nothing taken.
+    EXPECT_TRUE(s.convert(in, ACM_STREAMCONVERTF_BLOCKALIGN, 17 * 4 - 1).empty());
+    EXPECT_EQ(s.hdr.cbSrcLengthUsed, 0u);
+
+    uint32_t size = 0;
+    ASSERT_EQ(acm::acm_stream_size(s.h, 49, &size, ACM_STREAMSIZEF_SOURCE), MMSYSERR_NOERROR);
+    EXPECT_EQ(size, 3u * 17 * 4);
+    ASSERT_EQ(acm::acm_stream_size(s.h, 3 * 17 * 4 - 1, &size, ACM_STREAMSIZEF_DESTINATION),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(size, 2u * 24);
+}
+
+TEST(AcmLayer, ExtensiblePlainPcmIsPcm) {
+    std::mt19937 rng(3);
+    std::vector<uint8_t> samples(400);
+    for (uint8_t& b : samples) b = static_cast<uint8_t>(rng());
+    struct Case {
+        const char* name;
+        FormatWithExtra ext;
+        WAVEFORMATEX plain, target;
+    };
+    const Case cases[] = {
+        {"16 stereo", extensible(16, 2, 44100, 16), pcm(16, 2, 44100), pcm(16, 2, 44100)},
+        {"16 stereo to 8 mono", extensible(16, 2, 44100, 16), pcm(16, 2, 44100), pcm(8, 1, 44100)},
+        {"8 mono to 16 at 22050", extensible(8, 1, 11025, 8), pcm(8, 1, 11025), pcm(16, 1, 22050)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream a(*c.ext.get(), c.target), b(c.plain, c.target);
+        EXPECT_EQ(a.convert(samples, ACM_STREAMCONVERTF_END), b.convert(samples, ACM_STREAMCONVERTF_END));
+        WAVEFORMATEX out{};
+        ASSERT_EQ(acm::acm_format_suggest(nullptr, c.ext.get(), &out, sizeof out, 0), MMSYSERR_NOERROR);
+        EXPECT_EQ(std::memcmp(&out, &c.plain, sizeof out), 0);
+    }
+    const FormatWithExtra refused[] = {
+        extensible(16, 2, 44100, 16, 21),     // cbSize below the extensible tail
+        extensible(16, 2, 44100, 12),         // fewer valid bits than the container
+        extensible(16, 2, 44100, 16, 22, 3),  // IEEE float sub-format
+        extensible(24, 2, 44100, 24),         // 24-bit container
+        extensible(16, 4, 44100, 16),         // four channels
+    };
+    const WAVEFORMATEX good = pcm(16, 2, 44100);
+    for (const FormatWithExtra& f : refused) {
+        EXPECT_FALSE(can_open(f.get(), &good));
+        EXPECT_FALSE(can_open(&good, f.get()));
+    }
+}

@@ -8,10 +8,11 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/fake_acm.h"
+
 namespace {
 
 using namespace mm;
-namespace acm = quelmo::platform;
 
 WAVEFORMATEX fmt(uint16_t tag, uint16_t bits, uint16_t ch, uint32_t rate) {
     WAVEFORMATEX w{};
@@ -25,58 +26,7 @@ WAVEFORMATEX fmt(uint16_t tag, uint16_t bits, uint16_t ch, uint32_t rate) {
 }
 WAVEFORMATEX pcm(uint16_t bits, uint16_t ch, uint32_t rate) { return fmt(WAVE_FORMAT_PCM, bits, ch, rate); }
 
-// The fake driver: our ACM underneath, with hooks a test sets.
-struct Fake {
-    uint32_t version = 0x02000000;
-    // Which direct streams exist (null: whatever our ACM can do).
-    std::function<bool(const WAVEFORMATEX&, const WAVEFORMATEX&)> can_open;
-    // Replaces the suggestion (null: our ACM's).
-    std::function<MMRESULT(const WAVEFORMATEX*, WAVEFORMATEX*, uint32_t)> suggest;
-    int fail_convert_call = -1;  // this convert call (0 first) fails
-    bool leave_not_done = false;
-    int converts = 0, opens = 0, closes = 0, prepared = 0;
-    std::vector<uint32_t> suggest_flags;
-    std::vector<std::pair<WAVEFORMATEX, WAVEFORMATEX>> streams;  // real opens, in order
-};
-Fake* g_fake = nullptr;
-
-uint32_t fake_version() { return g_fake->version; }
-MMRESULT fake_suggest(HACMDRIVER had, const WAVEFORMATEX* s, WAVEFORMATEX* d, uint32_t cb, uint32_t flags) {
-    g_fake->suggest_flags.push_back(flags);
-    if (g_fake->suggest) return g_fake->suggest(s, d, flags);
-    return acm::acm_format_suggest(had, s, d, cb, flags);
-}
-MMRESULT fake_open(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* s, const WAVEFORMATEX* d,
-                   const WAVEFILTER* f, uintptr_t cb, uintptr_t inst, uint32_t flags) {
-    if (g_fake->can_open && !g_fake->can_open(*s, *d)) return ACMERR_NOTPOSSIBLE;
-    const MMRESULT r = acm::acm_stream_open(phas, had, s, d, f, cb, inst, flags);
-    if (r == MMSYSERR_NOERROR && !(flags & ACM_STREAMOPENF_QUERY)) {
-        ++g_fake->opens;
-        g_fake->streams.emplace_back(*s, *d);
-    }
-    return r;
-}
-MMRESULT fake_close(HACMSTREAM h, uint32_t f) {
-    ++g_fake->closes;
-    return acm::acm_stream_close(h, f);
-}
-MMRESULT fake_prepare(HACMSTREAM h, ACMSTREAMHEADER* p, uint32_t f) {
-    const MMRESULT r = acm::acm_stream_prepare_header(h, p, f);
-    if (r == MMSYSERR_NOERROR) ++g_fake->prepared;
-    return r;
-}
-MMRESULT fake_unprepare(HACMSTREAM h, ACMSTREAMHEADER* p, uint32_t f) {
-    const MMRESULT r = acm::acm_stream_unprepare_header(h, p, f);
-    if (r == MMSYSERR_NOERROR) --g_fake->prepared;
-    return r;
-}
-MMRESULT fake_convert(HACMSTREAM h, ACMSTREAMHEADER* p, uint32_t f) {
-    const int call = g_fake->converts++;
-    if (call == g_fake->fail_convert_call) return MMSYSERR_ERROR;
-    const MMRESULT r = acm::acm_stream_convert(h, p, f);
-    if (g_fake->leave_not_done) p->fdwStatus &= ~ACMSTREAMHEADER_STATUSF_DONE;
-    return r;
-}
+using Fake = fixtures::FakeAcm;
 
 class AcmSupport : public testing::Test {
   protected:
@@ -84,23 +34,8 @@ class AcmSupport : public testing::Test {
         acmUnbind();
         acmBind();
     }
-    void TearDown() override {
-        acmUnbind();
-        acmBind();
-        g_fake = nullptr;
-    }
-    void install_fake() {
-        g_fake = &fake_;
-        acmDLLLoaded = true;
-        acmGetVersion = &fake_version;
-        acmFormatSuggest = &fake_suggest;
-        acmStreamOpen = &fake_open;
-        acmStreamClose = &fake_close;
-        acmStreamSize = &acm::acm_stream_size;
-        acmStreamConvert = &fake_convert;
-        acmStreamPrepareHeader = &fake_prepare;
-        acmStreamUnprepareHeader = &fake_unprepare;
-    }
+    void TearDown() override { fixtures::restore_acm(); }
+    void install_fake() { fixtures::install_fake_acm(fake_); }
     Fake fake_;
 };
 

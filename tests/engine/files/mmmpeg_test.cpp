@@ -361,6 +361,60 @@ TEST_F(MpegReaderTest, AssignTakesTheOtherReadersSelection) {
 
 // The running-time display polls the position while the callback thread
 // loads buffers.
+void xor_units(void* buffer, int32_t length, int32_t value) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    for (int32_t i = 0; i < length; ++i) p[i] ^= static_cast<uint8_t>(value + i * 29 + (i >> 8) * 3);
+}
+
+// A cart encrypted by one reader is played by another that has the decrypt
+// routine, through the chain, as the plain cart plays; the free routines
+// recognise it with the routine too.
+TEST_F(MpegReaderTest, EncryptedCartsPlayThroughTheDecryptRoutine) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 0.5);
+    const std::vector<int16_t> want = decode_all(write("bare.mp2", mp2));
+    for (TMMDecryptMode mode : {TMMDecryptMode::dmAll, TMMDecryptMode::dmFrames}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const std::string secret =
+            (dir_ / ("secret" + std::to_string(static_cast<int>(mode)) + ".daf")).string();
+        const std::string bare_secret = secret + ".mp2";
+        {
+            auto plain = MakeComponent<TMMMPEGFile>();
+            plain->SetDecryptMode(mode);
+            plain->SetFileName(write("bare.mp2", mp2));
+            plain->EncryptFile(bare_secret, 77, &xor_units, nullptr);
+            plain->SetFileOffset(256, 0);
+            plain->SetFileName(cart("plain.daf", mp2));
+            plain->EncryptFile(secret, 77, &xor_units, nullptr);
+            EXPECT_THROW(plain->EncryptFile(secret, 77, nullptr, nullptr), EMMMpegError);
+        }
+        // The free routines read a file from its first byte.
+        TMpegFileInfo info{}, plain_info{};
+        ASSERT_TRUE(GetMpegFileInfo((dir_ / "bare.mp2").string(), plain_info));
+        ASSERT_TRUE(GetMpegFileInfoEx(bare_secret, info, &xor_units, 77, mode));
+        EXPECT_EQ(+info.Frames, +plain_info.Frames);
+        EXPECT_TRUE(IsMpegFileEx(bare_secret, &xor_units, 77, mode));
+
+        auto r = MakeComponent<TMMMPEGFile>();
+        r->SetDecryptCallback(&xor_units, 77);
+        r->SetDecryptMode(mode);
+        r->SetFileOffset(256, 0);
+        r->SetFileName(secret);
+        ASSERT_FALSE(r->GetEmpty());
+        r->Opened();
+        r->Started();
+        Buffer b(4096);
+        std::vector<int16_t> got;
+        bool more = true;
+        for (int loads = 0; more && loads < 1000; ++loads) {
+            more = load(*r, b);
+            got.insert(got.end(), b.samples(), b.samples() + b.hdr.WaveHdr.dwBytesRecorded / 2);
+        }
+        EXPECT_EQ(got, want);
+        r->Stopped();
+        r->Closed();
+    }
+}
+
 TEST_F(MpegReaderTest, PositionIsPolledWhileAnotherThreadLoads) {
     auto r = MakeComponent<TMMMPEGFile>();
     r->SetFileOffset(256, 0);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "platform/simple_sound.h"
+#include "platform/waveout_capture.h"
+#include "tests/resources/resource_waves.h"
 #include "tests/support/wave_fixtures.h"
 
 using namespace mm;
@@ -310,6 +315,121 @@ TEST(MMWave, SourceChangesAndNotices) {
     EXPECT_EQ(w.GetFileName(), "");
 }
 
+// "RESOURCE://N" names the program's WAVE resource N (tests/resources): a
+// file wave reads it in place, a memory wave copies it into its image; both
+// play range and cuts work on it as on a file.
+TEST(MMWave, ResourceNamesReadTheProgramsWaveResources) {
+    const Bytes expect = mm::fixtures::tone_resource_data();
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory wave" : "file wave");
+        TMMWave w;
+        w.SetMemoryImage(memory);
+        int notices = 0;
+        w.OnChange = [&](TObject*) { ++notices; };
+        w.SetFileName("resource://tone");
+        EXPECT_EQ(notices, 1);
+        EXPECT_EQ(w.GetLength(), int32_t(mm::fixtures::kToneFrames));
+        EXPECT_EQ(w.GetSampleRate(), int32_t(mm::fixtures::kToneRate));
+        EXPECT_EQ(w.GetMode(), TMMMode::mStereo);
+        if (!memory) {
+            EXPECT_EQ(w.GetFileName(), "resource://tone");
+            w.SetFileName("resource://tone");  // the same resource: nothing
+            EXPECT_EQ(notices, 1);
+        }
+        w.OpenFile();
+        std::vector<uint8_t> buf(expect.size() + 100);
+        ASSERT_EQ(w.ReadDataBytes(buf.data(), int32_t(buf.size())), int32_t(expect.size()));
+        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), buf.begin()));
+        w.SetPosition(2000);
+        ASSERT_EQ(w.ReadDataBytes(buf.data(), 8), 8);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 8, expect.begin() + 8000));
+        w.CloseFile();
+    }
+}
+
+TEST(MMWave, MissingOrForeignResourcesAndPointerNamesAreRefused) {
+    struct Case {
+        std::string name;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"RESOURCE://NOPE", "Error reading wave file"},
+        {"RESOURCE://TEXT", "Invalid wave file..."},
+        {"POINTER://12345678", "Error reading wave file"},
+        {"pointer://0", "Error reading wave file"},
+    };
+    for (bool memory : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (memory ? " (memory wave)" : " (file wave)"));
+            TMMWave w;
+            w.SetMemoryImage(memory);
+            w.SetFileMustExist(false);  // a name still to be made is no way round it
+            w.SetFileName("RESOURCE://TONE");
+            try {
+                w.SetFileName(c.name);
+                ADD_FAILURE() << "no error";
+            } catch (const EMMWaveError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+            EXPECT_EQ(w.GetLength(), int32_t(mm::fixtures::kToneFrames)) << "the old source stays";
+        }
+    }
+}
+
+// PlaySound hands the wave's whole file or image to the sound service, which
+// plays it on the wave output; StopSound, and emptying the wave, stop it.
+TEST(MMWave, PlaySoundPlaysTheWaveAndStopSoundStopsIt) {
+    auto sink = std::make_shared<quelmo::platform::CaptureSink>(quelmo::platform::CaptureCompletion::Instant);
+    quelmo::platform::ScopedWaveOutBackend scoped(sink);
+    TempDir dir;
+    const Bytes data = mm::fixtures::pcm16(3000, 2, mm::fixtures::ramp16);
+    const std::string path = dir.file("tone.wav");
+    mm::fixtures::write_file(path, mm::fixtures::pcm_wave(16, 2, 22050, data));
+
+    TMMWave empty;
+    EXPECT_FALSE(empty.PlaySound(TMMPlayMode::pmSync));
+
+    TMMWave file;
+    file.SetFileName(path);
+    file.SetStartPos(1000);  // the service plays the file, not the play range
+    ASSERT_TRUE(file.PlaySound(TMMPlayMode::pmSync));
+    EXPECT_EQ(sink->played(), data);
+    EXPECT_FALSE(sink->is_open());
+
+    TMMWave memory;
+    memory.SetMemoryImage(true);
+    memory.SetFileName(path);
+    sink->clear_record();
+    ASSERT_TRUE(memory.PlaySound(TMMPlayMode::pmSync));
+    EXPECT_EQ(sink->played(), data);
+
+    TMMWave resource;
+    resource.SetFileName("RESOURCE://TONE");
+    sink->clear_record();
+    ASSERT_TRUE(resource.PlaySound(TMMPlayMode::pmSync));
+    EXPECT_EQ(sink->played(), mm::fixtures::tone_resource_data());
+
+    // A raw PCM region is no RIFF WAVE file: the service refuses it.
+    TMMWave raw;
+    raw.SetPWaveIOCB(raw_block(ramp_file(dir, 100)));
+    EXPECT_FALSE(raw.PlaySound(TMMPlayMode::pmAsync));
+
+    // Without waiting, until stopped.
+    sink->set_mode(quelmo::platform::CaptureCompletion::Manual);
+    for (TMMPlayMode mode : {TMMPlayMode::pmAsync, TMMPlayMode::pmLoop}) {
+        sink->clear_record();
+        ASSERT_TRUE(file.PlaySound(mode));
+        EXPECT_TRUE(quelmo::platform::sound_playing());
+        file.StopSound();
+        EXPECT_FALSE(quelmo::platform::sound_playing());
+        EXPECT_FALSE(sink->is_open());
+    }
+    ASSERT_TRUE(memory.PlaySound(TMMPlayMode::pmLoop));
+    memory.ClearWave();  // the image goes: so does its sound
+    EXPECT_FALSE(quelmo::platform::sound_playing());
+    EXPECT_FALSE(sink->is_open());
+}
+
 TEST(MMWave, WaveFileIsReadByName) {
     TempDir dir;
     const std::string path = dir.file("tone.wav");
@@ -397,31 +517,72 @@ TEST(MMWave, PlayFadesApplyWhileReading) {
 // it while another thread reads: every piece read is one contiguous run of
 // the ramp (a read never sees half a positioning).
 TEST(MMWave, PositioningWhileAnotherThreadReads) {
+    // The ramp's sample n holds the value n, so every read tells where it
+    // started. A read must go on where the one before ended, or start at a
+    // position that was set meanwhile; once a positioning has surely
+    // happened between two reads, only a position set meanwhile will do.
     TempDir dir;
-    const std::string path = ramp_file(dir, 20000);
+    constexpr int32_t kFrames = 20000;
+    constexpr int kSets = 500;
+    const std::string path = ramp_file(dir, kFrames);
     TMMWave w;
     w.SetPWaveIOCB(raw_block(path));
     w.OpenFile();
+    std::vector<int32_t> targets(kSets);
+    for (int i = 0; i < kSets; ++i) targets[size_t(i)] = (i * 7919) % kFrames;
+    std::atomic<int> sets_done{0};
     std::atomic<bool> stop{false};
-    std::atomic<bool> broken{false};
+    std::atomic<int> not_contiguous{0}, wrong_start{0}, reads_after_a_set{0}, reads{0};
     std::thread reader([&] {
         std::vector<uint8_t> buf(512);
-        for (int i = 0; i < 3000 && !stop; ++i) {
+        int32_t next = 0;  // where a read that continues starts
+        int after_prev = 0;
+        while (!stop) {
+            const int before = sets_done.load();
             const int32_t n = w.ReadDataBytes(buf.data(), 512);
-            if (n <= 4) continue;
-            int32_t prev = buf[0] | (buf[1] << 8);
-            for (int32_t k = 2; k + 1 < n; k += 2) {
-                const int32_t v = buf[size_t(k)] | (buf[size_t(k) + 1] << 8);
-                if (v != prev + 1) broken = true;
-                prev = v;
+            const int after = sets_done.load();
+            if (n > 4) {
+                const int32_t first = buf[0] | (buf[1] << 8);
+                bool from_a_set = false;
+                for (int j = std::max(0, before - 1); j <= std::min(after, kSets - 1); ++j)
+                    if (targets[size_t(j)] == first) from_a_set = true;
+                const bool continued = first == next && before < after_prev + 2;
+                if (!continued && !from_a_set) ++wrong_start;
+                if (from_a_set && before >= after_prev + 2) ++reads_after_a_set;
+                int32_t prev = first;
+                for (int32_t k = 2; k + 1 < n; k += 2) {
+                    const int32_t v = buf[size_t(k)] | (buf[size_t(k) + 1] << 8);
+                    if (v != prev + 1) ++not_contiguous;
+                    prev = v;
+                }
+                next = prev + 1;
             }
+            after_prev = after;
+            ++reads;
+            if (n < 0) std::this_thread::yield();  // at the end until the next positioning
         }
     });
-    for (int i = 0; i < 500; ++i) {
-        w.SetPosition((i * 7919) % 20000);
-        (void)w.GetPosition();
+    for (int i = 0; i < kSets; ++i) {
+        w.SetPosition(targets[size_t(i)]);
+        sets_done = i + 1;
+        if (i % 8 == 0) {
+            // Let the reader read twice after this positioning, however loaded the machine is.
+            const int r0 = reads.load();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (reads.load() < r0 + 2 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
     reader.join();
-    EXPECT_FALSE(broken);
+    EXPECT_EQ(not_contiguous.load(), 0);
+    EXPECT_EQ(wrong_start.load(), 0);
+    EXPECT_GT(reads_after_a_set.load(), 0) << "no read followed a positioning";
+    // And with nobody else reading, the next read starts exactly at the new position.
+    w.SetPosition(1234);
+    uint8_t b[8];
+    ASSERT_EQ(w.ReadDataBytes(b, 8), 8);
+    EXPECT_EQ(b[0] | (b[1] << 8), 1234);
+    EXPECT_EQ(w.GetPosition(), 1238);
 }

@@ -242,6 +242,11 @@ TEST(MMWaveFile, ClassQuestions) {
     EXPECT_EQ(info.PlayTime, 1000);
     EXPECT_EQ(info.Tag.Title, "a.wav");
     EXPECT_FALSE(c->GetFileInfoEx(dir.file("junk.wav"), info, false, nullptr, 0, TMMDecryptMode::dmAll));
+    // The program's WAVE resources are waves too.
+    EXPECT_TRUE(c->IsValidFile("RESOURCE://TONE", nullptr, 0, TMMDecryptMode::dmAll));
+    EXPECT_FALSE(c->IsValidFile("RESOURCE://TEXT", nullptr, 0, TMMDecryptMode::dmAll));
+    ASSERT_TRUE(c->GetFileInfoEx("RESOURCE://TONE", info, false, nullptr, 0, TMMDecryptMode::dmAll));
+    EXPECT_EQ(info.PlayTime, 227);  // 2500 samples at 11025 Hz, to the nearest ms
     auto r = ComponentPtr<TMMCustomFile>(c->Create(nullptr));
     TTAGInfo tag;
     EXPECT_THROW(r->ReadID3Tag(tag), EAbstractError);

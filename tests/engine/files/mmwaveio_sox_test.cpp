@@ -63,7 +63,7 @@ const Shape kShapes[] = {{8, 1, 8000}, {8, 2, 11025}, {16, 1, 22050}, {16, 2, 44
 class SoxCompare : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!have_sox()) GTEST_SKIP() << "sox/soxi not installed (Debian package sox): comparison skipped";
+        ASSERT_TRUE(have_sox()) << "sox/soxi not installed: scripts/setup.sh installs the Debian package sox";
     }
     TempDir dir_;
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QLocale>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "engine/chain/mmglobalmem.h"
 #include "engine/pcm/mmpcmsup.h"
+#include "tests/resources/resource_waves.h"
 #include "tests/support/wave_fixtures.h"
 
 namespace mm {
@@ -222,7 +225,7 @@ TEST(WioParser, AnnotationsAreReadWithTheFormat) {
 TEST(WioParser, OtherKindsAndMissingArguments) {
     TempDir dir;
     Block b;
-    EXPECT_EQ(wioBuildFileInfoFromResource(b.cb, "WAVE1"), 106u);  // no resources here
+    EXPECT_EQ(wioBuildFileInfoFromResource(b.cb, "WAVE1"), 106u);  // no such resource
     EXPECT_EQ(b.cb, nullptr);
     EXPECT_EQ(wioBuildFileInfoFromMem(b.cb, nullptr, 10), 106u);
     Bytes img = fixtures::pcm_wave(16, 1, 8000, frames16(4, 1));
@@ -239,6 +242,64 @@ TEST(WioParser, OtherKindsAndMissingArguments) {
     EXPECT_TRUE(wioIsWaveFile(dir.file("c.wav").c_str(), WIO_FILE));
     EXPECT_FALSE(wioIsWaveFile("", WIO_FILE));
     EXPECT_FALSE(wioIsWaveFile(dir.file("missing.wav").c_str(), WIO_FILE));
+}
+
+// The program's WAVE resources (tests/resources): parsed and read in place,
+// under their own name and as "RESOURCE://" file names.
+TEST(WioResources, AreParsedAndReadLikeFiles) {
+    const Bytes expected = fixtures::tone_resource_data();
+    for (const char* name : {"TONE", "tone", "RESOURCE://TONE", "resource://Tone"}) {
+        SCOPED_TRACE(name);
+        const bool bare = std::string(name).find("://") == std::string::npos;
+        Block b;
+        ASSERT_EQ(
+            bare ? wioBuildFileInfoFromResource(b.cb, name) : wioReadFileInfo(b.cb, name, kWAVE, WIO_FILE),
+            0u);
+        EXPECT_EQ(b->Flags, WIO_RESOURCE);
+        EXPECT_STREQ(b->FileName, name);
+        EXPECT_EQ(b->Format.nSamplesPerSec, fixtures::kToneRate);
+        EXPECT_EQ(b->Format.nChannels, fixtures::kToneChannels);
+        EXPECT_EQ(b->SampleCount, fixtures::kToneFrames);
+        EXPECT_EQ(b->DataBytes, expected.size());
+        EXPECT_EQ(b->Handle, nullptr);
+        EXPECT_EQ(wioSetIOBufferSize(b.cb, 32768), 0u);
+
+        ASSERT_EQ(wioWaveOpen(b.cb), 0u);
+        EXPECT_NE(b->ResourceHandle, 0u);
+        Bytes got(expected.size() + 64);
+        ASSERT_EQ(wioWaveReadData(b.cb, got.data(), int32_t(got.size())), int32_t(expected.size()));
+        got.resize(expected.size());
+        EXPECT_EQ(got, expected);
+        // Positioned reads come from the same bytes.
+        ASSERT_EQ(wioWaveSetPosition(b.cb, 1000), 0u);
+        Bytes four(4);
+        ASSERT_EQ(wioWaveReadData(b.cb, four.data(), 4), 4);
+        EXPECT_EQ(four, Bytes(expected.begin() + 4000, expected.begin() + 4004));
+        EXPECT_EQ(wioWaveClose(b.cb), 0u);
+        EXPECT_EQ(b->ResourceHandle, 0u);
+        // A resource can be opened again: it was never given back.
+        ASSERT_EQ(wioWaveOpen(b.cb), 0u);
+        EXPECT_EQ(wioWaveClose(b.cb), 0u);
+    }
+    EXPECT_TRUE(wioIsWaveFile("RESOURCE://TONE", WIO_FILE));
+    EXPECT_TRUE(wioIsWaveFile("TONE", WIO_RESOURCE));
+}
+
+TEST(WioResources, MissingOrForeignResourcesAndPointerNamesAreRefused) {
+    Block b;
+    EXPECT_EQ(wioBuildFileInfoFromResource(b.cb, "NOPE"), 106u);
+    EXPECT_EQ(wioBuildFileInfoFromResource(b.cb, fixtures::kTextResource), 106u);
+    EXPECT_EQ(wioBuildFileInfoFromResource(b.cb, ""), 106u);
+    EXPECT_EQ(wioReadFileInfo(b.cb, "RESOURCE://", kWAVE, WIO_FILE), 106u);
+    EXPECT_EQ(wioReadFileInfo(b.cb, "RESOURCE://TEXT", kWAVE, WIO_FILE), 106u);
+    EXPECT_EQ(b.cb, nullptr);
+    // An address in a text is no source, even when it holds a real image.
+    Bytes img = fixtures::pcm_wave(16, 1, 8000, frames16(4, 1));
+    char name[64];
+    std::snprintf(name, sizeof name, "POINTER://%p", static_cast<void*>(img.data()));
+    EXPECT_EQ(wioReadFileInfo(b.cb, name, kWAVE, WIO_FILE), 106u);
+    EXPECT_EQ(wioReadFileInfo(b.cb, "pointer://1234", kWAVE, WIO_FILE), 106u);
+    EXPECT_FALSE(wioIsWaveFile("POINTER://1234", WIO_FILE));
 }
 
 TEST(WioParser, ReadOnlyFileIsParsedAndPlayed) {
@@ -595,7 +656,18 @@ TEST(WioFiles, CopiesCueAndPlaylistChunks) {
     EXPECT_EQ(wioSetIOBufferSize(src.cb, -1), 101u);
 }
 
+// Makes `locale` the user's locale for the life of the object.
+class ScopedLocale {
+  public:
+    explicit ScopedLocale(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~ScopedLocale() { QLocale::setDefault(previous_); }
+
+  private:
+    QLocale previous_;
+};
+
 TEST(WioTexts, FormatNamesAndDescriptions) {
+    ScopedLocale english(QLocale(QLocale::English, QLocale::UnitedStates));
     struct Case {
         WAVEFORMATEX f;
         const char* name;
@@ -621,6 +693,32 @@ TEST(WioTexts, FormatNamesAndDescriptions) {
     EXPECT_EQ(text, "Unknown");
     wioGetFormat(nullptr, text);
     EXPECT_EQ(text, "Unknown");
+}
+
+TEST(WioTexts, DescriptionsFollowTheUsersLocale) {
+    struct Case {
+        QLocale locale;
+        const char* stereo;
+        const char* six;
+    } cases[] = {
+        {QLocale(QLocale::German, QLocale::Germany), "44,100 kHz; 16 Bit; Stereo",
+         "48,000 kHz; 16 Bit; 6 Channels"},
+        {QLocale(QLocale::French, QLocale::France), "44,100 kHz; 16 Bit; Stereo",
+         "48,000 kHz; 16 Bit; 6 Channels"},
+        {QLocale(QLocale::English, QLocale::UnitedKingdom), "44.100 kHz, 16 Bit, Stereo",
+         "48.000 kHz, 16 Bit, 6 Channels"},
+        {QLocale::c(), "44.100 kHz, 16 Bit, Stereo", "48.000 kHz, 16 Bit, 6 Channels"},
+    };
+    const WAVEFORMATEX stereo = pcm(16, 2, 44100), six = pcm(16, 6, 48000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        ScopedLocale scoped(c.locale);
+        std::string text;
+        wioGetFormat(&stereo, text);
+        EXPECT_EQ(text, c.stereo);
+        wioGetFormat(&six, text);
+        EXPECT_EQ(text, c.six);
+    }
 }
 
 TEST(WioNames, PathsExistenceAndTemporaryFiles) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "engine/convert/mmacm.h"
+#include "engine/output/mmtimer_hitimer.h"
 #include "platform/acm.h"
+#include "platform/app_idle.h"
 
 namespace {
 
@@ -85,6 +87,8 @@ class Connector : public testing::Test {
     }
     void TearDown() override {
         QCoreApplication::processEvents();
+        SetConnectorMessageProcessing(nullptr);
+        ENTER_IDLE_MODE = false;
         SetConnectorClock(nullptr);
         SetConnectorTickHooks({});
         g_tick = nullptr;
@@ -409,6 +413,162 @@ TEST_F(Connector, BuffersDuringStopAndDestroy) {
         QCoreApplication::processEvents();  // its messages are ignored
     }
     EXPECT_EQ(ConnectorCount(), 0u);
+}
+
+// The pump serves what has come due and then rests: until the buffer's last
+// slice is due, and once everything is shown, until the next buffer, which
+// wakes it from the thread that brings it.
+TEST_F(Connector, PumpRestsUntilTheNextBufferAndServesEverySliceInOrder) {
+    int passes = 0;
+    SetConnectorMessageProcessing([&] { ++passes; });
+    auto c = start(pcm(16, 2, 44100));
+    pump_events_until([&] { return c->IsRunning() && passes > 0; });
+    ASSERT_TRUE(c->IsRunning());
+    // Nothing played yet: the pump waits for data instead of turning.
+    pump_events_until([] { return ConnectorPumpWaitsForData(); });
+    ASSERT_TRUE(ConnectorPumpWaitsForData());
+    const int idle_passes = passes;
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(passes, idle_passes);
+
+    const auto data = ramp16(2048);
+    const uint64_t arrival = g_now;
+    std::thread([&] { c->NewBuffer(data.data(), 2048); }).join();
+    EXPECT_FALSE(ConnectorPumpWaitsForData());
+    pump_events_until([&] { return a_.slices.size() >= 1; });
+    ASSERT_EQ(a_.slices.size(), 1u);  // the slice due at once, and only that one
+    // Half the buffer's time later a single pass brings every slice now due.
+    g_now = arrival + 5000;  // slices 0 .. 800 are due (800 bytes: 4535 us)
+    const int before = passes;
+    pump_events_until([&] { return passes > before; });
+    pump_events_until([&] { return a_.slices.size() >= 5; }, 200);
+    ASSERT_EQ(a_.slices.size(), 5u);
+    g_now = arrival + 1'000'000;
+    pump_events_until([&] { return ConnectorPumpWaitsForData(); });
+    ASSERT_EQ(a_.slices.size(), 10u);
+    for (size_t i = 0; i < a_.slices.size(); ++i) EXPECT_EQ(a_.first_sample(i), static_cast<int>(i) * 100);
+    EXPECT_TRUE(ConnectorPumpWaitsForData());
+    c->Stopped();
+}
+
+// A pause tick brings the silence buffer and wakes a resting pump too.
+TEST_F(Connector, PauseTickWakesTheRestingPump) {
+    auto c = start(pcm(16, 2, 44100));
+    const auto data = ramp16(2048);
+    c->NewBuffer(data.data(), 2048);
+    g_now += 1'000'000;
+    pump_events_until([&] { return a_.slices.size() == 10 && ConnectorPumpWaitsForData(); });
+    ASSERT_TRUE(ConnectorPumpWaitsForData());
+    a_.slices.clear();
+    c->Paused();
+    ASSERT_TRUE(tick_.tick);
+    std::thread([&] { tick_.tick(); }).join();
+    pump_events_until([&] { return !a_.slices.empty(); });
+    ASSERT_FALSE(a_.slices.empty());
+    EXPECT_EQ(a_.slices[0], std::vector<uint8_t>(200, 0));
+    c->Stopped();
+}
+
+// Each pass lets the waiting messages through 5001 - Speed times, for the
+// largest Speed of all connectors.
+TEST_F(Connector, SpeedSetsTheMessageProcessingOfAPass) {
+    struct Case {
+        int32_t speed, other;
+        int want;
+    };
+    for (const Case& k : {Case{5000, 0, 1}, Case{4990, 0, 11}, Case{1, 0, 5000}, Case{100, 4000, 1001}}) {
+        SCOPED_TRACE(k.speed);
+        int calls = 0;
+        std::vector<int> per_pass;
+        SetConnectorMessageProcessing([&] { ++calls; });
+        auto c = start(pcm(16, 2, 44100));
+        c->SetSpeed(k.speed);
+        std::unique_ptr<TMMConnector> second;
+        if (k.other) {
+            second = std::make_unique<TMMConnector>();
+            second->SetSpeed(k.other);
+        }
+        c->OnTrigger = [&](TObject*) {
+            per_pass.push_back(calls);
+            calls = 0;
+        };
+        const auto data = ramp16(2048);
+        c->NewBuffer(data.data(), 2048);
+        pump_events_until([&] { return per_pass.size() >= 2; });
+        ASSERT_GE(per_pass.size(), 1u);
+        EXPECT_EQ(per_pass[0], k.want);
+        c->Stopped();
+    }
+}
+
+TEST_F(Connector, IdleHandlerWhilePumpedInEnterIdleMode) {
+    ASSERT_FALSE(quelmo::platform::has_idle_handler());
+    // Off by default: nothing is installed.
+    {
+        auto c = start(pcm(16, 2, 44100));
+        pump_events_until([&] { return c->IsRunning(); });
+        EXPECT_FALSE(quelmo::platform::has_idle_handler());
+    }
+    ENTER_IDLE_MODE = true;
+    {
+        auto c = start(pcm(16, 2, 44100));
+        EXPECT_TRUE(c->GetEnterIdle());
+        EXPECT_TRUE(ConnectorIdleHandlerInstalled());
+        ASSERT_TRUE(quelmo::platform::has_idle_handler());
+        // Idle processing is never done: the loop keeps turning.
+        EXPECT_FALSE(quelmo::platform::run_idle_handler());
+        pump_events_until([&] { return c->IsRunning(); });
+        c->Stopped();
+        EXPECT_FALSE(quelmo::platform::has_idle_handler());
+        // Stopped before its start message was handled: removed all the same.
+        c->Started();
+        EXPECT_TRUE(quelmo::platform::has_idle_handler());
+        c->Stopped();
+        EXPECT_FALSE(quelmo::platform::has_idle_handler());
+        EXPECT_FALSE(ConnectorIdleHandlerInstalled());
+    }
+    // The application's own handler is left alone.
+    int own = 0;
+    quelmo::platform::set_idle_handler([&](bool& done) {
+        ++own;
+        done = true;
+    });
+    {
+        auto c = start(pcm(16, 2, 44100));
+        EXPECT_FALSE(ConnectorIdleHandlerInstalled());
+        pump_events_until([&] { return c->IsRunning(); });
+        c->Stopped();
+        EXPECT_TRUE(quelmo::platform::has_idle_handler());
+        EXPECT_TRUE(quelmo::platform::run_idle_handler());
+    }
+    EXPECT_GT(own, 0);
+    quelmo::platform::set_idle_handler({});
+}
+
+// The inner timer is the engine's 20 ms TMMHiTimer: its ticks queue (at most
+// ten) while the thread is busy, where a Qt timer would fire once.
+TEST_F(Connector, InnerTimerIsAHiTimerOfTwentyMilliseconds) {
+    auto c = start(pcm(16, 2, 44100));
+    ASSERT_NE(c->InnerTimer(), nullptr);
+    EXPECT_EQ(c->InnerTimer()->GetInterval(), 20u);
+    EXPECT_TRUE(c->InnerTimer()->Running());  // from creation on
+    c->SetTriggerMethod(TMMTriggerMethod::tmTimer);
+    EXPECT_FALSE(c->InnerTimer()->GetEnabled());
+    c->Stopped();
+    c->Started();
+    int triggers = 0;
+    c->OnTrigger = [&](TObject*) { ++triggers; };
+    pump_events_until([&] { return c->IsRunning() && c->InnerTimer()->Running(); });
+    ASSERT_TRUE(c->InnerTimer()->Running());
+    pump_events_until([&] { return triggers > 0; });
+    ASSERT_GT(triggers, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    triggers = 0;
+    QCoreApplication::sendPostedEvents();
+    EXPECT_GE(triggers, 5);
+    EXPECT_LE(triggers, 10);
+    c->Stopped();
+    EXPECT_FALSE(c->InnerTimer()->Running());
 }
 
 }  // namespace

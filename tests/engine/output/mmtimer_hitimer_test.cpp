@@ -2,6 +2,7 @@
 #include "engine/output/mmtimer_hitimer.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QCoreApplication>
 #include <atomic>
@@ -143,6 +144,26 @@ TEST(HiTimer, OwnThreadWithoutSynchronize) {
     const int after = ticks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(ticks.load(), after);
+}
+
+// The shortest period is what the timer threads can keep: the clock's
+// resolution plus the timer slack they take over from the thread that makes
+// them, in whole milliseconds.
+TEST(HiTimer, TimerCapsFollowTheTimerSlack) {
+    struct Case {
+        unsigned long slack_ns;
+        uint32_t want_min;
+    };
+    for (const Case& k : {Case{50000, 1}, Case{4000000, 4}, Case{12400000, 12}}) {
+        SCOPED_TRACE(k.slack_ns);
+        TTimeCaps caps{};
+        std::thread([&] {
+            ASSERT_EQ(prctl(PR_SET_TIMERSLACK, k.slack_ns, 0, 0, 0), 0);
+            caps = TMMHiTimer::GetTimerCaps();
+        }).join();
+        EXPECT_EQ(caps.wPeriodMin, k.want_min);
+        EXPECT_GE(caps.wPeriodMax, 1000000u);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,38 @@ TEST(SharedTickThread, TicksAndStopsFromInsideItsOwnCallback) {
     EXPECT_EQ(fired.load(), 3);
     EXPECT_FALSE(MMTimeTickRunning());
     EXPECT_EQ(MMTimeEventCount(), 0u);
+}
+
+// The service's own tick thread waits 25 ms after each tick: callbacks that
+// take 20 ms make a period of about 45 ms, where the periodic timer keeps 25.
+// Real time, about a fifth of a second.
+TEST(SharedTickThread, TimerThreadWaitsAfterEachTick) {
+    MMTimeSetTickDriver(nullptr);
+    USE_TIMER_THREAD = true;
+    std::atomic<int> fired{0};
+    std::atomic<pid_t> tid{0};
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::mutex m;
+    MMTimerHandle h = MMTimeSetEvent(
+        25, false,
+        [&](MMTimerHandle, uintptr_t) {
+            {
+                std::lock_guard lock(m);
+                at.push_back(std::chrono::steady_clock::now());
+            }
+            ++fired;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        },
+        0);
+    USE_TIMER_THREAD = false;  // read at the start only
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 400 && fired < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    MMTimeKillEvent(h);
+    EXPECT_FALSE(MMTimeTickRunning());
+    std::lock_guard lock(m);
+    ASSERT_GE(at.size(), 5u);
+    // Four periods of at least 25 + 20 ms (sleeps never end early).
+    EXPECT_GE(at[4] - at[0], std::chrono::milliseconds(4 * 45));
 }
 
 }  // namespace
