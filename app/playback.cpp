@@ -219,7 +219,6 @@ void CartPlayback::PlayCart(const QString& requested) {
     if (!stop_old_playback()) return wait_for_stop(Waiting::Play, path);
     state_.IntroBufferLimit = -1;
     state_.BytesConsumed = 0;
-    mpeg_intro_end_ms_ = -1;
     state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
 
@@ -241,6 +240,7 @@ void CartPlayback::PlayCart(const QString& requested) {
         if (!mpeg_) return;
         mpeg_->SetFileOffset(kAudioStart, 0);
         mpeg_->SetFileName(path.toStdString());
+        mpeg_->SetEndMs(-1);
         mpeg_->SetEnabled(true);
         wo.SetInput(mpeg_->component());
     } else {
@@ -450,7 +450,6 @@ bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path,
     path = resolved_cart_path(state_.CurrentCartPath);
     ReadCartHeader(path, h);
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
-    mpeg_intro_end_ms_ = -1;
     static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
     display_.setAudioType(kTypes[static_cast<int>(state_.CurrentAudioType)]);
     return true;
@@ -479,7 +478,9 @@ void CartPlayback::IntroClick() {
         if (!mpeg_) return;
         mpeg_->SetFileOffset(kAudioStart, 0);
         mpeg_->LoadFromFile(path.toStdString());
-        mpeg_intro_end_ms_ = clamp32(static_cast<int64_t>(s) * 1000);
+        // The feed ends at the intro's end and the queue plays out, as on the
+        // PCM road: what was heard ends there, not what the reader has read.
+        mpeg_->SetEndMs(clamp32(static_cast<int64_t>(s) * 1000));
         mpeg_->SetEnabled(true);
         wo.SetInput(mpeg_->component());
     } else {
@@ -517,6 +518,7 @@ void CartPlayback::OutroClick() {
         mpeg_->SetFileOffset(kAudioStart, 0);
         mpeg_->SetEnabled(true);
         mpeg_->LoadFromFile(path.toStdString());
+        mpeg_->SetEndMs(-1);
         // A cart shorter than s seconds plays whole.
         mpeg_->SetPositionMs(clamp32(std::max<int64_t>(0, mpeg_->GetPlayTime() - back)));
         wo.SetInput(mpeg_->component());
@@ -604,13 +606,6 @@ void CartPlayback::Timer1Timer() {
     }
     display_.setSampleRate(rate / 1000);
     display_.setRunningTime(hmsText(t));
-    // The MPEG reader has no end position: the intro ends here.
-    if (mpeg_intro_end_ms_ >= 0 && state_.CurrentAudioType == CartAudioCode::MPEG &&
-        t >= mpeg_intro_end_ms_ && (wave_out_->State() & mm::wosPlay) &&
-        !(wave_out_->State() & mm::wosPause)) {
-        mpeg_intro_end_ms_ = -1;
-        wave_out_->Stop();
-    }
 }
 
 TransportButtons CartPlayback::MMHiTimer2Timer() const {

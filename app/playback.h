@@ -128,7 +128,6 @@ class CartPlayback : public QObject {
     mm::ComponentPtr<mm::TMMDSPInterface> dsp_;
     QTimer timer1_;
     uint32_t stop_wait_ms_ = 5000;
-    int32_t mpeg_intro_end_ms_ = -1;  // the MPEG intro's end, -1: none
     std::atomic<bool> aptx_active_{false};
     bool aptx_short_read_ = false;  // callback side, under AptxLock
     int stops_ = 0;

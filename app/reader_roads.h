@@ -5,7 +5,10 @@
 // Thread contract: user-interface thread, as the roads' interfaces say.
 #pragma once
 
+#include <atomic>
+
 #include "app/playback_roads.h"
+#include "engine/chain/mmdspinterface.h"
 #include "engine/chain/mmobject.h"
 #include "engine/files/mmmpeg.h"
 #include "engine/files/mmwavefile.h"
@@ -28,21 +31,42 @@ class WaveFileRoad : public PcmRoad {
     mm::ComponentPtr<mm::TMMWaveFile> file_;
 };
 
+// The link behind the MPEG reader that ends its feed at a byte position of
+// the decoded audio: the reader has no end position of its own. The counts
+// are set on the user-interface thread while no load runs (before a start,
+// while paused); loads run where the output loads buffers.
+class MpegFeedEnd : public mm::TMMDSPInterface {
+  public:
+    // Bytes of decoded audio at which the feed ends; -1: none.
+    void setEnd(int64_t bytes) { end_ = bytes; }
+    // Where the reader's next load starts, in bytes of decoded audio.
+    void setFed(int64_t bytes) { fed_ = bytes; }
+    void BufferLoad(mm::TMMWaveHdr* hdr, bool& more) override;
+
+  private:
+    std::atomic<int64_t> end_{-1};
+    std::atomic<int64_t> fed_{0};
+};
+
 class MpegFileRoad : public MpegRoad {
   public:
     MpegFileRoad();
-    mm::TMMDSPComponent* component() override { return file_.get(); }
+    mm::TMMDSPComponent* component() override { return end_.get(); }
     void SetFileOffset(int32_t start, int32_t second) override { file_->SetFileOffset(start, second); }
-    void SetFileName(const std::string& path) override { file_->SetFileName(path); }
-    void LoadFromFile(const std::string& path) override { file_->LoadFromFile(path); }
+    void SetFileName(const std::string& path) override;
+    void LoadFromFile(const std::string& path) override;
     void SetEnabled(bool on) override { file_->SetEnabled(on); }
     int32_t GetPlayTime() override { return file_->GetPlayTime(); }
     int32_t GetPositionMs() override { return file_->GetPositionMs(); }
-    void SetPositionMs(int32_t ms) override { file_->SetPositionMs(ms); }
+    void SetPositionMs(int32_t ms) override;
     int32_t GetSampleRate() override { return file_->GetSampleRate(); }
+    void SetEndMs(int32_t ms) override;
 
   private:
+    int64_t bytes_of(int32_t ms) const;
+
     mm::ComponentPtr<mm::TMMMPEGFile> file_;
+    mm::ComponentPtr<MpegFeedEnd> end_;
 };
 
 }  // namespace quelmo

@@ -30,10 +30,11 @@ function(quelmo_module target folder)
   target_link_libraries(${target} ${ARGN})
 endfunction()
 
-# quelmo_test_folder(name folder MAIN main-target LIBS libs...): one GoogleTest
-# executable of every *_test.cpp in the folder, registered with CTest.
+# quelmo_test_folder(name folder MAIN main-target LIBS libs... [LABELS labels...]):
+# one GoogleTest executable of every *_test.cpp in the folder, registered with
+# CTest under the given labels.
 function(quelmo_test_folder name folder)
-  cmake_parse_arguments(T "" "MAIN" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "MAIN" "LIBS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
     return()
@@ -45,5 +46,5 @@ function(quelmo_test_folder name folder)
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()

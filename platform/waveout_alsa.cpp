@@ -1,15 +1,18 @@
 #include "platform/waveout_alsa.h"
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 
 std::atomic<uint64_t> g_underruns{0};
 std::atomic<uint64_t> g_silence{0};
+std::atomic<uint64_t> g_wakeups{0};
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -56,6 +60,7 @@ snd_pcm_format_t alsa_format(unsigned bits) {
 struct PcmSetup {
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
+    bool can_pause = false;
 };
 
 // Sets the hardware and software parameters; WAVERR_BADFORMAT when the PCM
@@ -82,6 +87,7 @@ mm::MMRESULT configure(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const AlsaOpti
         } else {
             snd_pcm_hw_params_get_period_size(hw, &setup->period, &dir);
             snd_pcm_hw_params_get_buffer_size(hw, &setup->buffer);
+            setup->can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
         }
     }
     snd_pcm_hw_params_free(hw);
@@ -104,16 +110,16 @@ mm::MMRESULT configure(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const AlsaOpti
 class AlsaBackend;
 
 class AlsaDevice : public WaveOutDevice {
-public:
+  public:
     AlsaDevice(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const PcmSetup& setup, WaveOutCallback cb,
-               void* instance)
+               void* instance, int wake_fd)
         : pcm_(pcm),
           setup_(setup),
           queue_(next_wave_out_handle(), cb, instance, f.nBlockAlign),
           align_(f.nBlockAlign),
-          period_wait_(std::chrono::microseconds(
-              std::max<uint64_t>(1000, uint64_t{setup.period} * 1000000 / f.nSamplesPerSec / 2))),
-          silence_(size_t{setup.period} * f.nBlockAlign, f.wBitsPerSample == 8 ? 0x80 : 0) {
+          period_ms_(std::max<int>(1, static_cast<int>(uint64_t{setup.period} * 1000 / f.nSamplesPerSec))),
+          silence_(size_t{setup.period} * f.nBlockAlign, f.wBitsPerSample == 8 ? 0x80 : 0),
+          wake_fd_(wake_fd) {
         writer_ = std::thread([this] { run(); });
     }
 
@@ -123,6 +129,7 @@ public:
             snd_pcm_drop(pcm_);
             snd_pcm_close(pcm_);
         }
+        ::close(wake_fd_);
     }
 
     uint32_t handle() const override { return queue_.handle(); }
@@ -135,24 +142,33 @@ public:
             std::lock_guard lock(queue_.mutex());
             r = closed_ ? mm::MMSYSERR_INVALHANDLE : queue_.enqueue_locked(hdr);
         }
-        if (!r) wake_.notify_all();
+        if (!r) wake();
         return r;
     }
 
     mm::MMRESULT pause() override {
         {
             std::lock_guard pcm(pcm_mutex_);
-            snd_pcm_sframes_t delay = 0;
-            const bool have_delay = snd_pcm_delay(pcm_, &delay) == 0;
             {
                 std::lock_guard lock(queue_.mutex());
                 if (paused_) return mm::MMSYSERR_NOERROR;
-                if (have_delay) account_locked(delay);
                 paused_ = true;
-                rewind_locked();
             }
-            snd_pcm_drop(pcm_);
-            snd_pcm_prepare(pcm_);
+            const snd_pcm_state_t st = snd_pcm_state(pcm_);
+            if (st == SND_PCM_STATE_RUNNING) {
+                // Where the device can hold its stream, what it holds is kept
+                // and plays on at the restart; elsewhere it is dropped and
+                // written again from the first frame not played.
+                if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
+                    hw_paused_ = true;
+                } else {
+                    account_now();
+                    drop_and_rewind();
+                }
+            } else if (st != SND_PCM_STATE_PREPARED) {
+                account_now();
+                drop_and_rewind();
+            }
         }
         queue_.deliver();
         return mm::MMSYSERR_NOERROR;
@@ -160,10 +176,16 @@ public:
 
     mm::MMRESULT restart() override {
         {
+            std::lock_guard pcm(pcm_mutex_);
+            if (hw_paused_) {
+                hw_paused_ = false;
+                if (snd_pcm_pause(pcm_, 0) < 0) drop_and_rewind();
+            }
             std::lock_guard lock(queue_.mutex());
             paused_ = false;
+            stalled_since_.reset();
         }
-        wake_.notify_all();
+        wake();
         return mm::MMSYSERR_NOERROR;
     }
 
@@ -172,11 +194,13 @@ public:
             std::lock_guard pcm(pcm_mutex_);
             snd_pcm_drop(pcm_);
             snd_pcm_prepare(pcm_);
+            hw_paused_ = false;
             std::lock_guard lock(queue_.mutex());
             queue_.complete_all_locked();
             chunks_.clear();
             written_ = accounted_ = 0;
             played_ = 0;
+            stalled_since_.reset();
         }
         queue_.deliver();
         return mm::MMSYSERR_NOERROR;
@@ -209,11 +233,53 @@ public:
 
     void send_open_notice() { queue_.notify(mm::MM_WOM_OPEN); }
 
-private:
+  private:
     struct Chunk {
         snd_pcm_uframes_t frames;
         bool audio;
     };
+
+    // What the writer waits for after a round.
+    enum class Wait {
+        Room,    // audio is waiting for room in the PCM: its poll descriptors
+        Period,  // the stream runs without audio to write: one period
+        Idle,    // nothing queued, nothing running: a new buffer or a stop
+    };
+
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    // With the PCM lock: frames the PCM has not played yet. The stream's own
+    // delay may lag behind (sound servers estimate it, and some report 0 after
+    // the stream was held), but what still sits in the PCM's buffer is certain.
+    snd_pcm_sframes_t pending_in_pcm(snd_pcm_sframes_t avail) {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
+        const auto held =
+            static_cast<snd_pcm_sframes_t>(setup_.buffer) - std::max<snd_pcm_sframes_t>(avail, 0);
+        return std::max(delay, held);
+    }
+
+    // With the PCM lock: bring the played count up to date.
+    void account_now() {
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        if (avail < 0) return;
+        const snd_pcm_sframes_t pending = pending_in_pcm(avail);
+        std::lock_guard lock(queue_.mutex());
+        account_locked(pending);
+    }
+
+    // With the PCM lock: what ALSA holds is dropped and written again.
+    void drop_and_rewind() {
+        snd_pcm_drop(pcm_);
+        snd_pcm_prepare(pcm_);
+        std::lock_guard lock(queue_.mutex());
+        for (auto& e : queue_.entries_locked()) e.sent = e.played;
+        chunks_.clear();
+        written_ = accounted_ = 0;
+    }
 
     // Under the queue lock: the PCM reports `delay` frames not yet played.
     void account_locked(snd_pcm_sframes_t delay) {
@@ -233,15 +299,17 @@ private:
             k -= m;
             if (c.audio) {
                 played_ += m;
+                uint64_t left = m * align_;
                 for (auto& e : entries) {
+                    if (left == 0) break;
                     if (e.played < e.bytes) {
-                        e.played += static_cast<uint32_t>(m * align_);
-                        break;
+                        const uint64_t step = std::min<uint64_t>(left, e.bytes - e.played);
+                        e.played += static_cast<uint32_t>(step);
+                        left -= step;
                     }
                 }
             }
             if (c.frames == 0) chunks_.pop_front();
-            complete_played_locked();
         }
         complete_played_locked();
     }
@@ -253,13 +321,6 @@ private:
             queue_.complete_front_locked();
     }
 
-    // Under the queue lock, after a drop: what ALSA held is written again.
-    void rewind_locked() {
-        for (auto& e : queue_.entries_locked()) e.sent = e.played;
-        chunks_.clear();
-        written_ = accounted_ = 0;
-    }
-
     // With the PCM lock: recover from an error of the stream.
     void recover(int err) {
         {
@@ -268,103 +329,172 @@ private:
             advance_locked(written_ - accounted_);
             chunks_.clear();
             written_ = accounted_ = 0;
+            stalled_since_.reset();
         }
         ++g_underruns;
         if (err == -ESTRPIPE) {
             for (int i = 0; i < 10 && snd_pcm_resume(pcm_) == -EAGAIN; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
     }
 
     void run() {
-        std::unique_lock lock(queue_.mutex());
-        while (!quit_) {
-            if (paused_) {
-                wake_.wait_for(lock, std::chrono::milliseconds(50));
-                continue;
+        std::vector<pollfd> fds;
+        for (;;) {
+            Wait w = Wait::Idle;
+            {
+                std::lock_guard lock(queue_.mutex());
+                if (quit_) return;
+                if (!paused_) w = Wait::Period;
             }
-            lock.unlock();
-            bool wrote = pump();
+            if (w != Wait::Idle) w = pump();
             queue_.deliver();
-            lock.lock();
-            if (!wrote && !quit_) wake_.wait_for(lock, period_wait_);
+            ++g_wakeups;
+            wait(w, fds);
         }
     }
 
-    // One round: account what played, write what fits. True when it wrote
-    // audio and more room may be left.
-    bool pump() {
+    // Sleeps until the PCM has room (Room), one period has passed (Period) or
+    // a new buffer, a restart or the end is signalled; never longer than a
+    // few periods, so a PCM whose descriptors stay quiet is still served.
+    void wait(Wait w, std::vector<pollfd>& fds) {
+        fds.resize(1);
+        fds[0] = pollfd{wake_fd_, POLLIN, 0};
+        int timeout = period_ms_;
+        if (w == Wait::Room) {
+            std::lock_guard pcm(pcm_mutex_);
+            const int n = snd_pcm_poll_descriptors_count(pcm_);
+            if (n > 0) {
+                fds.resize(1 + static_cast<size_t>(n));
+                if (snd_pcm_poll_descriptors(pcm_, fds.data() + 1, static_cast<unsigned>(n)) != n)
+                    fds.resize(1);
+            }
+            timeout = 4 * period_ms_;
+        } else if (w == Wait::Idle) {
+            timeout = 200;
+        }
+        if (::poll(fds.data(), fds.size(), timeout) > 0) {
+            if (fds[0].revents & POLLIN) {
+                uint64_t v = 0;
+                [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &v, sizeof v);
+            }
+            if (fds.size() > 1) {
+                // Lets the plugin clear what woke it (some signal through a pipe).
+                std::lock_guard pcm(pcm_mutex_);
+                unsigned short revents = 0;
+                snd_pcm_poll_descriptors_revents(pcm_, fds.data() + 1, static_cast<unsigned>(fds.size() - 1),
+                                                 &revents);
+            }
+        }
+    }
+
+    // One round: account what played, write what fits, and tell what to wait for.
+    Wait pump() {
         std::lock_guard pcm(pcm_mutex_);
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
             recover(static_cast<int>(avail));
             avail = snd_pcm_avail_update(pcm_);
-            if (avail < 0) return false;
+            if (avail < 0) return Wait::Period;
         }
-        snd_pcm_sframes_t delay = 0;
-        const int derr = snd_pcm_delay(pcm_, &delay);
+        const bool running = snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING;
+        const snd_pcm_sframes_t pending = running ? pending_in_pcm(avail) : 0;
 
-        const char* data = nullptr;
-        snd_pcm_uframes_t frames = 0;
-        bool queue_dry = true;
-        uint64_t fill = 0;
-        {
-            std::lock_guard lock(queue_.mutex());
-            if (paused_ || quit_) return false;
-            if (derr == 0) account_locked(delay);
-            for (auto& e : queue_.entries_locked()) {
-                if (e.sent < e.bytes) {
-                    data = e.hdr->lpData + e.sent;
-                    frames = std::min<snd_pcm_uframes_t>((e.bytes - e.sent) / align_, avail);
-                    queue_dry = false;
-                    break;
-                }
-            }
-            fill = written_ - accounted_;
-        }
-
-        if (frames > 0) {
-            const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
-            if (n == -EAGAIN) return false;
-            if (n < 0) {
-                recover(static_cast<int>(n));
-                return false;
-            }
+        Wait next = Wait::Idle;
+        for (int round = 0; round < 8; ++round) {
+            const char* data = nullptr;
+            snd_pcm_uframes_t frames = 0;
+            bool queue_dry = true;
+            bool entries_left = false;
+            uint64_t fill = 0;
             {
                 std::lock_guard lock(queue_.mutex());
+                if (paused_ || quit_) return Wait::Idle;
+                if (round == 0 && running) {
+                    const uint64_t before = accounted_;
+                    account_locked(pending);
+                    watch_for_stall_locked(accounted_ != before || written_ == accounted_);
+                }
                 for (auto& e : queue_.entries_locked()) {
                     if (e.sent < e.bytes) {
-                        e.sent += static_cast<uint32_t>(n * align_);
+                        data = e.hdr->lpData + e.sent;
+                        frames = std::min<snd_pcm_uframes_t>((e.bytes - e.sent) / align_,
+                                                             static_cast<snd_pcm_uframes_t>(avail));
+                        queue_dry = false;
                         break;
                     }
                 }
-                chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), true});
-                written_ += n;
-                complete_played_locked();  // a header of zero frames behind it
+                complete_played_locked();
+                entries_left = !queue_.entries_locked().empty();
+                fill = written_ - accounted_;
             }
-            start_if_needed();
-            return static_cast<snd_pcm_sframes_t>(n) < avail;
-        }
-        {
-            std::lock_guard lock(queue_.mutex());
-            complete_played_locked();
-        }
-        // Nothing to play: keep a running stream fed with silence so it never
-        // underruns between buffers or after the last one.
-        if (queue_dry && snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && fill < 2 * setup_.period &&
-            avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
-            const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
-            if (n > 0) {
-                std::lock_guard lock(queue_.mutex());
-                chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
-                written_ += n;
-                g_silence += static_cast<uint64_t>(n);
-            } else if (n < 0 && n != -EAGAIN) {
-                recover(static_cast<int>(n));
+            if (stalled()) {
+                // The stream has not moved for long: start it afresh rather than
+                // keep every buffer waiting on it.
+                recover(-EPIPE);
+                return Wait::Period;
             }
+
+            if (frames > 0) {
+                const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
+                if (n == -EAGAIN) return Wait::Room;
+                if (n < 0) {
+                    recover(static_cast<int>(n));
+                    return Wait::Period;
+                }
+                {
+                    std::lock_guard lock(queue_.mutex());
+                    for (auto& e : queue_.entries_locked()) {
+                        if (e.sent < e.bytes) {
+                            e.sent += static_cast<uint32_t>(n * align_);
+                            break;
+                        }
+                    }
+                    chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), true});
+                    written_ += static_cast<uint64_t>(n);
+                    complete_played_locked();  // a header of zero frames behind it
+                }
+                start_if_needed();
+                avail -= n;
+                if (avail <= 0) return Wait::Room;
+                continue;
+            }
+            if (!queue_dry) return Wait::Room;  // audio waits for room
+            // Nothing to play: keep a running stream fed with silence so it never
+            // underruns between buffers or after the last one.
+            if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
+                next = Wait::Period;
+                if (fill < 2 * setup_.period && avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
+                    const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
+                    if (n > 0) {
+                        std::lock_guard lock(queue_.mutex());
+                        chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
+                        written_ += static_cast<uint64_t>(n);
+                        g_silence += static_cast<uint64_t>(n);
+                    } else if (n < 0 && n != -EAGAIN) {
+                        recover(static_cast<int>(n));
+                    }
+                }
+            } else if (entries_left) {
+                next = Wait::Period;
+            }
+            return next;
         }
-        return false;
+        return Wait::Room;
+    }
+
+    // Under the queue lock: notes whether the stream moved since the last round.
+    void watch_for_stall_locked(bool moved) {
+        if (moved)
+            stalled_since_.reset();
+        else if (!stalled_since_)
+            stalled_since_ = std::chrono::steady_clock::now();
+    }
+    bool stalled() {
+        std::lock_guard lock(queue_.mutex());
+        return stalled_since_ && std::chrono::steady_clock::now() - *stalled_since_ > kStallLimit;
     }
 
     void start_if_needed() {
@@ -376,31 +506,35 @@ private:
             std::lock_guard lock(queue_.mutex());
             quit_ = true;
         }
-        wake_.notify_all();
+        wake();
         if (writer_.joinable()) writer_.join();
     }
+
+    static constexpr auto kStallLimit = std::chrono::milliseconds(500);
 
     snd_pcm_t* pcm_;  // guarded by pcm_mutex_
     const PcmSetup setup_;
     WaveOutQueue queue_;
     const uint32_t align_;
-    const std::chrono::microseconds period_wait_;
+    const int period_ms_;
     const std::vector<char> silence_;
+    const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;
-    std::condition_variable wake_;  // with queue_.mutex()
     std::thread writer_;
+    bool hw_paused_ = false;  // guarded by pcm_mutex_: the PCM itself is paused
     // Guarded by queue_.mutex():
     bool paused_ = false;
     bool closed_ = false;
     bool quit_ = false;
-    uint64_t played_ = 0;    // audio frames played since open or reset
-    uint64_t written_ = 0;   // device frames written since the last prepare
-    uint64_t accounted_ = 0; // device frames known played since the last prepare
+    uint64_t played_ = 0;     // audio frames played since open or reset
+    uint64_t written_ = 0;    // device frames written since the last prepare
+    uint64_t accounted_ = 0;  // device frames known played since the last prepare
+    std::optional<std::chrono::steady_clock::time_point> stalled_since_;
     std::deque<Chunk> chunks_;
 };
 
 class AlsaBackend : public WaveOutBackend {
-public:
+  public:
     explicit AlsaBackend(AlsaOptions options) : options_(std::move(options)) {
         snd_lib_error_set_handler(quiet_alsa);
         if (!options_.config_text.empty()) {
@@ -459,13 +593,18 @@ public:
             snd_pcm_close(pcm);
             return mm::MMSYSERR_NOERROR;
         }
-        auto dev = std::make_unique<AlsaDevice>(pcm, *format, setup, cb, instance);
+        const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd < 0) {
+            snd_pcm_close(pcm);
+            return mm::MMSYSERR_NOMEM;
+        }
+        auto dev = std::make_unique<AlsaDevice>(pcm, *format, setup, cb, instance, wake_fd);
         dev->send_open_notice();
         *device = std::move(dev);
         return mm::MMSYSERR_NOERROR;
     }
 
-private:
+  private:
     int open_pcm(snd_pcm_t** pcm) {
         if (config_)
             return snd_pcm_open_lconf(pcm, options_.pcm_name.c_str(), SND_PCM_STREAM_PLAYBACK,
@@ -486,6 +625,8 @@ std::shared_ptr<WaveOutBackend> make_alsa_backend(AlsaOptions options) {
     return std::make_shared<AlsaBackend>(std::move(options));
 }
 
-AlsaCounters alsa_counters() { return AlsaCounters{g_underruns.load(), g_silence.load()}; }
+AlsaCounters alsa_counters() {
+    return AlsaCounters{g_underruns.load(), g_silence.load(), g_wakeups.load()};
+}
 
 }  // namespace quelmo::platform

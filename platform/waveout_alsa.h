@@ -2,12 +2,19 @@
 // PipeWire or PulseAudio where they run), for ids 0 and -1.
 //
 // Each open device has its own writer thread that moves queued headers into
-// the PCM in periods of about 10 ms, with about 50 ms in the device. It sleeps
-// between periods (it never blocks in ALSA and never polls without a pause),
-// keeps the stream going with counted silence when the queue runs dry, and
-// recovers from an underrun without ending the stream. A header is reported
-// done when its last frame has been played (frames written less the PCM's
-// delay). Pause drops what ALSA holds and rewinds to the played frame.
+// the PCM in periods of about 10 ms, with up to 200 ms in the device (a sound
+// server that is late by a few periods still finds audio). The PCM
+// is opened non-blocking; between rounds the writer waits on the PCM's poll
+// descriptors while audio waits for room, for one period while the stream runs
+// dry, and otherwise only for an eventfd that write, restart and close signal,
+// every wait bounded, so it wakes about once per period and never blocks in
+// ALSA. It keeps the stream going with counted silence when the queue runs
+// dry, recovers from an underrun (or a stream that stopped moving for 500 ms)
+// without ending the stream. A header is reported done when its last frame has
+// been played: frames written less what the PCM has not played, the larger of
+// its delay and what its buffer still holds. Pause holds the PCM where it can
+// pause (snd_pcm_hw_params_can_pause) and plays what it held at the restart;
+// elsewhere it drops what ALSA holds and rewinds to the first frame not played.
 //
 // Thread contract: see platform/waveout.h. Inside a device, the PCM lock
 // serialises every ALSA call; the queue lock guards the bookkeeping; the PCM
@@ -29,12 +36,13 @@ struct AlsaOptions {
     // (tests write one with a null or file PCM).
     std::string config_text;
     unsigned period_us = 10000;
-    unsigned buffer_us = 50000;
+    unsigned buffer_us = 200000;
 };
 
 struct AlsaCounters {
     uint64_t underruns = 0;       // times the device ran dry or overran
     uint64_t silence_frames = 0;  // frames of silence written to keep it running
+    uint64_t writer_wakeups = 0;  // rounds of the writer threads
 };
 
 std::shared_ptr<WaveOutBackend> make_alsa_backend(AlsaOptions options = {});

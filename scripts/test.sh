@@ -14,33 +14,36 @@ scripts/setup.sh
 export QT_QPA_PLATFORM=offscreen
 root="$PWD"
 
+# The tests labelled realtime play through a private PulseAudio server in real
+# time; the plain build runs them, the sanitizer builds leave them out (their
+# slowed threads would miss the sound server's clock, not find faults).
 configure_and_test() {
   local dir="$1"; shift
   local filter="$1"; shift
+  local skip="$1"; shift
   rm -rf "$dir"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  if [ -n "$filter" ]; then
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$filter"
-  else
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
-  fi
+  local args=(--test-dir "$dir" --output-on-failure -j"$jobs")
+  [ -n "$filter" ] && args+=(-R "$filter")
+  [ -n "$skip" ] && args+=(-LE "$skip")
+  ctest "${args[@]}"
 }
 
 echo "== plain build"
-configure_and_test build-test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_test build-test "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 [ "$mode" = quick ] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-configure_and_test build-asan "" -DCMAKE_BUILD_TYPE=Debug -DQUELMO_SANITIZE=address,undefined -DQUELMO_WITH_BENCH=OFF
+configure_and_test build-asan "" realtime -DCMAKE_BUILD_TYPE=Debug -DQUELMO_SANITIZE=address,undefined -DQUELMO_WITH_BENCH=OFF
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 echo "== ThreadSanitizer (engine, platform and codec tests)"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-configure_and_test build-tsan "^test_(engine|platform|codecs)\\." -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_SANITIZE=thread \
+configure_and_test build-tsan "^test_(engine|platform|codecs)\\." realtime -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_SANITIZE=thread \
   -DQUELMO_WITH_APP=OFF -DQUELMO_WITH_BENCH=OFF
 unset TSAN_OPTIONS
 

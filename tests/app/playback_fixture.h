@@ -139,25 +139,43 @@ class FakeMpegRoad : public mm::TMMDSPComponent, public MpegRoad {
     bool ExposesOutput() const override { return true; }
     mm::TMMDSPComponent* component() override { return this; }
     void SetFileOffset(int32_t start, int32_t) override { offset = start; }
-    void SetFileName(const std::string& p) override { path = p; }
-    void LoadFromFile(const std::string& p) override { path = p; }
+    void SetFileName(const std::string& p) override {
+        path = p;
+        fed = 0;
+    }
+    void LoadFromFile(const std::string& p) override {
+        path = p;
+        fed = 0;
+    }
     void SetEnabled(bool) override {}
     int32_t GetPlayTime() override { return play_time; }
     int32_t GetPositionMs() override { return position.load(); }
     void SetPositionMs(int32_t ms) override {
         set_positions.push_back(ms);
         position = ms;
+        fed = int64_t{ms} * 44100 / 1000 * 4;
     }
     int32_t GetSampleRate() override { return 44100; }
+    void SetEndMs(int32_t ms) override { end_bytes = ms < 0 ? -1 : int64_t{ms} * 44100 / 1000 * 4; }
+    // Silence, up to the end position when one is set.
     void BufferLoad(mm::TMMWaveHdr* h, bool& more) override {
-        std::memset(h->WaveHdr.lpData, 0, h->WaveHdr.dwBufferLength);
-        h->WaveHdr.dwBytesRecorded = h->WaveHdr.dwBufferLength;
+        int64_t n = h->WaveHdr.dwBufferLength;
+        const int64_t end = end_bytes.load();
         more = true;
+        if (end >= 0 && fed + n >= end) {
+            n = std::max<int64_t>(0, end - fed);
+            more = false;
+        }
+        std::memset(h->WaveHdr.lpData, 0, h->WaveHdr.dwBufferLength);
+        h->WaveHdr.dwBytesRecorded = static_cast<uint32_t>(n);
+        fed += n;
     }
     int32_t offset = -1;
     std::string path;
     int32_t play_time = 60000;
     std::atomic<int32_t> position{0};
+    std::atomic<int64_t> end_bytes{-1};
+    std::atomic<int64_t> fed{0};
     std::vector<int32_t> set_positions;
 };
 

@@ -355,13 +355,16 @@ TEST_F(HeldPlayback, MpegIntroEndsAfterItsSecondsAndOutroIsClampedAtZero) {
     EXPECT_EQ(display.audio_type, "MP2");
     mpeg.position = 4900;
     player->Timer1Timer();
-    EXPECT_TRUE(playing());
     EXPECT_EQ(display.time, "00:00:04");
     EXPECT_EQ(display.khz, 44);
+    // The feed ends at the intro's end, and what was queued plays out first:
+    // the reader's position running ahead does not stop it.
     mpeg.position = 5000;
     player->Timer1Timer();
-    EXPECT_TRUE(pump_until([&] { return player->closesHandled() == 1; }));
-    EXPECT_FALSE(playing());
+    EXPECT_TRUE(playing());
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(sink->written().size(), 5u * 44100 * 4);
+    EXPECT_EQ(mpeg.end_bytes.load(), 5 * 44100 * 4);
 
     mpeg.play_time = 3000;
     player->OutroClick();

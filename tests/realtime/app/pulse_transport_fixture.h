@@ -1,0 +1,184 @@
+// The main window playing through ALSA's "default" routed to a private
+// PulseAudio server, with the null sink's monitor recorded and compared with
+// the carts' decoded audio.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/playback_controls.h"
+#include "app/widgets/led_label.h"
+#include "app/widgets/level_bar.h"
+#include "app/widgets/speed_button.h"
+#include "codecs/aptx/aptx100.h"
+#include "codecs/mpeg/mmmpeg32.h"
+#include "platform/waveout.h"
+#include "platform/waveout_alsa.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/aptx_fixtures.h"
+#include "tests/support/heard_audio.h"
+#include "tests/support/mpeg_fixtures.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/reference_audio.h"
+
+namespace quelmo::realtime {
+
+using fixtures::HeardPiece;
+
+enum class Road { PCM, MPEG, AptX };
+
+inline const char* road_name(Road r) {
+    return r == Road::PCM ? "Pcm" : r == Road::MPEG ? "Mpeg" : "Aptx";
+}
+inline int road_rate(Road r) {
+    return r == Road::AptX ? 32000 : 48000;
+}
+
+// A cart written to the cart folder and the audio the device should play for it.
+struct TestCart {
+    std::string name;
+    std::vector<int16_t> audio;  // stereo, at the road's rate
+    size_t frames() const { return audio.size() / 2; }
+};
+
+struct PulseTransport : testing::AppFixture {
+    // Starts the server at the road's rate, routes ALSA to it and opens the window.
+    void start(Road road) {
+        road_ = road;
+        rate_ = road_rate(road);
+        server_ = std::make_unique<fixtures::PulseServer>(rate_);
+        ASSERT_TRUE(server_->ok()) << server_->error();
+        server_->route_alsa_default();
+        backend_ = std::make_unique<platform::ScopedWaveOutBackend>(platform::make_alsa_backend());
+        useCartFolder();
+        // The codec libraries beside the program, as the program is installed.
+        const std::string built = std::filesystem::canonical("/proc/self/exe").parent_path().string() + "/";
+        for (const char* lib : {APTX_LIBRARY_NAME, MMMPEG_LIBRARY_NAME})
+            std::filesystem::create_symlink(built + lib, program.file(lib));
+    }
+    void open_window() {
+        w_ = open();
+        w_->state().OutroText = QStringLiteral("5");
+        ASSERT_TRUE(w_->state().AptxLoaded);
+    }
+    void TearDown() override {
+        if (w_) {
+            click_if_enabled(p().StopButton);
+            run_until([&] { return stopped(); }, 3000);
+        }
+        w_.reset();
+        backend_.reset();
+    }
+
+    // A cart of `seconds` of noise on this road.
+    TestCart make_cart(const std::string& name, double seconds, uint32_t seed) {
+        TestCart c;
+        c.name = name;
+        const auto frames = static_cast<size_t>(seconds * rate_);
+        const std::vector<int16_t> pcm = fixtures::noise_pcm(frames, 2, seed);
+        fixtures::CartSpec s;
+        s.description = name;
+        switch (road_) {
+            case Road::PCM:
+                s.format = fixtures::format_byte(CartAudioCode::PCM, true);
+                s.rate_code = 0;
+                s.audio = fixtures::big_endian_bytes(pcm);
+                c.audio = pcm;
+                break;
+            case Road::MPEG: {
+                ::fixtures::Mp2Options o;
+                o.rate = 48000;
+                o.channels = 2;
+                o.kbps = 192;
+                s.format = fixtures::format_byte(CartAudioCode::MPEG, true);
+                s.rate_code = 0;
+                s.mpeg_rate_code = 10;
+                s.audio = ::fixtures::encode_mp2(pcm, o);
+                const std::string raw = carts.file(name + ".mp2");
+                ::fixtures::write_file(raw, s.audio);
+                c.audio = fixtures::mpg123_reference(raw);
+                break;
+            }
+            case Road::AptX:
+                s.format = fixtures::format_byte(CartAudioCode::AptX, true);
+                s.rate_code = 2;
+                s.audio = ::fixtures::encode_aptx(pcm, 2);
+                c.audio = fixtures::aptx_reference_stereo(s.audio);
+                break;
+        }
+        writeCart(name + ".daf", s);
+        return c;
+    }
+
+    PlaybackControls& p() { return *w_->playback(); }
+    mm::TMMWaveOut& wave_out() { return p().player().WaveOut(); }
+    bool stopped() { return (wave_out().State() & mm::wosClose) != 0; }
+    bool paused() { return (wave_out().State() & mm::wosPause) != 0; }
+
+    void select(const TestCart& c) {
+        w_->state().CurrentCartPath = cartPath(c.name + ".daf");
+        p().MMHiTimer2Timer();
+    }
+    // Presses a button as the user would: only when the last button tick let it on.
+    bool click_if_enabled(SpeedButton* b) {
+        if (!b->isEnabled()) return false;
+        b->click();
+        return true;
+    }
+    void click(SpeedButton* b) {
+        p().MMHiTimer2Timer();
+        ASSERT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+        b->click();
+    }
+
+    void run_for(int ms) {
+        run_until([] { return false; }, ms);
+    }
+    bool run_until(const std::function<bool()>& pred, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // Waits until the playback ends by itself (bounded) and the sink has gone quiet.
+    bool plays_to_end(fixtures::PulseRecorder& rec, int ms) {
+        return run_until([&] { return stopped(); }, ms) &&
+               run_until([&] { return rec.trailing_silence() > static_cast<size_t>(rate_ / 5); }, 2000);
+    }
+
+    std::vector<HeardPiece> heard(fixtures::PulseRecorder& rec, const std::vector<const TestCart*>& cs,
+                                  size_t settle = 0) {
+        std::vector<std::vector<int16_t>> refs;
+        for (const auto* c : cs) refs.push_back(c->audio);
+        return fixtures::heard_between(fixtures::locate_heard(rec.stop(), refs, 2), settle);
+    }
+    std::string text(const std::vector<HeardPiece>& h) {
+        std::string t = fixtures::describe(h, rate_);
+        if (getenv("QUELMO_HEARD")) fprintf(stderr, "%s", t.c_str());
+        return t;
+    }
+
+    // Frames of one device period, and of one output buffer (2048 bytes).
+    size_t period() const { return static_cast<size_t>(rate_ / 100); }
+    size_t buffer() const { return 512; }
+
+    Road road_ = Road::PCM;
+    int rate_ = 48000;
+    std::unique_ptr<fixtures::PulseServer> server_;
+    std::unique_ptr<platform::ScopedWaveOutBackend> backend_;
+    std::unique_ptr<TZy2> w_;
+};
+
+}  // namespace quelmo::realtime

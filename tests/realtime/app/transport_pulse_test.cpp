@@ -1,0 +1,274 @@
+// The transport of the main window on a real sound server, on each road: what
+// the null sink played is found again, frame for frame, in the carts' decoded
+// audio, so that nothing missing, repeated or silent goes unseen.
+#include <cstdlib>
+#include <random>
+
+#include "tests/realtime/app/pulse_transport_fixture.h"
+
+namespace quelmo::realtime {
+namespace {
+
+struct Transport : PulseTransport, ::testing::WithParamInterface<Road> {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(GetParam())); }
+
+    // What the monitor misses of a stream that starts from silence (the
+    // null sink had rendered ahead): less than one period.
+    size_t start_miss() const { return period(); }
+    // Frames a decoder takes to settle after a jump: apt-X carries its
+    // prediction over the seek, MPEG and PCM are exact at once.
+    size_t settle() const { return road_ == Road::AptX ? static_cast<size_t>(rate_) * 6 / 10 : period(); }
+    // A rewind or forward step in frames, and how exactly it lands: MPEG
+    // positions are MPEG frames of 1152 samples.
+    long step() const { return road_ == Road::AptX ? 3 * 32768 : rate_; }
+    long step_tolerance() const { return static_cast<long>(period()) + (road_ == Road::MPEG ? 1152 : 0); }
+    // The pieces with short gaps left out and the audio on either side of
+    // them joined when it goes on within one period: the monitor repeats or
+    // misses a few milliseconds where a stream is held and let go again.
+    std::vector<HeardPiece> joined(const std::vector<HeardPiece>& h, size_t gap) {
+        std::vector<HeardPiece> out;
+        for (const auto& p : h) {
+            if (p.kind == HeardPiece::Kind::Silence && p.frames <= gap) continue;
+            if (!out.empty() && p.kind == HeardPiece::Kind::Audio &&
+                out.back().kind == HeardPiece::Kind::Audio && out.back().ref == p.ref &&
+                std::labs(static_cast<long>(p.from) - static_cast<long>(out.back().end())) <=
+                    static_cast<long>(period())) {
+                out.back().frames = p.end() - out.back().from;
+                continue;
+            }
+            out.push_back(p);
+        }
+        return out;
+    }
+    // The end of a whole cart as heard. MPEG decoders may differ by a frame at
+    // the end; the apt-X road ends two blocks before the header's length, and
+    // its decoder's delay holds back 90 frames more.
+    size_t end_short() const { return road_ == Road::MPEG ? 1152 : road_ == Road::AptX ? 2 * 256 + 90 : 0; }
+    void expect_to_end(const HeardPiece& p, const TestCart& c, const std::string& t) {
+        EXPECT_EQ(p.kind, HeardPiece::Kind::Audio) << t;
+        EXPECT_LE(p.end(), c.frames()) << t;
+        EXPECT_GE(p.end() + end_short(), c.frames()) << t;
+    }
+    void expect_from_start(const HeardPiece& p, const std::string& t) {
+        EXPECT_EQ(p.kind, HeardPiece::Kind::Audio) << t;
+        EXPECT_LE(p.from, start_miss()) << t;
+    }
+};
+
+TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
+    const TestCart a = make_cart("1001", 2.0, 11);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    fixtures::PulseRecorder rec(*server_);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().PlayButton);
+    ASSERT_TRUE(plays_to_end(rec, 6000));
+    click(p().PlayButton);
+    run_for(700);
+    click(p().StopButton);
+    ASSERT_TRUE(run_until([&] { return stopped(); }, 3000));
+    run_for(300);
+    click(p().PlayButton);
+    ASSERT_TRUE(plays_to_end(rec, 6000));
+    const auto h = heard(rec, {&a}, settle());
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 5u) << t;
+    expect_from_start(h[0], t);
+    expect_to_end(h[0], a, t);
+    EXPECT_EQ(h[1].kind, HeardPiece::Kind::Silence) << t;
+    expect_from_start(h[2], t);
+    EXPECT_NEAR(h[2].frames / double(rate_), 0.7, 0.3) << t;
+    EXPECT_EQ(h[3].kind, HeardPiece::Kind::Silence) << t;
+    expect_from_start(h[4], t);
+    expect_to_end(h[4], a, t);
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
+TEST_P(Transport, ASecondCartWhileTheFirstPlaysFollowsWithoutAGap) {
+    const TestCart a = make_cart("1001", 2.0, 11);
+    const TestCart b = make_cart("1002", 1.5, 12);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    fixtures::PulseRecorder rec(*server_);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().PlayButton);
+    run_for(700);
+    select(b);
+    click(p().PlayButton);
+    ASSERT_TRUE(plays_to_end(rec, 6000));
+    const auto h = joined(heard(rec, {&a, &b}, settle()), static_cast<size_t>(rate_) * 15 / 100);
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 2u) << t;
+    expect_from_start(h[0], t);
+    EXPECT_EQ(h[0].ref, 0) << t;
+    EXPECT_LT(h[0].end(), a.frames()) << t;
+    expect_from_start(h[1], t);
+    EXPECT_EQ(h[1].ref, 1) << t;
+    expect_to_end(h[1], b, t);
+}
+
+TEST_P(Transport, PauseHoldsTheSoundAndTheTimeAndPlayGoesOnWhereItStopped) {
+    const TestCart a = make_cart("1001", 3.0, 13);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    fixtures::PulseRecorder rec(*server_);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().PlayButton);
+    run_for(1100);
+    click(p().PauseButton);
+    run_for(150);
+    const QString held = w_->Leds.Time->caption();
+    EXPECT_TRUE(p().PauseButton->downState());
+    run_for(850);
+    EXPECT_EQ(w_->Leds.Time->caption(), held);
+    ASSERT_TRUE(paused());
+    click(p().PlayButton);
+    run_for(1100);
+    // The running time and the levels go on.
+    EXPECT_NE(w_->Leds.Time->caption(), held);
+    EXPECT_GT(w_->Leds.MMLevel1->level(), 0);
+    EXPECT_GT(w_->Leds.MMLevel2->level(), 0);
+    EXPECT_TRUE(p().PlayButton->downState());
+    ASSERT_TRUE(plays_to_end(rec, 6000));
+    const auto h = heard(rec, {&a}, settle());
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 3u) << t;
+    expect_from_start(h[0], t);
+    EXPECT_EQ(h[1].kind, HeardPiece::Kind::Silence) << t;
+    EXPECT_NEAR(h[1].frames / double(rate_), 1.0, 0.15) << t;
+    EXPECT_EQ(h[2].kind, HeardPiece::Kind::Audio) << t;
+    // Where it stopped, within one device period (what the monitor repeats or
+    // misses where a stream is held).
+    EXPECT_NEAR(static_cast<double>(h[2].from), static_cast<double>(h[0].end()),
+                static_cast<double>(period()))
+        << t;
+    expect_to_end(h[2], a, t);
+}
+
+TEST_P(Transport, ForwardAndRewindMidStreamJumpByTheirStepAndPlayOnToTheEnd) {
+    const TestCart a = make_cart("1001", 6.2, 14);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    fixtures::PulseRecorder rec(*server_);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().PlayButton);
+    run_for(500);
+    click(p().FForward);
+    run_for(800);
+    click(p().Rewind);
+    ASSERT_TRUE(plays_to_end(rec, 9000));
+    const auto h = joined(heard(rec, {&a}, settle()), 2 * period());
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 3u) << t;
+    expect_from_start(h[0], t);
+    for (const auto& piece : h) EXPECT_EQ(piece.kind, HeardPiece::Kind::Audio) << t;
+    // The jumps as the rules put them: what was queued plays out, then the
+    // reader's new position follows.
+    EXPECT_NEAR(static_cast<long>(h[1].from) - static_cast<long>(h[0].end()), step(), step_tolerance()) << t;
+    EXPECT_NEAR(static_cast<long>(h[2].from) - static_cast<long>(h[1].end()), -step(), step_tolerance()) << t;
+    expect_to_end(h[2], a, t);
+}
+
+TEST_P(Transport, IntroIsHeardForItsSecondsWithinOneBuffer) {
+    const TestCart a = make_cart("1001", 6.2, 15);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    fixtures::PulseRecorder rec(*server_);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().Intro);
+    ASSERT_TRUE(plays_to_end(rec, 9000));
+    const auto h = heard(rec, {&a}, settle());
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 1u) << t;
+    expect_from_start(h[0], t);
+    // apt-X: 5 x 64 + 1 buffers of 512 frames, whatever the rate.
+    const size_t want = road_ == Road::AptX ? 321 * 512 : static_cast<size_t>(5 * rate_);
+    EXPECT_NEAR(static_cast<double>(h[0].end()), static_cast<double>(want), static_cast<double>(buffer()))
+        << t;
+}
+
+TEST_P(Transport, OutroIsTheLastSecondsWithinOneBuffer) {
+    const TestCart a = make_cart("1001", 6.2, 16);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    fixtures::PulseRecorder rec(*server_);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().Outro);
+    ASSERT_TRUE(plays_to_end(rec, 9000));
+    const auto h = heard(rec, {&a}, settle());
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 1u) << t;
+    EXPECT_NEAR(static_cast<double>(h[0].frames), 5.0 * rate_, static_cast<double>(buffer() + start_miss()))
+        << t;
+    if (road_ != Road::AptX) expect_to_end(h[0], a, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Transport, ::testing::Values(Road::PCM, Road::MPEG, Road::AptX),
+                         [](const auto& info) { return road_name(info.param); });
+
+// Fifty random presses over carts of the three roads: no press hangs, the
+// buttons always show the output's state, and a Play afterwards is heard.
+struct RandomTransport : PulseTransport {};
+
+TEST_F(RandomTransport, FiftyPressesThenAPlayIsHeard) {
+    ASSERT_NO_FATAL_FAILURE(start(Road::PCM));
+    std::vector<TestCart> cs;
+    road_ = Road::PCM;
+    cs.push_back(make_cart("1001", 3.0, 21));
+    road_ = Road::MPEG;
+    cs.push_back(make_cart("2001", 3.0, 22));
+    road_ = Road::AptX;
+    rate_ = 32000;
+    cs.push_back(make_cart("3001", 3.0, 23));
+    road_ = Road::PCM;
+    rate_ = 48000;
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(cs[0]);
+
+    std::mt19937 gen(14);
+    SpeedButton* buttons[] = {p().PlayButton, p().PauseButton, p().StopButton, p().Rewind,
+                              p().FForward,   p().Intro,       p().Outro};
+    for (int i = 0; i < 50; ++i) {
+        const auto pick = std::uniform_int_distribution<int>(0, 8)(gen);
+        const auto started = std::chrono::steady_clock::now();
+        if (pick >= 7)
+            select(cs[static_cast<size_t>(std::uniform_int_distribution<int>(0, 2)(gen))]);
+        else
+            click_if_enabled(buttons[pick]);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << "press " << i;
+        run_for(std::uniform_int_distribution<int>(20, 300)(gen));
+        p().MMHiTimer2Timer();
+        const auto st = wave_out().State();
+        SCOPED_TRACE("press " + std::to_string(i) + ", state " + std::to_string(st));
+        if (st & mm::wosPause) {
+            EXPECT_TRUE(p().PauseButton->downState());
+        } else if (st & mm::wosClose) {
+            EXPECT_TRUE(p().StopButton->downState());
+        } else if (st & mm::wosPlay) {
+            EXPECT_TRUE(p().PlayButton->downState());
+        }
+        EXPECT_EQ(p().PauseButton->isEnabled(), (st & mm::wosPlay) != 0);
+        EXPECT_EQ(p().Rewind->isEnabled(), (st & mm::wosPlay) != 0);
+    }
+    click(p().StopButton);
+    ASSERT_TRUE(run_until([&] { return stopped(); }, 6000));
+    EXPECT_TRUE(messages.service.shown.empty());
+
+    select(cs[0]);
+    fixtures::PulseRecorder rec(*server_);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().PlayButton);
+    run_for(1000);
+    click(p().StopButton);
+    ASSERT_TRUE(run_until([&] { return stopped(); }, 3000));
+    run_for(200);
+    const auto h = heard(rec, {&cs[0]}, period());
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 1u) << t;
+    EXPECT_EQ(h[0].kind, HeardPiece::Kind::Audio) << t;
+    EXPECT_LE(h[0].from, period()) << t;
+    EXPECT_GT(h[0].frames, static_cast<size_t>(rate_) * 8 / 10) << t;
+}
+
+}  // namespace
+}  // namespace quelmo::realtime

@@ -1,0 +1,176 @@
+// The ALSA backend on a real, clock-paced sound server: ALSA's "default"
+// routed to a private PulseAudio with a null sink, whose monitor is recorded
+// and compared with what was written.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/waveout.h"
+#include "platform/waveout_alsa.h"
+#include "tests/support/heard_audio.h"
+#include "tests/support/pulse_server.h"
+
+using namespace quelmo::platform;
+using quelmo::fixtures::HeardPiece;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr size_t kPeriod = 480;  // the backend's 10 ms period at this rate
+// The monitor of a null sink misses the first few milliseconds of a stream
+// that starts (or resumes) from silence: the sink had rendered ahead.
+constexpr size_t kStartMiss = kPeriod;
+
+struct Done {
+    std::mutex mutex;
+    std::vector<mm::WAVEHDR*> hdrs;
+    static void callback(uint32_t, uint32_t msg, void* instance, mm::WAVEHDR* hdr) {
+        auto* self = static_cast<Done*>(instance);
+        std::lock_guard lock(self->mutex);
+        if (msg == mm::MM_WOM_DONE) self->hdrs.push_back(hdr);
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return hdrs.size();
+    }
+};
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+mm::WAVEFORMATEX stereo16() {
+    mm::WAVEFORMATEX f{};
+    f.wFormatTag = mm::WAVE_FORMAT_PCM;
+    f.nChannels = 2;
+    f.nSamplesPerSec = kRate;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = 4;
+    f.nAvgBytesPerSec = kRate * 4;
+    return f;
+}
+
+struct AlsaPulse : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << server.error();
+        server.route_alsa_default();
+        backend = make_alsa_backend();
+        ASSERT_EQ(backend->device_count(), 1u);
+        const auto f = stereo16();
+        ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+    }
+    void TearDown() override {
+        if (dev) {
+            dev->reset();
+            dev->close();
+        }
+    }
+
+    // Headers of `frames` frames each over consecutive noise.
+    void make_headers(size_t count, size_t frames) {
+        audio = quelmo::fixtures::noise_pcm(count * frames, 2, 7);
+        hdrs.assign(count, mm::WAVEHDR{});
+        for (size_t i = 0; i < count; ++i) {
+            hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * frames * 2);
+            hdrs[i].dwBufferLength = static_cast<uint32_t>(frames * 4);
+            ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
+        }
+    }
+
+    quelmo::fixtures::PulseServer server{kRate};
+    std::shared_ptr<WaveOutBackend> backend;
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    std::vector<int16_t> audio;
+    std::vector<mm::WAVEHDR> hdrs;
+};
+
+TEST_F(AlsaPulse, PausedMidStreamGoesOnWhereItStoppedAfterTheRestart) {
+    make_headers(40, 1200);  // 1 s
+    quelmo::fixtures::PulseRecorder rec(server);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(dev->pause(), 0u);
+    const size_t done_at_pause = done.count();
+    uint32_t pos_at_pause = 0;
+    ASSERT_EQ(dev->get_position(&pos_at_pause), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Nothing is reported, nor does the position move, while paused.
+    EXPECT_EQ(done.count(), done_at_pause);
+    uint32_t pos = 0;
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, pos_at_pause);
+    ASSERT_EQ(dev->restart(), 0u);
+    ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size(); }, std::chrono::seconds(5)))
+        << done.count() << " of " << hdrs.size() << " done after the restart";
+    ASSERT_TRUE(wait_for([&] { return rec.trailing_silence() > 4800; }, std::chrono::seconds(3)));
+    const auto heard =
+        quelmo::fixtures::heard_between(quelmo::fixtures::locate_heard(rec.stop(), {audio}, 2), 0);
+    const std::string text = quelmo::fixtures::describe(heard, kRate);
+    ASSERT_EQ(heard.size(), 3u) << text;
+    EXPECT_EQ(heard[0].kind, HeardPiece::Kind::Audio) << text;
+    EXPECT_EQ(heard[1].kind, HeardPiece::Kind::Silence) << text;
+    EXPECT_EQ(heard[2].kind, HeardPiece::Kind::Audio) << text;
+    EXPECT_LE(heard[0].from, kStartMiss) << text;
+    EXPECT_EQ(heard[2].end(), audio.size() / 2) << text;
+    // The restart goes on from what was heard: nothing is repeated, and what
+    // is missing is what the monitor misses of any start.
+    EXPECT_LE(heard[2].from, heard[0].end() + kStartMiss) << text;
+    EXPECT_GE(heard[2].from, heard[0].end()) << text;
+    EXPECT_NEAR(static_cast<double>(heard[1].frames), 0.5 * kRate, 0.1 * kRate) << text;
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, audio.size() / 2);
+}
+
+TEST_F(AlsaPulse, BuffersComeBackInOrderAsTheyArePlayed) {
+    make_headers(30, 800);
+    quelmo::fixtures::PulseRecorder rec(server);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size(); }, std::chrono::seconds(5)));
+    // 0.5 s of audio takes about that long on a paced device.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    for (size_t i = 0; i < hdrs.size(); ++i) EXPECT_EQ(done.hdrs[i], &hdrs[i]);
+    ASSERT_TRUE(wait_for([&] { return rec.trailing_silence() > 4800; }, std::chrono::seconds(3)));
+    const auto heard =
+        quelmo::fixtures::heard_between(quelmo::fixtures::locate_heard(rec.stop(), {audio}, 2), 0);
+    const std::string text = quelmo::fixtures::describe(heard, kRate);
+    ASSERT_EQ(heard.size(), 1u) << text;
+    EXPECT_LE(heard[0].from, kStartMiss) << text;
+    EXPECT_EQ(heard[0].end(), audio.size() / 2) << text;
+}
+
+TEST_F(AlsaPulse, ResetMidStreamReturnsEveryBufferAndTheDeviceGoesOn) {
+    make_headers(40, 1200);
+    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(dev->reset(), 0u);
+    EXPECT_EQ(done.count(), hdrs.size());
+    uint32_t pos = 1;
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, 0u);
+    // The same device plays again after the reset.
+    std::vector<int16_t> more = quelmo::fixtures::noise_pcm(9600, 2, 9);
+    mm::WAVEHDR h{};
+    h.lpData = reinterpret_cast<char*>(more.data());
+    h.dwBufferLength = static_cast<uint32_t>(more.size() * 2);
+    ASSERT_EQ(dev->prepare(&h), 0u);
+    ASSERT_EQ(dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size() + 1; }, std::chrono::seconds(3)));
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, 9600u);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "tests/support/heard_audio.h"
+
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <unordered_map>
+
+namespace quelmo::fixtures {
+
+namespace {
+
+constexpr uint64_t kBase = 0x100000001b3ull;
+
+using Frames = std::vector<uint64_t>;
+
+Frames frames_of(const std::vector<int16_t>& s, int channels) {
+    const auto c = static_cast<size_t>(channels);
+    Frames f(s.size() / c);
+    for (size_t i = 0; i < f.size(); ++i) {
+        uint64_t v = 0;
+        for (size_t k = 0; k < c; ++k) v = (v << 16) | static_cast<uint16_t>(s[i * c + k]);
+        f[i] = v;
+    }
+    return f;
+}
+
+uint64_t power(uint64_t b, size_t n) {
+    uint64_t r = 1;
+    while (n--) r *= b;
+    return r;
+}
+
+struct Place {
+    int ref;
+    size_t pos;
+};
+
+}  // namespace
+
+std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
+                                     const std::vector<std::vector<int16_t>>& references, int channels,
+                                     size_t probe) {
+    const Frames rec = frames_of(recording, channels);
+    std::vector<Frames> refs;
+    for (const auto& r : references) refs.push_back(frames_of(r, channels));
+    const uint64_t top = power(kBase, probe - 1);
+
+    // Every window of every reference, by its rolling hash.
+    std::unordered_multimap<uint64_t, Place> index;
+    for (size_t ri = 0; ri < refs.size(); ++ri) {
+        const Frames& f = refs[ri];
+        if (f.size() < probe) continue;
+        index.reserve(index.size() + f.size());
+        uint64_t h = 0;
+        for (size_t i = 0; i < probe; ++i) h = h * kBase + f[i];
+        for (size_t i = 0;; ++i) {
+            index.emplace(h, Place{static_cast<int>(ri), i});
+            if (i + probe >= f.size()) break;
+            h = (h - f[i] * top) * kBase + f[i + probe];
+        }
+    }
+
+    std::vector<HeardPiece> out;
+    const auto add_other = [&](size_t at, size_t n) {
+        if (!out.empty() && out.back().kind == HeardPiece::Kind::Other &&
+            out.back().at + out.back().frames == at)
+            out.back().frames += n;
+        else
+            out.push_back(HeardPiece{HeardPiece::Kind::Other, -1, at, 0, n});
+    };
+    size_t r = 0;
+    while (r < rec.size()) {
+        // Silence: a run of zero frames at least as long as a probe.
+        size_t z = r;
+        while (z < rec.size() && rec[z] == 0) ++z;
+        if (z - r >= probe || (z == rec.size() && z > r)) {
+            out.push_back(HeardPiece{HeardPiece::Kind::Silence, -1, r, 0, z - r});
+            r = z;
+            continue;
+        }
+        bool found = false;
+        if (r + probe <= rec.size()) {
+            uint64_t h = 0;
+            for (size_t i = 0; i < probe; ++i) h = h * kBase + rec[r + i];
+            auto [lo, hi] = index.equal_range(h);
+            // Among equal windows, the one that goes on from the piece before.
+            const HeardPiece* prev = out.empty() ? nullptr : &out.back();
+            std::optional<Place> best;
+            for (auto it = lo; it != hi; ++it) {
+                const Place& p = it->second;
+                const Frames& f = refs[static_cast<size_t>(p.ref)];
+                bool same = true;
+                for (size_t i = 0; i < probe && same; ++i) same = f[p.pos + i] == rec[r + i];
+                if (!same) continue;
+                if (!best || (prev && prev->kind == HeardPiece::Kind::Audio && prev->ref == p.ref &&
+                              prev->end() == p.pos))
+                    best = p;
+            }
+            if (best) {
+                const Frames& f = refs[static_cast<size_t>(best->ref)];
+                size_t n = probe;
+                while (r + n < rec.size() && best->pos + n < f.size() && rec[r + n] == f[best->pos + n]) ++n;
+                out.push_back(HeardPiece{HeardPiece::Kind::Audio, best->ref, r, best->pos, n});
+                r += n;
+                found = true;
+            }
+        }
+        if (!found) {
+            add_other(r, 1);
+            ++r;
+        }
+    }
+    return out;
+}
+
+std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, size_t settle) {
+    size_t first = 0, last = pieces.size();
+    while (first < last && pieces[first].kind == HeardPiece::Kind::Silence) ++first;
+    while (last > first && pieces[last - 1].kind == HeardPiece::Kind::Silence) --last;
+    std::vector<HeardPiece> out;
+    for (size_t i = first; i < last; ++i) {
+        HeardPiece p = pieces[i];
+        if (p.kind == HeardPiece::Kind::Other) {
+            // Other sound, with any short silence in it, right before audio.
+            size_t j = i, n = 0;
+            while (j < last && pieces[j].kind != HeardPiece::Kind::Audio && n + pieces[j].frames <= settle)
+                n += pieces[j++].frames;
+            if (j < last && j > i && pieces[j].kind == HeardPiece::Kind::Audio && pieces[j].from >= n) {
+                p = pieces[j];
+                p.at -= n;
+                p.from -= n;
+                p.frames += n;
+                i = j;
+            }
+        }
+        if (p.kind == HeardPiece::Kind::Audio && !out.empty()) {
+            HeardPiece& b = out.back();
+            if (b.kind == HeardPiece::Kind::Audio && b.ref == p.ref && b.end() == p.from &&
+                b.at + b.frames == p.at) {
+                b.frames += p.frames;
+                continue;
+            }
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::string describe(const std::vector<HeardPiece>& pieces, int rate) {
+    std::string s;
+    char line[160];
+    const double r = rate;
+    for (const auto& p : pieces) {
+        switch (p.kind) {
+            case HeardPiece::Kind::Audio:
+                std::snprintf(line, sizeof line,
+                              "  at %8.4f s: reference %d from %8.4f to %8.4f s (%zu frames)\n", p.at / r,
+                              p.ref, p.from / r, p.end() / r, p.frames);
+                break;
+            case HeardPiece::Kind::Silence:
+                std::snprintf(line, sizeof line, "  at %8.4f s: silence %8.4f s (%zu frames)\n", p.at / r,
+                              p.frames / r, p.frames);
+                break;
+            case HeardPiece::Kind::Other:
+                std::snprintf(line, sizeof line, "  at %8.4f s: other sound %8.4f s (%zu frames)\n", p.at / r,
+                              p.frames / r, p.frames);
+                break;
+        }
+        s += line;
+    }
+    return s;
+}
+
+std::vector<int16_t> noise_pcm(size_t frames, int channels, uint32_t seed, double amplitude) {
+    std::mt19937 gen(seed);
+    const int peak = static_cast<int>(32767 * amplitude);
+    std::uniform_int_distribution<int> d(-peak, peak);
+    std::vector<int16_t> out(frames * static_cast<size_t>(channels));
+    for (auto& v : out) {
+        int x = d(gen);
+        if (x == 0) x = 1;
+        v = static_cast<int16_t>(x);
+    }
+    return out;
+}
+
+std::vector<uint8_t> big_endian_bytes(const std::vector<int16_t>& samples) {
+    std::vector<uint8_t> out(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto u = static_cast<uint16_t>(samples[i]);
+        out[2 * i] = static_cast<uint8_t>(u >> 8);
+        out[2 * i + 1] = static_cast<uint8_t>(u & 0xFF);
+    }
+    return out;
+}
+
+}  // namespace quelmo::fixtures

@@ -1,0 +1,49 @@
+// What a recording of a sound device heard, told in pieces of the audio that
+// was expected: every stretch of the recording is either silence, a run of
+// frames found exactly (sample for sample) in one of the references, or
+// something else (a decoder settling after a jump, a resampled edge).
+//
+// Stretches are found by exact probes of 64 frames, looked up in every frame
+// position of the references, then followed frame by frame as long as they
+// agree, so no assumption is made about where the recording starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quelmo::fixtures {
+
+struct HeardPiece {
+    enum class Kind { Audio, Silence, Other };
+    Kind kind = Kind::Other;
+    int ref = -1;     // Audio: index of the reference
+    size_t at = 0;    // first frame in the recording
+    size_t from = 0;  // Audio: first frame in the reference
+    size_t frames = 0;
+    size_t end() const { return from + frames; }
+};
+
+// Interleaved 16-bit audio of `channels` channels (at most 4).
+std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
+                                     const std::vector<std::vector<int16_t>>& references, int channels,
+                                     size_t probe = 64);
+
+// The pieces without silence at the start and the end of the recording, with
+// stretches of "other" frames (and silence among them) of at most `settle`
+// frames in all folded into the audio piece that follows them (a decoder
+// settling after a jump), and audio that goes on without a break joined.
+std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, size_t settle);
+
+// One line per piece, in seconds at `rate` (for failure messages).
+std::string describe(const std::vector<HeardPiece>& pieces, int rate);
+
+// Noise that is never an exact zero frame, so silence and sound are told
+// apart sample for sample; the same seed gives the same noise.
+std::vector<int16_t> noise_pcm(size_t frames, int channels, uint32_t seed, double amplitude = 0.3);
+
+// The same samples as big-endian bytes, as PCM carts store them.
+std::vector<uint8_t> big_endian_bytes(const std::vector<int16_t>& samples);
+
+}  // namespace quelmo::fixtures

@@ -1,0 +1,19 @@
+// The cart audio as the Debian libraries decode it on their own, for tests
+// that compare what a device heard with what the cart holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quelmo::fixtures {
+
+// libmpg123 decoding a whole MPEG file into interleaved 16-bit samples, with
+// nothing trimmed; empty when it cannot.
+std::vector<int16_t> mpg123_reference(const std::string& path);
+
+// libopenaptx decoding a stereo apt-X stream (LLRR groups) at once, its
+// 24-bit samples rounded to 16 bits.
+std::vector<int16_t> aptx_reference_stereo(const std::vector<uint8_t>& coded);
+
+}  // namespace quelmo::fixtures
