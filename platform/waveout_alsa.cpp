@@ -60,6 +60,7 @@ snd_pcm_format_t alsa_format(unsigned bits) {
 struct PcmSetup {
     snd_pcm_uframes_t period = 0;
     snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t wake_room = 0;  // the room the writer waits for while the PCM is full
     bool can_pause = false;
 };
 
@@ -100,8 +101,15 @@ mm::MMRESULT configure(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const AlsaOpti
     if (snd_pcm_sw_params_current(pcm, sw) == 0) {
         // We start the stream ourselves once data is in, so a short sound plays too.
         snd_pcm_sw_params_set_start_threshold(pcm, sw, setup->buffer);
-        snd_pcm_sw_params_set_avail_min(pcm, sw, setup->period);
-        snd_pcm_sw_params(pcm, sw);
+        // The device holds far more than the sound server needs to stay fed,
+        // so the writer waits until several periods are free and fills them
+        // in one go instead of waking for every period.
+        setup->wake_room = std::max(setup->period, std::min(4 * setup->period, setup->buffer / 4));
+        if (snd_pcm_sw_params_set_avail_min(pcm, sw, setup->wake_room) < 0) {
+            setup->wake_room = setup->period;
+            snd_pcm_sw_params_set_avail_min(pcm, sw, setup->period);
+        }
+        if (snd_pcm_sw_params(pcm, sw) < 0) setup->wake_room = setup->period;
     }
     snd_pcm_sw_params_free(sw);
     return mm::MMSYSERR_NOERROR;
@@ -118,6 +126,8 @@ class AlsaDevice : public WaveOutDevice {
           queue_(next_wave_out_handle(), cb, instance, f.nBlockAlign),
           align_(f.nBlockAlign),
           period_ms_(std::max<int>(1, static_cast<int>(uint64_t{setup.period} * 1000 / f.nSamplesPerSec))),
+          room_ms_(std::max<int>(1, static_cast<int>(uint64_t{setup.wake_room} * 1000 / f.nSamplesPerSec))),
+          rate_(std::max<uint32_t>(1, f.nSamplesPerSec)),
           silence_(size_t{setup.period} * f.nBlockAlign, f.wBitsPerSample == 8 ? 0x80 : 0),
           wake_fd_(wake_fd) {
         writer_ = std::thread([this] { run(); });
@@ -141,6 +151,9 @@ class AlsaDevice : public WaveOutDevice {
         {
             std::lock_guard lock(queue_.mutex());
             r = closed_ ? mm::MMSYSERR_INVALHANDLE : queue_.enqueue_locked(hdr);
+            // A writer waiting for room in a full PCM finds the new buffer
+            // when the room comes; waking it now would only cost a round.
+            if (!r && waiting_for_room_) return r;
         }
         if (!r) wake();
         return r;
@@ -200,6 +213,7 @@ class AlsaDevice : public WaveOutDevice {
             chunks_.clear();
             written_ = accounted_ = 0;
             played_ = 0;
+            waiting_for_room_ = false;  // the PCM is empty now: the next buffer wakes the writer
             stalled_since_.reset();
         }
         queue_.deliver();
@@ -279,6 +293,7 @@ class AlsaDevice : public WaveOutDevice {
         for (auto& e : queue_.entries_locked()) e.sent = e.played;
         chunks_.clear();
         written_ = accounted_ = 0;
+        waiting_for_room_ = false;
     }
 
     // Under the queue lock: the PCM reports `delay` frames not yet played.
@@ -350,6 +365,10 @@ class AlsaDevice : public WaveOutDevice {
                 if (!paused_) w = Wait::Period;
             }
             if (w != Wait::Idle) w = pump();
+            {
+                std::lock_guard lock(queue_.mutex());
+                waiting_for_room_ = w == Wait::Room && !paused_ && !quit_;
+            }
             queue_.deliver();
             ++g_wakeups;
             wait(w, fds);
@@ -363,7 +382,11 @@ class AlsaDevice : public WaveOutDevice {
         fds.resize(1);
         fds[0] = pollfd{wake_fd_, POLLIN, 0};
         int timeout = period_ms_;
-        if (w == Wait::Room) {
+        if (w == Wait::Room && room_short_ > 0) {
+            // The stream plays at its rate: the room comes in about this long,
+            // while the PCM's descriptors would wake the writer for every period.
+            timeout = std::max<int>(1, static_cast<int>((uint64_t{room_short_} * 1000 + rate_ - 1) / rate_));
+        } else if (w == Wait::Room) {
             std::lock_guard pcm(pcm_mutex_);
             const int n = snd_pcm_poll_descriptors_count(pcm_);
             if (n > 0) {
@@ -371,7 +394,7 @@ class AlsaDevice : public WaveOutDevice {
                 if (snd_pcm_poll_descriptors(pcm_, fds.data() + 1, static_cast<unsigned>(n)) != n)
                     fds.resize(1);
             }
-            timeout = 4 * period_ms_;
+            timeout = room_ms_ + 4 * period_ms_;
         } else if (w == Wait::Idle) {
             timeout = 200;
         }
@@ -392,6 +415,7 @@ class AlsaDevice : public WaveOutDevice {
 
     // One round: account what played, write what fits, and tell what to wait for.
     Wait pump() {
+        room_short_ = 0;
         std::lock_guard pcm(pcm_mutex_);
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
@@ -437,6 +461,13 @@ class AlsaDevice : public WaveOutDevice {
                 return Wait::Period;
             }
 
+            if (frames > 0 && round == 0 && running && avail < static_cast<snd_pcm_sframes_t>(setup_.wake_room)) {
+                // The PCM still holds most of its buffer: let room gather and
+                // write it in one go (the sound server's own wake-ups follow
+                // every write).
+                room_short_ = setup_.wake_room - static_cast<snd_pcm_uframes_t>(avail);
+                return Wait::Room;
+            }
             if (frames > 0) {
                 const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
                 if (n == -EAGAIN) return Wait::Room;
@@ -517,6 +548,9 @@ class AlsaDevice : public WaveOutDevice {
     WaveOutQueue queue_;
     const uint32_t align_;
     const int period_ms_;
+    const int room_ms_;
+    const uint32_t rate_;
+    snd_pcm_uframes_t room_short_ = 0;  // writer thread only: frames of room still missing
     const std::vector<char> silence_;
     const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;
@@ -526,6 +560,7 @@ class AlsaDevice : public WaveOutDevice {
     bool paused_ = false;
     bool closed_ = false;
     bool quit_ = false;
+    bool waiting_for_room_ = false;  // the writer's next wait is on the PCM's room
     uint64_t played_ = 0;     // audio frames played since open or reset
     uint64_t written_ = 0;    // device frames written since the last prepare
     uint64_t accounted_ = 0;  // device frames known played since the last prepare
