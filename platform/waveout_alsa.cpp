@@ -461,7 +461,8 @@ class AlsaDevice : public WaveOutDevice {
                 return Wait::Period;
             }
 
-            if (frames > 0 && round == 0 && running && avail < static_cast<snd_pcm_sframes_t>(setup_.wake_room)) {
+            if (frames > 0 && round == 0 && running &&
+                avail < static_cast<snd_pcm_sframes_t>(setup_.wake_room)) {
                 // The PCM still holds most of its buffer: let room gather and
                 // write it in one go (the sound server's own wake-ups follow
                 // every write).
@@ -561,9 +562,9 @@ class AlsaDevice : public WaveOutDevice {
     bool closed_ = false;
     bool quit_ = false;
     bool waiting_for_room_ = false;  // the writer's next wait is on the PCM's room
-    uint64_t played_ = 0;     // audio frames played since open or reset
-    uint64_t written_ = 0;    // device frames written since the last prepare
-    uint64_t accounted_ = 0;  // device frames known played since the last prepare
+    uint64_t played_ = 0;            // audio frames played since open or reset
+    uint64_t written_ = 0;           // device frames written since the last prepare
+    uint64_t accounted_ = 0;         // device frames known played since the last prepare
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;
     std::deque<Chunk> chunks_;
 };
