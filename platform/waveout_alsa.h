@@ -4,11 +4,14 @@
 // Each open device has its own writer thread that moves queued headers into
 // the PCM in periods of about 10 ms, with up to 200 ms in the device (a sound
 // server that is late by a few periods still finds audio). The PCM
-// is opened non-blocking; between rounds the writer waits on the PCM's poll
-// descriptors while audio waits for room, for one period while the stream runs
-// dry, and otherwise only for an eventfd that write, restart and close signal,
-// every wait bounded, so it wakes about once per period and never blocks in
-// ALSA. It keeps the stream going with counted silence when the queue runs
+// is opened non-blocking. While the PCM is running and still holds most of its
+// buffer, the writer waits until about four periods are free (the time that
+// takes at the stream's rate) and fills them in one round; a PCM with no room
+// at all is waited on through its poll descriptors, a stream running dry for
+// one period, and otherwise only an eventfd that write, restart and close
+// signal (write does not while the writer waits for room). Every wait is
+// bounded, so the writer wakes a few times per buffer of the device and never
+// blocks in ALSA. It keeps the stream going with counted silence when the queue runs
 // dry, recovers from an underrun (or a stream that stopped moving for 500 ms)
 // without ending the stream. A header is reported done when its last frame has
 // been played: frames written less what the PCM has not played, the larger of
