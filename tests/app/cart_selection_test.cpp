@@ -141,15 +141,15 @@ TEST_F(ChosenCartPlays, AnInventoryCartWhoseFileDiffersInCasePlays) {
     const std::string inv = carts.file("cminv01.dat");
     fixtures::write_inventory_file(inv, {fixtures::make_inv_record("1234", "Spot")});
     useCartFolder(inv);
-    const CartSpec spec = pcmCart(9);
-    writeCart("1234.DAF", spec);
+    const CartSpec cart = pcmCart(9);
+    writeCart("1234.DAF", cart);
     openShown();
     ASSERT_EQ(w->audioFilesModel()->count(), 1);
     EXPECT_EQ(w->audioFilesModel()->text(0, kFileLocation), cartPath("1234.daf"));
     clickRow(list(), 0);
     EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234.DAF"));
-    EXPECT_EQ(played([&] { pressPlay(); }), onDevice(spec));
-    EXPECT_EQ(played([&] { clickRow(list(), 0, Qt::LeftButton, true); }), onDevice(spec));
+    EXPECT_EQ(played([&] { pressPlay(); }), onDevice(cart));
+    EXPECT_EQ(played([&] { clickRow(list(), 0, Qt::LeftButton, true); }), onDevice(cart));
     EXPECT_TRUE(messages.service.shown.empty());
 }
 
