@@ -20,6 +20,7 @@
 
 #include "tests/codecs/codec_library.h"
 #include "tests/support/mpeg_fixtures.h"
+#include "tests/support/reference_audio.h"
 
 namespace {
 
@@ -98,35 +99,7 @@ struct NotifyLog {
 
 // libmpg123 decoding a whole file on its own: the reference output.
 std::vector<int16_t> reference_decode(const std::string& path, int mono_flag = 0) {
-    std::vector<int16_t> out;
-    mpg123_init();
-    int err = 0;
-    mpg123_handle* mh = mpg123_new(nullptr, &err);
-    if (!mh) return out;
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | mono_flag, 0.0);
-    mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE, 0.0);
-    mpg123_format_none(mh);
-    const long* rates = nullptr;
-    size_t count = 0;
-    mpg123_rates(&rates, &count);
-    for (size_t i = 0; i < count; ++i)
-        mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
-    if (mpg123_open(mh, path.c_str()) == MPG123_OK) {
-        unsigned char buf[16384];
-        for (;;) {
-            size_t done = 0;
-            const int r = mpg123_read(mh, buf, sizeof buf, &done);
-            if (done >= 2) {
-                const size_t at = out.size();
-                out.resize(at + done / 2);
-                std::memcpy(out.data() + at, buf, done / 2 * 2);
-            }
-            if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
-        }
-        mpg123_close(mh);
-    }
-    mpg123_delete(mh);
-    return out;
+    return quelmo::fixtures::mpg123_reference(path, mono_flag);
 }
 
 class MpegLibrary : public ::testing::Test {

@@ -10,13 +10,13 @@ extern "C" {  // the library's header has no C++ guard
 
 namespace quelmo::fixtures {
 
-std::vector<int16_t> mpg123_reference(const std::string& path) {
+std::vector<int16_t> mpg123_reference(const std::string& path, long extra_flags) {
     std::vector<int16_t> out;
     mpg123_init();
     int err = 0;
     mpg123_handle* mh = mpg123_new(nullptr, &err);
     if (!mh) return out;
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | extra_flags, 0.0);
     mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE, 0.0);
     mpg123_format_none(mh);
     const long* rates = nullptr;

@@ -9,8 +9,9 @@
 namespace quelmo::fixtures {
 
 // libmpg123 decoding a whole MPEG file into interleaved 16-bit samples, with
-// nothing trimmed; empty when it cannot.
-std::vector<int16_t> mpg123_reference(const std::string& path);
+// nothing trimmed; empty when it cannot. extra_flags go to MPG123_ADD_FLAGS
+// (MPG123_MONO_LEFT and the like, for a mono mix-down).
+std::vector<int16_t> mpg123_reference(const std::string& path, long extra_flags = 0);
 
 // libopenaptx decoding a stereo apt-X stream (LLRR groups) at once, its
 // 24-bit samples rounded to 16 bits.
