@@ -1,5 +1,7 @@
 // The ALSA backend, played into ALSA's own file PCM (over its null PCM) from a
 // configuration the test writes, so no sound card is needed.
+#include "platform/waveout_alsa.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "platform/waveout.h"
-#include "platform/waveout_alsa.h"
+#include "tests/support/pcm_format.h"
 
 using namespace quelmo::platform;
 
@@ -34,21 +36,16 @@ struct Done {
 };
 
 mm::WAVEFORMATEX stereo16(uint32_t rate) {
-    mm::WAVEFORMATEX f{};
-    f.wFormatTag = mm::WAVE_FORMAT_PCM;
-    f.nChannels = 2;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = 16;
-    f.nBlockAlign = 4;
-    f.nAvgBytesPerSec = rate * 4;
-    return f;
+    return quelmo::fixtures::pcm_format(16, 2, rate);
 }
 
 std::string file_config(const std::string& path) {
     return "pcm.quelmotest {\n"
            "  type file\n"
            "  slave.pcm { type null }\n"
-           "  file \"" + path + "\"\n"
+           "  file \"" +
+           path +
+           "\"\n"
            "  format raw\n"
            "}\n";
 }

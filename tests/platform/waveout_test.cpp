@@ -1,5 +1,7 @@
 // The wave output layer's device semantics, through the capture sink, and the
 // shared format check and error texts.
+#include "platform/waveout.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,22 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/waveout.h"
 #include "platform/waveout_capture.h"
+#include "tests/support/pcm_format.h"
 
 using namespace quelmo::platform;
 
 namespace {
 
 mm::WAVEFORMATEX pcm(uint16_t bits, uint16_t channels, uint32_t rate) {
-    mm::WAVEFORMATEX f{};
-    f.wFormatTag = mm::WAVE_FORMAT_PCM;
-    f.nChannels = channels;
-    f.nSamplesPerSec = rate;
-    f.wBitsPerSample = bits;
-    f.nBlockAlign = static_cast<uint16_t>(channels * bits / 8);
-    f.nAvgBytesPerSec = rate * f.nBlockAlign;
-    return f;
+    return quelmo::fixtures::pcm_format(bits, channels, rate);
 }
 
 struct Notices {
@@ -56,7 +51,7 @@ struct Buffer {
 };
 
 class CaptureDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void open(CaptureCompletion mode) {
         sink = std::make_shared<CaptureSink>(mode);
         ASSERT_EQ(sink->open(kWaveMapperId, &format, 0, &Notices::callback, &notices, &dev), 0u);
@@ -81,11 +76,16 @@ TEST(WaveOutFormat, ChecksLinearPcmOnly) {
     auto adpcm = pcm(16, 2, 44100);
     adpcm.wFormatTag = mm::WAVE_FORMAT_ADPCM;
     const Case cases[] = {
-        {pcm(8, 1, 22050), 0},     {pcm(16, 2, 44100), 0},
-        {pcm(24, 2, 96000), 0},    {pcm(32, 8, 48000), 0},
-        {pcm(12, 1, 8000), 32},    {pcm(16, 0, 8000), 32},
-        {pcm(16, 9, 8000), 32},    {pcm(16, 2, 0), 32},
-        {bad_align, 32},           {bad_rate, 32},
+        {pcm(8, 1, 22050), 0},
+        {pcm(16, 2, 44100), 0},
+        {pcm(24, 2, 96000), 0},
+        {pcm(32, 8, 48000), 0},
+        {pcm(12, 1, 8000), 32},
+        {pcm(16, 0, 8000), 32},
+        {pcm(16, 9, 8000), 32},
+        {pcm(16, 2, 0), 32},
+        {bad_align, 32},
+        {bad_rate, 32},
         {adpcm, 32},
     };
     for (const auto& c : cases) EXPECT_EQ(check_wave_format(&c.f), c.want) << c.f.wBitsPerSample;
@@ -99,7 +99,8 @@ TEST(WaveOutErrors, TextsForKnownCodesOnly) {
         EXPECT_TRUE(wave_out_error_text(code, &text)) << code;
         EXPECT_FALSE(text.empty()) << code;
     }
-    for (mm::MMRESULT code : {12u, 31u, 36u, 86u, 1000u}) EXPECT_FALSE(wave_out_error_text(code, &text)) << code;
+    for (mm::MMRESULT code : {12u, 31u, 36u, 86u, 1000u})
+        EXPECT_FALSE(wave_out_error_text(code, &text)) << code;
     ASSERT_TRUE(wave_out_error_text(mm::MMSYSERR_ALLOCATED, &text));
     EXPECT_NE(text.find("busy"), std::string::npos);
 }

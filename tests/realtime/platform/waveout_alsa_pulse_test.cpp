@@ -13,6 +13,7 @@
 #include "platform/waveout.h"
 #include "platform/waveout_alsa.h"
 #include "tests/support/heard_audio.h"
+#include "tests/support/pcm_format.h"
 #include "tests/support/pulse_server.h"
 
 using namespace quelmo::platform;
@@ -50,14 +51,7 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
 }
 
 mm::WAVEFORMATEX stereo16() {
-    mm::WAVEFORMATEX f{};
-    f.wFormatTag = mm::WAVE_FORMAT_PCM;
-    f.nChannels = 2;
-    f.nSamplesPerSec = kRate;
-    f.wBitsPerSample = 16;
-    f.nBlockAlign = 4;
-    f.nAvgBytesPerSec = kRate * 4;
-    return f;
+    return quelmo::fixtures::pcm_format(16, 2, kRate);
 }
 
 struct AlsaPulse : ::testing::Test {
