@@ -310,25 +310,13 @@ void TMMDSPComponent::EndBufferWork() {
 
 void TMMDSPComponent::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
     if (OnBufferLoad) OnBufferLoad(this, lpWaveHdr, MoreBuffers);
-    if (TMMDSPComponent* in = Enter(input_)) {
-        struct Exit {
-            TMMDSPComponent* c;
-            ~Exit() { c->Leave(); }
-        } exit{in};
-        in->BufferLoad(lpWaveHdr, MoreBuffers);
-    }
+    if (const BufferCall in(input_); in.partner) in.partner->BufferLoad(lpWaveHdr, MoreBuffers);
     if (OnBufferFilled && lpWaveHdr->WaveHdr.dwBytesRecorded != 0) OnBufferFilled(this, lpWaveHdr);
 }
 
 void TMMDSPComponent::BufferReady(TMMWaveHdr* lpWaveHdr) {
     if (OnBufferReady) OnBufferReady(this, lpWaveHdr);
-    if (TMMDSPComponent* out = Enter(output_)) {
-        struct Exit {
-            TMMDSPComponent* c;
-            ~Exit() { c->Leave(); }
-        } exit{out};
-        out->BufferReady(lpWaveHdr);
-    }
+    if (const BufferCall out(output_); out.partner) out.partner->BufferReady(lpWaveHdr);
 }
 
 // ---- free routines --------------------------------------------------------

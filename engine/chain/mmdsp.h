@@ -121,6 +121,16 @@ class TMMDSPComponent : public TMMNonVisualComponent {
     // or when it is being destroyed. Leave() after the call.
     static TMMDSPComponent* Enter(TMMDSPComponent* const& link);
     void Leave();
+    // One buffer call into the partner held in a link, left when it ends.
+    struct BufferCall {
+        TMMDSPComponent* partner;
+        explicit BufferCall(TMMDSPComponent* const& link) : partner(Enter(link)) {}
+        ~BufferCall() {
+            if (partner) partner->Leave();
+        }
+        BufferCall(const BufferCall&) = delete;
+        BufferCall& operator=(const BufferCall&) = delete;
+    };
 
     TMMDSPComponent* input_ = nullptr;
     TMMDSPComponent* output_ = nullptr;
