@@ -159,6 +159,8 @@ void report(const char* what, const Figures& f, pid_t server) {
 }
 
 // ---- a private PulseAudio server with a null sink --------------------------
+// Not the tests' fixture: that one turns shared memory off for robustness,
+// while this runs the server as a desktop does, so the figures are the user's.
 
 class PulseServer {
   public:
