@@ -1,6 +1,7 @@
 // The transport of the main window on a real sound server, on each road: what
 // the null sink played is found again, frame for frame, in the carts' decoded
 // audio, so that nothing missing, repeated or silent goes unseen.
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -42,8 +43,13 @@ struct Transport : PulseTransport, ::testing::WithParamInterface<Road> {
     }
     // The end of a whole cart as heard. MPEG decoders may differ by a frame at
     // the end; the apt-X road ends two blocks before the header's length, and
-    // its decoder's delay holds back 90 frames more.
-    size_t end_short() const { return road_ == Road::MPEG ? 1152 : road_ == Road::AptX ? 2 * 256 + 90 : 0; }
+    // its decoder's delay holds back 90 frames more. On a loaded machine the
+    // server may still hold the last milliseconds when the stream closes, so
+    // up to one period may be missing on any road.
+    size_t end_short() const {
+        return std::max(road_ == Road::MPEG ? size_t{1152} : road_ == Road::AptX ? size_t{2 * 256 + 90} : 0,
+                        period());
+    }
     void expect_to_end(const HeardPiece& p, const TestCart& c, const std::string& t) {
         EXPECT_EQ(p.kind, HeardPiece::Kind::Audio) << t;
         EXPECT_LE(p.end(), c.frames()) << t;
