@@ -207,7 +207,10 @@ void TMMWave::CreateFile(const std::string& Name, const WAVEFORMATEX* pwfx) {
     const std::string name = full_name(Name);
     PWAVEIOCB cb = nullptr;
     if (name.empty()) raise(139);
-    if (file_exists(name)) std::filesystem::remove(name);
+    // A file that cannot be replaced (one in a folder without write access)
+    // means no wave file can be made there.
+    std::error_code ec;
+    if (file_exists(name) && !std::filesystem::remove(name, ec)) raise(139);
     if (wioCreateFileInfo(cb, pwfx) != 0 || !cb) raise(139);
     if (wioWriteFileInfo(cb, name.c_str()) != 0) {
         wioWaveClose(cb);

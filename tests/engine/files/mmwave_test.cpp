@@ -1,14 +1,20 @@
 #include "engine/files/mmwave.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "engine/chain/mmmessages.h"
+#include "engine/pcm/mmpcmsup.h"
 #include "platform/simple_sound.h"
 #include "platform/waveout_capture.h"
 #include "tests/resources/resource_waves.h"
@@ -433,7 +439,8 @@ TEST(MMWave, PlaySoundPlaysTheWaveAndStopSoundStopsIt) {
 TEST(MMWave, WaveFileIsReadByName) {
     TempDir dir;
     const std::string path = dir.file("tone.wav");
-    mm::fixtures::write_file(path, mm::fixtures::pcm_wave(16, 2, 22050, mm::fixtures::pcm16(500, 2, mm::fixtures::ramp16)));
+    mm::fixtures::write_file(
+        path, mm::fixtures::pcm_wave(16, 2, 22050, mm::fixtures::pcm16(500, 2, mm::fixtures::ramp16)));
     TMMWave w;
     w.SetFileName(path);
     EXPECT_EQ(w.GetLength(), 500);
@@ -445,6 +452,62 @@ TEST(MMWave, WaveFileIsReadByName) {
     const Bytes expect = mm::fixtures::pcm16(500, 2, mm::fixtures::ramp16);
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), buf.begin()));
     EXPECT_THROW(w.GetPWaveData(), EMMWaveError);
+}
+
+// Where no wave file can be made, CreateFile raises the wave's own error 139
+// and keeps what the wave held. A folder without write access is tried in a
+// child process that gives up the super-user's rights, which ignore them.
+TEST(MMWave, CreateFileWhereNoFileCanBeMadeRaisesTheWaveError) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string locked = dir.file("locked");
+    ASSERT_TRUE(std::filesystem::create_directory(locked));
+    const std::string existing = locked + "/old.wav";
+    mm::fixtures::write_file(existing, Bytes(100, 'x'));
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    const std::string held = ramp_file(dir, 100);
+    WAVEFORMATEX fmt{};
+    pcmBuildWaveHeader(&fmt, 16, 1, 8000);
+
+    // 0 when the wave error 139 came and the wave still holds its source.
+    const auto create = [&](const std::string& name) {
+        TMMWave w;
+        w.SetPWaveIOCB(raw_block(held));
+        try {
+            w.CreateFile(name, &fmt);
+            return 1;
+        } catch (const EMMWaveError& e) {
+            if (e.what() != LoadResStr(139)) return 2;
+        } catch (...) {
+            return 3;
+        }
+        return w.GetFileName() == held && w.GetPWaveIOCB() ? 0 : 4;
+    };
+    const struct {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"a folder that does not exist", dir.file("missing/new.wav")},
+        {"a new file in a folder without write access", locked + "/new.wav"},
+        {"a file to replace in a folder without write access", existing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(5);
+            ::_exit(create(c.name));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1 no error, 2 another text, 3 another class, 4 source lost, 5 no rights to give up";
+    }
+    EXPECT_TRUE(std::filesystem::exists(existing));
+    ::chmod(locked.c_str(), 0755);
 }
 
 TEST(MMWave, AssignAndIgnoreFades) {
