@@ -119,6 +119,42 @@ TEST_P(AudioFileOutsideFiles, PlaysAsTheReferenceDecoderSampleForSample) {
     EXPECT_EQ(first_bad, to) << "differs from frame " << first_bad / frame << " of " << frames;
 }
 
+// A position inside a block-coded file: the play starts at the first block
+// boundary at or after it, with that block's samples, and runs to the end.
+class AudioFileOutsideAdpcm : public AudioFileOutsideFiles {};
+
+TEST_P(AudioFileOutsideAdpcm, APositionStartsAtItsBlockWithItsSamples) {
+    const OutsideFile& c = GetParam();
+    ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
+    ASSERT_TRUE(fixtures::require_sox());
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(fixtures::ffmpeg_write(c.source, c.args, path));
+    const fixtures::SoxBytes want = fixtures::sox_decode_s16(path);
+    file->LoadFromFile(path);
+    ASSERT_FALSE(file->GetEmpty());
+    const WAVEFORMATEX* coded = file->Reader()->GetPWaveFormat();
+    ASSERT_NE(coded, nullptr);
+    ASSERT_GE(coded->cbSize, 2);
+    uint16_t spb = 0;
+    std::memcpy(&spb, reinterpret_cast<const uint8_t*>(coded) + sizeof(WAVEFORMATEX), 2);
+    const WAVEFORMATEX* f = file->GetPWaveFormat();
+    const size_t frame = f->nBlockAlign, rate = f->nSamplesPerSec;
+
+    const int32_t ms = 1000;
+    file->SetPosition(ms);
+    const size_t asked = size_t(ms) * rate / 1000;
+    const size_t first = (asked + spb - 1) / spb * spb;
+    const std::vector<uint8_t> got = play();
+    ASSERT_EQ(got.size() / frame, want.size() / frame - first);
+    // Where the envelope is at unity: past its first millisecond, and before
+    // the end, which it takes from the position asked for, up to a block early.
+    const size_t from = size_t(file->TimeToBytes(1));
+    const size_t to = got.size() - size_t(file->TimeToBytes(int32_t(spb * 1000 / rate) + 2));
+    ASSERT_LT(from, to);
+    EXPECT_TRUE(std::equal(got.begin() + long(from), got.begin() + long(to),
+                           want.begin() + long(first * frame + from)));
+}
+
 // Each rate and block size as ffmpeg writes them; its byte rate is 16000
 // whatever the rate, too low for some, too high for others.
 const OutsideFile kAdpcm[] = {
@@ -142,6 +178,8 @@ const OutsideFile kAdpcm[] = {
      "ima48k.wav"},
 };
 INSTANTIATE_TEST_SUITE_P(Adpcm, AudioFileOutsideFiles, ::testing::ValuesIn(kAdpcm),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Adpcm, AudioFileOutsideAdpcm, ::testing::ValuesIn(kAdpcm),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // G.711 and PCM as ffmpeg writes them: a LIST chunk before the data, and
