@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/convert/mmacm.h"
+#include "engine/convert/mmacmcvt.h"
 #include "engine/files/mmaudio.h"
 #include "engine/files/mmaudreg.h"
 #include "tests/support/outside_tools.h"
@@ -207,6 +208,28 @@ const OutsideFile kMpeg[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Mpeg, AudioFileOutsideFiles, ::testing::ValuesIn(kMpeg),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Samples wider than 16 bits, and float, are no PCM the engine plays: ffmpeg
+// writes them as WAVE_FORMAT_EXTENSIBLE, they load, and opening them fails
+// with the converter's error rather than playing their bytes as noise.
+TEST(AudioFileOutsideWidePcm, OpeningFailsWithTheConverterError) {
+    ScopedAudioFileRegistry registry;
+    RegisterStandardAudioFiles();
+    acmBind();
+    ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
+    TempDir dir;
+    for (const char* codec : {"pcm_s24le", "pcm_s32le", "pcm_f32le"}) {
+        SCOPED_TRACE(codec);
+        auto file = MakeComponent<TMMAudioFile>();
+        const std::string path = dir.file(std::string(codec) + ".wav");
+        ASSERT_TRUE(fixtures::ffmpeg_write(mono(44100), std::string("-acodec ") + codec, path));
+        file->LoadFromFile(path);
+        ASSERT_FALSE(file->GetEmpty());
+        EXPECT_NEAR(file->GetPlayTime(), 2310, 1);
+        EXPECT_THROW(file->OpenFile(4096), EMMConverterError);
+        EXPECT_FALSE(file->IsOpened());
+    }
+}
 
 }  // namespace
 }  // namespace mm
