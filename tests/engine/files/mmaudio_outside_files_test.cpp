@@ -1,8 +1,9 @@
-// Files that an outside tool wrote, through the audio-file component, sample
-// for sample against a decoder of its own: ffmpeg writes WAVE files of the
+// Files that outside tools wrote, through the audio-file component, sample
+// for sample against an outside decoder: ffmpeg writes WAVE files of the
 // block-coded, G.711 and PCM kinds (with the byte rate, fact and LIST chunks
-// it puts in) and MP3 files with libmp3lame; sox decodes the WAVE files and
-// mpg123 the MP3 files. ffmpeg's own IMA ADPCM decoder rounds its steps
+// it puts in) and MP3 files with libmp3lame (ID3v2 tag, Info or Xing frame);
+// sox decodes the WAVE files and mpg123 the MP3 files, frame-exact as the
+// engine's reader does. ffmpeg's own IMA ADPCM decoder rounds its steps
 // unlike sox and us, so it is no reference.
 #include <gtest/gtest.h>
 
