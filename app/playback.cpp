@@ -327,8 +327,8 @@ void CartPlayback::aptx_codec_start(const QString& path, uint32_t skip) {
         timer1_.stop();
         return;
     }
-    const off_t audio_start = static_cast<off_t>(aptx_audio_start(CartFileVersion(path.toStdString())));
-    ::lseek(fd, audio_start + static_cast<off_t>(skip), SEEK_SET);
+    state_.AptxAudioStart = static_cast<int64_t>(aptx_audio_start(CartFileVersion(path.toStdString())));
+    ::lseek(fd, static_cast<off_t>(state_.AptxAudioStart) + static_cast<off_t>(skip), SEEK_SET);
     state_.AptxFile = fd;
     state_.BuffersDone = 0;
     aptx_short_read_ = false;
@@ -415,8 +415,7 @@ bool CartPlayback::SeekAptx(bool forward, int n) {
         state_.BytesConsumed = state_.BytesConsumed.load() + static_cast<uint32_t>(delta);
         return true;
     }
-    const int64_t start =
-        static_cast<int64_t>(aptx_audio_start(CartFileVersion(state_.CurrentCartPath.toStdString())));
+    const int64_t start = state_.AptxAudioStart;
     int64_t p = static_cast<int64_t>(::lseek(state_.AptxFile, 0, SEEK_CUR)) - delta;
     if (p <= start) p = start;
     ::lseek(state_.AptxFile, static_cast<off_t>(p), SEEK_SET);
