@@ -48,8 +48,9 @@ struct PlayerState {
     int32_t AptxSampleRate = 32000;
     int32_t AptxKbps = 256;
     uint32_t AptxLengthBlocks = 0;
-    // Read by the running-time display without the lock: atomic.
-    std::atomic<uint32_t> BytesConsumed{0};
+    // Read by the running-time display without the lock: atomic. 64 bits:
+    // long carts pass 2^32 bytes of apt-X data.
+    std::atomic<uint64_t> BytesConsumed{0};
     std::atomic<int32_t> BuffersDone{0};
     std::atomic<int32_t> IntroBufferLimit{-1};
     mm::WAVEFORMATEX AptxWaveFormat{};
