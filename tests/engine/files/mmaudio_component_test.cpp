@@ -616,8 +616,12 @@ TEST_F(AudioFileTest, TheLastSecondsOfAWavePastTwoGibibytesAreHeardAsTheyStand) 
     fixtures::put32(head, kData);
     ASSERT_EQ(head.size(), 44u);
     const Bytes tail = quelmo::fixtures::counting_frames((kData - kTail) / 4, kTail / 4, false);
+    // 4 s across 2^31 bytes (11184.8 s), from 11183 s.
+    constexpr uint32_t kAcross = 11183 * 192000;
+    const Bytes across = quelmo::fixtures::counting_frames(kAcross / 4, 4 * 48000, false);
     const std::string path = dir.file("long.wav");
-    quelmo::fixtures::write_sparse_file(path, head, 44ull + kData, {{44ull + kData - kTail, tail}});
+    quelmo::fixtures::write_sparse_file(path, head, 44ull + kData,
+                                        {{44ull + kAcross, across}, {44ull + kData - kTail, tail}});
 
     file->LoadFromFile(path);
     ASSERT_FALSE(file->GetEmpty());
@@ -633,6 +637,16 @@ TEST_F(AudioFileTest, TheLastSecondsOfAWavePastTwoGibibytesAreHeardAsTheyStand) 
     EXPECT_TRUE(std::equal(all.begin() + 2 * ms, all.begin() + 960000 - 2 * ms,
                            reinterpret_cast<const char*>(tail.data()) + kTail / 2 + 2 * ms));
     EXPECT_EQ(file->GetPosition(), 12600000);
+
+    // A play that starts below 2^31 bytes and goes on past it.
+    file->SetPosition(11183000);
+    all.clear();
+    for (int i = 0; i < 40; ++i) {
+        bool more = false;
+        ASSERT_EQ(read(19200, more), 19200);
+    }
+    EXPECT_TRUE(
+        std::equal(all.begin() + 2 * ms, all.end(), reinterpret_cast<const char*>(across.data()) + 2 * ms));
     file->StopFile();
     file->CloseFile();
 }
