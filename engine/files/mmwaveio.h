@@ -54,7 +54,9 @@ struct TWAVEIOCB {
     uint64_t FileSize;
     uint64_t DataBytes;
     uint32_t DataOffset;
-    uint32_t SampleCount;  // at most INT32_MAX: a longer region is cut there
+    // At most INT32_MAX (a longer region is cut there); of block-coded data
+    // the fact chunk's count when it ends in the last block.
+    uint32_t SampleCount;
     uint32_t FirstSample;
     uint32_t LastSample;  // the play range is [FirstSample, LastSample)
     int64_t BytesLeft;
@@ -68,8 +70,11 @@ struct TWAVEIOCB {
 using PWAVEIOCB = TWAVEIOCB*;
 
 // Conversions on a format (to nearest; to bytes rounded up to whole blocks).
-// A null format or a zero field gives 0. Bytes are 64-bit; samples and
-// milliseconds saturate at the 32-bit range.
+// A null format or a zero field gives 0. Microsoft and IMA ADPCM with a
+// samples-per-block count their block can hold are converted through their
+// blocks (nBlockAlign bytes hold that many samples), since writers get their
+// nAvgBytesPerSec wrong; every other format goes by nAvgBytesPerSec. Bytes
+// are 64-bit; samples and milliseconds saturate at the 32-bit range.
 int32_t wioBytesToSamples(const WAVEFORMATEX* pwfx, int64_t bytes);
 int32_t wioBytesToTime(const WAVEFORMATEX* pwfx, int64_t bytes);
 int64_t wioSamplesToBytes(const WAVEFORMATEX* pwfx, int32_t samples);
