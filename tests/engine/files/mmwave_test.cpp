@@ -18,6 +18,7 @@
 #include "platform/simple_sound.h"
 #include "platform/waveout_capture.h"
 #include "tests/resources/resource_waves.h"
+#include "tests/support/sparse_files.h"
 #include "tests/support/wave_fixtures.h"
 
 using namespace mm;
@@ -218,6 +219,52 @@ TEST(MMWave, Positions) {
             EXPECT_EQ(w.GetPosition(), c.firstSample + 1);
         }
     }
+}
+
+// A raw 48 kHz stereo region of a sparse file past 2^32 bytes, in
+// milliseconds: length, bytes left and what is read at places just below and
+// above 2^31 and 2^32 bytes.
+TEST(MMWave, PositionsAndReadsPastTwoAndFourGibibytes) {
+    TempDir dir;
+    const std::string path = dir.file("long.daf");
+    constexpr uint64_t kData = (uint64_t{1} << 32) + 2 * 192000;
+    const int32_t marks_ms[] = {11184000, 11185000, 22369000, 22370000, 22371000};
+    std::vector<quelmo::fixtures::FilePiece> pieces;
+    for (const int32_t ms : marks_ms) {
+        const uint64_t at = uint64_t(ms) * 192;
+        pieces.push_back({kHeader + at, quelmo::fixtures::counting_frames(at / 4, 48, false)});
+    }
+    quelmo::fixtures::write_sparse_file(path, Bytes(kHeader, 0xEE), kHeader + kData, pieces);
+    PWAVEIOCB cb = nullptr;
+    ASSERT_EQ(wioBuildFileInfoFromRAW(cb, path.c_str(), kHeader, 16, 2, 48000), 0u);
+    TMMWave w;
+    w.SetTimeFormat(TMMTimeFormats::tfMillisecond);
+    w.SetPWaveIOCB(cb);
+    EXPECT_EQ(w.GetLengthSamples(), int32_t(kData / 4));
+    EXPECT_EQ(w.GetLengthBytes(), int64_t(kData));
+    EXPECT_EQ(w.GetLength(), 22371621);
+    EXPECT_EQ(w.GetFileSize(), int64_t(kHeader + kData));
+    w.OpenFile();
+    EXPECT_EQ(w.GetBytesLeft(), int64_t(kData));
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << marks_ms[i] << " ms");
+        const int64_t at = int64_t{marks_ms[i]} * 192;
+        w.SetPosition(marks_ms[i]);
+        EXPECT_EQ(w.GetPosition(), marks_ms[i]);
+        EXPECT_EQ(w.GetBytesLeft(), int64_t(kData) - at);
+        Bytes got(192);
+        ASSERT_EQ(w.ReadDataBytes(got.data(), 192), 192);
+        EXPECT_EQ(got, pieces[i].bytes);
+        EXPECT_EQ(w.GetPosition(), marks_ms[i] + 1);
+        EXPECT_EQ(w.GetBytesLeft(), int64_t(kData) - at - 192);
+    }
+    // An end past 2^31 bytes ends the play range there.
+    w.SetEndPos(11185001);
+    w.SetPosition(11185000);
+    Bytes got(4096);
+    EXPECT_EQ(w.ReadDataBytes(got.data(), 4096), 192);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 192), pieces[1].bytes);
+    w.CloseFile();
 }
 
 TEST(MMWave, PositionBeforeOpenAndEndPosWaitsForPositioning) {
