@@ -177,6 +177,11 @@ class AlsaDevice : public WaveOutDevice {
                 // written again from the first frame not played.
                 if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
                     hw_paused_ = true;
+                    // Counted once the stream stands: a sound server's report
+                    // while it runs is an estimate that can lag far behind
+                    // what it played on a busy machine, but once the stream
+                    // is held it reports what it still holds.
+                    account_now();
                 } else {
                     account_now();
                     drop_and_rewind();
@@ -351,11 +356,13 @@ class AlsaDevice : public WaveOutDevice {
         return snd_pcm_delay(pcm_, &delay) < 0 || delay <= 0;
     }
 
-    // With the PCM lock: bring the played count up to date.
+    // With the PCM lock: bring the played count up to date. A stream that ran
+    // dry has played everything written to it (a pause can find it so, and
+    // what it counted as played must not be written again).
     void account_now() {
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-        if (avail < 0) return;
-        const snd_pcm_sframes_t pending = pending_in_pcm(avail);
+        if (avail < 0 && snd_pcm_state(pcm_) != SND_PCM_STATE_XRUN) return;
+        const snd_pcm_sframes_t pending = avail < 0 ? 0 : pending_in_pcm(avail);
         std::lock_guard lock(queue_.mutex());
         account_locked(pending);
     }

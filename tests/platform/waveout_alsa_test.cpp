@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/waveout.h"
+#include "tests/support/alsa/fake_pcm.h"
 #include "tests/support/pcm_format.h"
 
 using namespace quelmo::platform;
@@ -156,3 +157,94 @@ TEST(AlsaBackend, MissingDeviceIsClear) {
     WaveOutCaps caps;
     EXPECT_EQ(backend->get_caps(0, &caps), mm::MMSYSERR_BADDEVICEID);
 }
+
+namespace {
+
+// A pause on a device that plays only when the test says so: what the device
+// played up to the pause is the position while paused, and the restart plays
+// the rest exactly once, however the device stops.
+struct PauseCase {
+    const char* name;
+    quelmo::fixtures::FakePcmOptions device;
+    size_t played_before_pause;  // frames the device plays before the pause
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaPauseOnAFakeDevice : public ::testing::TestWithParam<PauseCase> {};
+
+constexpr size_t kHeaderFrames = 1200;
+constexpr size_t kHeaders = 4;
+
+TEST_P(AlsaPauseOnAFakeDevice, PositionAtThePauseAndNothingPlayedTwice) {
+    const PauseCase& c = GetParam();
+    quelmo::fixtures::fake_pcm_setup(c.device);
+    AlsaOptions opts;
+    opts.pcm_name = "quelmofake";
+    opts.config_text = quelmo::fixtures::fake_pcm_config();
+    auto backend = make_alsa_backend(opts);
+    ASSERT_EQ(backend->device_count(), 1u);
+    const auto f = stereo16(48000);
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+
+    // Samples that are never 0, so the silence the backend adds is told apart.
+    std::vector<int16_t> audio(kHeaders * kHeaderFrames * 2);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>(1 + (i * 7919) % 30011);
+    std::vector<mm::WAVEHDR> hdrs(kHeaders);
+    for (size_t i = 0; i < kHeaders; ++i) {
+        hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * kHeaderFrames * 2);
+        hdrs[i].dwBufferLength = kHeaderFrames * 4;
+        ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
+    }
+    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    const size_t total = kHeaders * kHeaderFrames;
+    ASSERT_TRUE(
+        wait_for([&] { return quelmo::fixtures::fake_pcm_held() >= total; }, std::chrono::seconds(5)));
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(c.played_before_pause), c.played_before_pause);
+
+    ASSERT_EQ(dev->pause(), 0u);
+    uint32_t pos = 0;
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, c.played_before_pause);
+    EXPECT_EQ(done.count(), c.played_before_pause / kHeaderFrames);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_play(kHeaderFrames), 0u) << "the device plays on while paused";
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, c.played_before_pause);
+
+    ASSERT_EQ(dev->restart(), 0u);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            quelmo::fixtures::fake_pcm_play(480);
+            return done.count() == kHeaders;
+        },
+        std::chrono::seconds(5)))
+        << done.count() << " of " << kHeaders << " done after the restart";
+    ASSERT_EQ(dev->get_position(&pos), 0u);
+    EXPECT_EQ(pos, total);
+    ASSERT_EQ(dev->reset(), 0u);
+    ASSERT_EQ(dev->close(), 0u);
+
+    std::vector<int16_t> heard = quelmo::fixtures::fake_pcm_heard();
+    std::erase(heard, int16_t{0});
+    ASSERT_EQ(heard.size(), audio.size()) << "frames heard: " << heard.size() / 2 << " of " << total;
+    EXPECT_TRUE(heard == audio);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AlsaPauseOnAFakeDevice,
+                         ::testing::Values(
+                             // A sound server whose estimate of what it still holds runs ahead of
+                             // the truth on a busy machine, and is exact once the stream is held.
+                             PauseCase{"HeldWithALaggingReport", {true, 960, false}, 2000},
+                             PauseCase{"DroppedAndWrittenAgain", {false, 0, false}, 2000},
+                             // The stream had played everything as it was paused.
+                             PauseCase{"RunDryAsItIsPaused", {true, 960, true}, kHeaders* kHeaderFrames}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
