@@ -23,6 +23,10 @@
 // stands, and plays what it held at the restart; elsewhere it drops what ALSA
 // holds and rewinds to the first frame not played (a stream that ran dry has
 // played everything).
+// drain() at the end of a playback lets the stream run out behind its last
+// frame (no silence is fed meanwhile) until the server has taken and played
+// everything, polling every 2 ms without holding a lock between polls, at most
+// what the stream held plus 100 ms.
 //
 // Thread contract: see platform/waveout.h. Inside a device, the PCM lock
 // serialises every ALSA call; the queue lock guards the bookkeeping; the PCM
@@ -51,6 +55,7 @@ struct AlsaCounters {
     uint64_t underruns = 0;       // times the device ran dry or overran
     uint64_t silence_frames = 0;  // frames of silence written to keep it running
     uint64_t writer_wakeups = 0;  // rounds of the writer threads
+    uint64_t drain_timeouts = 0;  // drains that gave up before the stream played out
 };
 
 std::shared_ptr<WaveOutBackend> make_alsa_backend(AlsaOptions options = {});

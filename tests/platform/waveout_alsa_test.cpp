@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -257,6 +258,73 @@ TEST_P(AlsaPauseOnAFakeDevice, PositionAtThePauseAndNothingPlayedTwice) {
     ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done after the restart";
     EXPECT_EQ(run.position(), kTotal);
     run.expect_heard_once();
+}
+
+// The end of a playback: with every header done, the device still holds the
+// silence that kept it running (a sound server, what it had not yet played).
+// A drain waits until it has played out, ends at once on a reset, and gives
+// up on a device that never plays, after what it held plus its margin.
+TEST(AlsaDrainOnAFakeDevice, WaitsForThePlayOutEndsOnAResetAndIsBounded) {
+    quelmo::fixtures::fake_pcm_setup({});
+    AlsaOptions opts;
+    opts.pcm_name = "quelmofake";
+    opts.config_text = quelmo::fixtures::fake_pcm_config();
+    auto backend = make_alsa_backend(opts);
+    ASSERT_EQ(backend->device_count(), 1u);
+    const auto f = stereo16(48000);
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+    std::vector<int16_t> audio(kHeaderFrames * 2, 1000);
+    mm::WAVEHDR h{};
+    h.lpData = reinterpret_cast<char*>(audio.data());
+    h.dwBufferLength = kHeaderFrames * 4;
+    ASSERT_EQ(dev->prepare(&h), 0u);
+
+    enum class End { PlayedOut, Reset, NeverPlayed };
+    for (End end : {End::PlayedOut, End::Reset, End::NeverPlayed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const size_t before = done.count();
+        ASSERT_EQ(dev->write(&h), 0u);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                quelmo::fixtures::fake_pcm_play(480);
+                return done.count() == before + 1;
+            },
+            std::chrono::seconds(5)));
+        ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_held() > 0; }, std::chrono::seconds(2)))
+            << "no silence after the last header";
+        const uint64_t timeouts = alsa_counters().drain_timeouts;
+        std::atomic<bool> returned{false};
+        std::thread drain([&] {
+            EXPECT_EQ(dev->drain(), 0u);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(returned.load()) << "the drain ended while the device still held frames";
+        const auto at = std::chrono::steady_clock::now();
+        if (end == End::PlayedOut) {
+            EXPECT_TRUE(wait_for(
+                [&] {
+                    quelmo::fixtures::fake_pcm_play(480);
+                    return returned.load();
+                },
+                std::chrono::seconds(1)));
+            EXPECT_EQ(alsa_counters().drain_timeouts, timeouts);
+        } else if (end == End::Reset) {
+            ASSERT_EQ(dev->reset(), 0u);
+            EXPECT_TRUE(wait_for([&] { return returned.load(); }, std::chrono::milliseconds(50)));
+            EXPECT_EQ(alsa_counters().drain_timeouts, timeouts);
+        } else {
+            // What it held (a few periods) and 100 ms.
+            EXPECT_TRUE(wait_for([&] { return returned.load(); }, std::chrono::milliseconds(400)));
+            EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(30));
+            EXPECT_EQ(alsa_counters().drain_timeouts, timeouts + 1);
+        }
+        drain.join();
+        ASSERT_EQ(dev->reset(), 0u);
+    }
+    ASSERT_EQ(dev->close(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, AlsaPauseOnAFakeDevice,
