@@ -224,6 +224,7 @@ class AlsaDevice : public WaveOutDevice {
             played_ = 0;
             waiting_for_room_ = false;  // the PCM is empty now: the next buffer wakes the writer
             stalled_since_.reset();
+            given_a_fresh_start_ = false;
         }
         queue_.deliver();
         return mm::MMSYSERR_NOERROR;
@@ -521,6 +522,7 @@ class AlsaDevice : public WaveOutDevice {
                 if (round == 0 && running) {
                     const uint64_t before = accounted_;
                     account_locked(pending);
+                    if (accounted_ != before) given_a_fresh_start_ = false;
                     watch_for_stall_locked(accounted_ != before || written_ == accounted_);
                 }
                 for (auto& e : queue_.entries_locked()) {
@@ -537,9 +539,21 @@ class AlsaDevice : public WaveOutDevice {
                 fill = written_ - accounted_;
             }
             if (stalled()) {
-                // The stream has not moved for long: start it afresh rather than
-                // keep every buffer waiting on it.
-                recover(-EPIPE);
+                // The stream has not moved for long (a sound server starved
+                // of time, or a device that stopped): start it afresh from the
+                // first frame not played rather than keep every buffer
+                // waiting on it. One that stalls again before it played a
+                // frame is given up on, so no buffer waits on it for ever.
+                if (given_a_fresh_start_) {
+                    recover(-EPIPE);
+                } else {
+                    ++g_underruns;
+                    account_now();
+                    drop_and_rewind();
+                    std::lock_guard lock(queue_.mutex());
+                    stalled_since_.reset();
+                    given_a_fresh_start_ = true;
+                }
                 return Wait::Period;
             }
 
@@ -653,6 +667,7 @@ class AlsaDevice : public WaveOutDevice {
     uint64_t written_ = 0;           // device frames written since the last prepare
     uint64_t accounted_ = 0;         // device frames known played since the last prepare
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;
+    bool given_a_fresh_start_ = false;  // a stall restarted the stream, and nothing played since
     std::deque<Chunk> chunks_;
 };
 

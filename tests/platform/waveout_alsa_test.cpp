@@ -161,9 +161,74 @@ TEST(AlsaBackend, MissingDeviceIsClear) {
 
 namespace {
 
-// A pause on a device that plays only when the test says so: what the device
-// played up to the pause is the position while paused, and the restart plays
-// the rest exactly once, however the device stops.
+constexpr size_t kHeaderFrames = 1200;
+constexpr size_t kHeaders = 4;
+constexpr size_t kTotal = kHeaders * kHeaderFrames;
+
+// A device that plays only when the test says so, with 100 ms of audio in
+// four buffers written to it.
+struct FakeDeviceRun {
+    explicit FakeDeviceRun(const quelmo::fixtures::FakePcmOptions& device) {
+        quelmo::fixtures::fake_pcm_setup(device);
+        AlsaOptions opts;
+        opts.pcm_name = "quelmofake";
+        opts.config_text = quelmo::fixtures::fake_pcm_config();
+        backend = make_alsa_backend(opts);
+        // Samples that are never 0, so the silence the backend adds is told apart.
+        audio.resize(kTotal * 2);
+        for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>(1 + (i * 7919) % 30011);
+    }
+
+    void start() {
+        ASSERT_EQ(backend->device_count(), 1u);
+        const auto f = stereo16(48000);
+        ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+        hdrs.assign(kHeaders, mm::WAVEHDR{});
+        for (size_t i = 0; i < kHeaders; ++i) {
+            hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * kHeaderFrames * 2);
+            hdrs[i].dwBufferLength = kHeaderFrames * 4;
+            ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
+        }
+        for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+        ASSERT_TRUE(
+            wait_for([] { return quelmo::fixtures::fake_pcm_held() >= kTotal; }, std::chrono::seconds(5)));
+    }
+
+    uint32_t position() {
+        uint32_t pos = 0;
+        EXPECT_EQ(dev->get_position(&pos), 0u);
+        return pos;
+    }
+
+    // The device plays on until every buffer is back.
+    bool play_to_the_end() {
+        return wait_for(
+            [&] {
+                quelmo::fixtures::fake_pcm_play(480);
+                return done.count() == kHeaders;
+            },
+            std::chrono::seconds(5));
+    }
+
+    // Every frame heard once, in order, and nothing else but silence.
+    void expect_heard_once() {
+        ASSERT_EQ(dev->reset(), 0u);
+        ASSERT_EQ(dev->close(), 0u);
+        std::vector<int16_t> heard = quelmo::fixtures::fake_pcm_heard();
+        std::erase(heard, int16_t{0});
+        ASSERT_EQ(heard.size(), audio.size()) << "frames heard: " << heard.size() / 2 << " of " << kTotal;
+        EXPECT_TRUE(heard == audio);
+    }
+
+    std::shared_ptr<WaveOutBackend> backend;
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    std::vector<int16_t> audio;
+    std::vector<mm::WAVEHDR> hdrs;
+};
+
+// A pause: what the device played up to it is the position while paused, and
+// the restart plays the rest exactly once, however the device stops.
 struct PauseCase {
     const char* name;
     quelmo::fixtures::FakePcmOptions device;
@@ -176,64 +241,23 @@ void PrintTo(const PauseCase& c, std::ostream* os) {
 
 class AlsaPauseOnAFakeDevice : public ::testing::TestWithParam<PauseCase> {};
 
-constexpr size_t kHeaderFrames = 1200;
-constexpr size_t kHeaders = 4;
-
 TEST_P(AlsaPauseOnAFakeDevice, PositionAtThePauseAndNothingPlayedTwice) {
     const PauseCase& c = GetParam();
-    quelmo::fixtures::fake_pcm_setup(c.device);
-    AlsaOptions opts;
-    opts.pcm_name = "quelmofake";
-    opts.config_text = quelmo::fixtures::fake_pcm_config();
-    auto backend = make_alsa_backend(opts);
-    ASSERT_EQ(backend->device_count(), 1u);
-    const auto f = stereo16(48000);
-    Done done;
-    std::unique_ptr<WaveOutDevice> dev;
-    ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
-
-    // Samples that are never 0, so the silence the backend adds is told apart.
-    std::vector<int16_t> audio(kHeaders * kHeaderFrames * 2);
-    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>(1 + (i * 7919) % 30011);
-    std::vector<mm::WAVEHDR> hdrs(kHeaders);
-    for (size_t i = 0; i < kHeaders; ++i) {
-        hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * kHeaderFrames * 2);
-        hdrs[i].dwBufferLength = kHeaderFrames * 4;
-        ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
-    }
-    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
-    const size_t total = kHeaders * kHeaderFrames;
-    ASSERT_TRUE(
-        wait_for([&] { return quelmo::fixtures::fake_pcm_held() >= total; }, std::chrono::seconds(5)));
+    FakeDeviceRun run(c.device);
+    ASSERT_NO_FATAL_FAILURE(run.start());
     ASSERT_EQ(quelmo::fixtures::fake_pcm_play(c.played_before_pause), c.played_before_pause);
 
-    ASSERT_EQ(dev->pause(), 0u);
-    uint32_t pos = 0;
-    ASSERT_EQ(dev->get_position(&pos), 0u);
-    EXPECT_EQ(pos, c.played_before_pause);
-    EXPECT_EQ(done.count(), c.played_before_pause / kHeaderFrames);
+    ASSERT_EQ(run.dev->pause(), 0u);
+    EXPECT_EQ(run.position(), c.played_before_pause);
+    EXPECT_EQ(run.done.count(), c.played_before_pause / kHeaderFrames);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(quelmo::fixtures::fake_pcm_play(kHeaderFrames), 0u) << "the device plays on while paused";
-    ASSERT_EQ(dev->get_position(&pos), 0u);
-    EXPECT_EQ(pos, c.played_before_pause);
+    EXPECT_EQ(run.position(), c.played_before_pause);
 
-    ASSERT_EQ(dev->restart(), 0u);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            quelmo::fixtures::fake_pcm_play(480);
-            return done.count() == kHeaders;
-        },
-        std::chrono::seconds(5)))
-        << done.count() << " of " << kHeaders << " done after the restart";
-    ASSERT_EQ(dev->get_position(&pos), 0u);
-    EXPECT_EQ(pos, total);
-    ASSERT_EQ(dev->reset(), 0u);
-    ASSERT_EQ(dev->close(), 0u);
-
-    std::vector<int16_t> heard = quelmo::fixtures::fake_pcm_heard();
-    std::erase(heard, int16_t{0});
-    ASSERT_EQ(heard.size(), audio.size()) << "frames heard: " << heard.size() / 2 << " of " << total;
-    EXPECT_TRUE(heard == audio);
+    ASSERT_EQ(run.dev->restart(), 0u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done after the restart";
+    EXPECT_EQ(run.position(), kTotal);
+    run.expect_heard_once();
 }
 
 // The end of a playback: with every header done, the device still holds the
@@ -314,5 +338,33 @@ INSTANTIATE_TEST_SUITE_P(Devices, AlsaPauseOnAFakeDevice,
                          [](const ::testing::TestParamInfo<PauseCase>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// A stream that stops moving (a sound server starved of time) is started
+// afresh from the first frame it did not play: nothing it held is skipped.
+TEST(AlsaStalledStream, StartsAfreshFromTheFirstFrameNotPlayed) {
+    FakeDeviceRun run({});
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
+    ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_drops() > 0; }, std::chrono::seconds(3)))
+        << "the stalled stream was never started afresh";
+    EXPECT_EQ(run.position(), 1000u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done";
+    EXPECT_EQ(run.position(), kTotal);
+    run.expect_heard_once();
+}
+
+// A device that never moves again does not hold its buffers for ever.
+TEST(AlsaStalledStream, ADeviceThatStaysStillIsGivenUpOn) {
+    FakeDeviceRun run({});
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders; }, std::chrono::seconds(4)))
+        << run.done.count() << " of " << kHeaders << " done";
+    ASSERT_EQ(run.dev->reset(), 0u);
+    ASSERT_EQ(run.dev->close(), 0u);
+}
 
 }  // namespace

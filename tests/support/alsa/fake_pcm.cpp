@@ -25,6 +25,7 @@ struct State {
     bool running = false;
     bool paused = false;
     bool underrun = false;
+    size_t drops = 0;
 };
 
 State& state() {
@@ -51,6 +52,7 @@ int on_stop(snd_pcm_ioplug_t*) {
     state().held.clear();
     state().running = false;
     state().paused = false;
+    ++state().drops;
     return 0;
 }
 
@@ -171,6 +173,7 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().heard.clear();
     state().hw = 0;
     state().running = state().paused = state().underrun = false;
+    state().drops = 0;
 }
 
 size_t fake_pcm_play(size_t frames) {
@@ -192,6 +195,11 @@ size_t fake_pcm_held() {
 std::vector<int16_t> fake_pcm_heard() {
     std::lock_guard lock(state().mutex);
     return state().heard;
+}
+
+size_t fake_pcm_drops() {
+    std::lock_guard lock(state().mutex);
+    return state().drops;
 }
 
 bool fake_pcm_paused() {
