@@ -160,16 +160,17 @@ struct PulseTransport : testing::AppFixture {
 
     // What was heard, with the gaps of a starved server bridged: on a loaded
     // machine the writer or the server may run dry for a moment and the
-    // stream then plays on from the very next frame (measured: gaps of 50 and
-    // 131 ms with every core busy). Such a gap never repeats or skips audio,
-    // and no gap of the tests' own (a pause, a stop) is this short.
+    // stream then plays on from the very next frame (measured: gaps of 10 to
+    // 131 ms with every core busy, one of 641 ms with twice as many busy
+    // loops as cores). Such a gap never repeats or skips audio; the one gap of
+    // the tests' own after which the audio goes on, the pause, is 1 s.
     std::vector<HeardPiece> heard(fixtures::PulseRecorder& rec, const std::vector<const TestCart*>& cs,
                                   size_t settle = 0) {
         std::vector<std::vector<int16_t>> refs;
         for (const auto* c : cs) refs.push_back(c->audio);
         const auto raw = fixtures::heard_between(fixtures::locate_heard(rec.stop(), refs, 2), settle);
         size_t bridged = 0;
-        auto h = fixtures::bridge_gaps(raw, static_cast<size_t>(rate_) * 3 / 10, &bridged);
+        auto h = fixtures::bridge_gaps(raw, static_cast<size_t>(rate_) * 8 / 10, &bridged);
         if (bridged) {
             std::fprintf(stderr, "%zu gap(s) of a starved server bridged in:\n%s", bridged,
                          fixtures::describe(raw, rate_).c_str());
