@@ -613,7 +613,8 @@ TEST(MMACMConverter, HandlersOnItsOwnPathNeitherDeadlockNorBreakTheConversion) {
     const struct {
         Act act;
         const char* name;
-    } acts[] = {{Act::Stop, "Stop"}, {Act::Reset, "Reseting"}, {Act::Format, "input format"}, {Act::Close, "Close"}};
+    } acts[] = {
+        {Act::Stop, "Stop"}, {Act::Reset, "Reseting"}, {Act::Format, "input format"}, {Act::Close, "Close"}};
     Bytes data(64 * 1024);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
     for (const bool push : {false, true}) {
