@@ -14,6 +14,7 @@
 #include "app/cp1252.h"
 #include "app/display_text.h"
 #include "app/message_service.h"
+#include "engine/chain/mmrefill.h"
 #include "engine/pcm/mmpcmsup.h"
 #include "platform/file_names.h"
 #include "store/cart_header.h"
@@ -350,6 +351,12 @@ void CartPlayback::aptx_codec_start(const QString& path, uint32_t skip) {
 void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
     if (!aptx_active_.load(std::memory_order_acquire)) return;
     auto& w = hdr->WaveHdr;
+    // A refill the output no longer wants (stop, close, reset) reads and
+    // counts nothing: the stream stays where it is.
+    if (mm::RefillCancelled()) {
+        w.dwBytesRecorded = 0;
+        return;
+    }
     w.dwBytesRecorded = w.dwBufferLength;
     std::lock_guard lock(state_.AptxLock);
     more = state_.AptxStreaming;
