@@ -1,9 +1,9 @@
 #include "app/app_paths.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 
+#include "app/path_bytes.h"
 #include "platform/file_names.h"
 
 namespace quelmo {
@@ -13,7 +13,7 @@ std::string settingsFilePath() {
 }
 
 QString executableFolder() {
-    return QFile::decodeName(QByteArray::fromStdString(executable_folder()));
+    return pathFromBytes(executable_folder());
 }
 
 QString helpFilePath() {

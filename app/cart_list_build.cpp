@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "app/cart_rows.h"
 #include "app/cp1252.h"
 #include "app/main_window.h"
+#include "app/path_bytes.h"
 #include "platform/file_names.h"
 
 namespace quelmo {
@@ -56,20 +56,11 @@ bool isAscii(std::string_view bytes) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// A cart's name and path as the list shows them (UTF-8), or nothing when the
-// name is no cart name. ASCII names, the usual ones, need no decoding.
-bool shownNames(std::string_view name, const std::string& folderUtf8, std::string& shownName,
-                std::string& shownPath) {
-    if (isAscii(name)) {
-        if (name.size() != 8) return false;
-        shownName.assign(name);
-    } else {
-        const QString decoded = QFile::decodeName(QByteArray(name.data(), qsizetype(name.size())));
-        if (!isCartFileName(decoded)) return false;
-        shownName = decoded.toStdString();
-    }
-    shownPath.assign(folderUtf8).append(shownName);
-    return true;
+// Whether a folder entry is a cart, "????.daf" counted in characters. ASCII
+// names, the usual ones, need no decoding.
+bool isCartName(std::string_view name) {
+    if (isAscii(name)) return name.size() == 8;
+    return isCartFileName(QString::fromUtf8(name.data(), qsizetype(name.size())));
 }
 
 }  // namespace
@@ -102,8 +93,7 @@ void TZy2::Thread1Thread() {
 
 void TZy2::ThreadRun() {
     const QString invPath = state_.InvFilePath;
-    const std::string invFile =
-        invPath.isEmpty() ? std::string() : resolve_path(QFile::encodeName(invPath).toStdString());
+    const std::string invFile = invPath.isEmpty() ? std::string() : resolve_path(pathBytes(invPath));
     if (invFile.empty() || !is_regular_file(invFile) ||
         !Inv.fGetVeskInventory(state_.InventoryRecords, invFile, igNormal) || !state_.InventoryRecords) {
         ScanCartFolder();
@@ -113,7 +103,7 @@ void TZy2::ThreadRun() {
     AudioFiles->setActiveView(QStringLiteral("Main"));
     rows_->beginUpdate();
     rows_->clear();
-    const std::string folder = state_.AudioFolder.toStdString();
+    const std::string folder = pathBytes(state_.AudioFolder);
     // No other build runs before this one ends, so the array stays as it is.
     const TStLArray& records = *state_.InventoryRecords;
     rows_->reserve(records.size(), records.size() * 96);
@@ -133,7 +123,7 @@ void TZy2::ThreadRun() {
         row.setValue(kStartDate, Inv.fveskCalcBegDate(r.begin_date));
         row.setUtf8(kStopDate, Inv.fveskCalcEndDateStr(r.end_date));
         row.setValue(kStopDate, Inv.fveskCalcEndDate(r.end_date));
-        row.setUtf8(kFileLocation, folder + cart + ".daf");
+        row.setBytes(kFileLocation, folder + cart + ".daf");
         row.setUtf8(kCartNumber, cart);
         rows_->addRow(row);
     }
@@ -142,7 +132,7 @@ void TZy2::ThreadRun() {
 
 void TZy2::ScanCartFolder() {
     const QString folder = state_.AudioFolder;
-    const std::string folderBytes = QFile::encodeName(folder).toStdString();
+    const std::string folderBytes = pathBytes(folder);
     rows_->beginUpdate();
     rows_->clear();
     // One read of the folder, in the order the host lists its carts (name order
@@ -157,27 +147,28 @@ void TZy2::ScanCartFolder() {
     });
     listing.sort_by_name_nocase();
     BuildPump pump;
-    const std::string folderUtf8 = folder.toStdString();
-    std::string name, shownPath;
+    std::string path;
     ReportRow row(kCartFieldCount);
-    rows_->reserve(entries.size(), entries.size() * (folderUtf8.size() + 160));
+    rows_->reserve(entries.size(), entries.size() * (folderBytes.size() + 160));
     int32_t bitRate = 0;  // an MPEG cart without a known rate as the first row shows 00:00:00
     for (const FolderListing::Entry& e : entries) {
         if (state_.ClosingFlag) break;
         pump();
-        if (!shownNames(e.name, folderUtf8, name, shownPath)) continue;
+        if (!isCartName(e.name)) continue;
         if (e.type != DT_REG) {
             struct stat st;
             if (::fstatat(listing.fd(), e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         }
+        // The row keeps the name's bytes, which need not be UTF-8: the click opens by them.
+        path.assign(folderBytes).append(e.name);
         const bool read = readHeader_
-                              ? readHeaderFile(state_.SharedHeader, folderBytes + e.name)
+                              ? readHeaderFile(state_.SharedHeader, path)
                               : ReadCartFileHeaderAt(state_.SharedHeader, listing.fd(), e.name.c_str());
         if (!read) {
             CartHeader unused;
-            reportHeader(false, QString::fromStdString(shownPath), unused);
+            reportHeader(false, QString::fromUtf8(path.data(), qsizetype(path.size())), unused);
         }
-        fillFolderRow(row, read ? &state_.SharedHeader : nullptr, name, shownPath, bitRate);
+        fillFolderRow(row, read ? &state_.SharedHeader : nullptr, e.name, path, bitRate);
         rows_->addRow(row);
     }
     rows_->endUpdate();

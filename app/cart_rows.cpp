@@ -6,6 +6,7 @@
 #include "app/cart_list_fields.h"
 #include "app/cp1252.h"
 #include "app/display_text.h"
+#include "app/path_bytes.h"
 #include "store/cart_header.h"
 
 namespace quelmo {
@@ -27,7 +28,7 @@ int32_t rowBitRate(const CartHeader& h, int32_t previous) {
 
 ReportRow folderRow(const CartHeader* h, const QString& fileName, const QString& path, int32_t& bitRate) {
     ReportRow row(kCartFieldCount);
-    fillFolderRow(row, h, fileName.toStdString(), path.toStdString(), bitRate);
+    fillFolderRow(row, h, pathBytes(fileName), pathBytes(path), bitRate);
     return row;
 }
 

@@ -28,10 +28,11 @@ QStringList existingCuts(const CartHeader& header, const QString& cartPath);
 
 // A row of the folder road. `header` is null when the cart's header could not be
 // read: the row then has only its name and path (its other columns empty) and
-// the bit rate is kept.
+// the bit rate is kept. The name and path are kept as the host's bytes (see
+// app/path_bytes.h), which need not be UTF-8.
 ReportRow folderRow(const CartHeader* header, const QString& fileName, const QString& path, int32_t& bitRate);
-// The same into `row` (every field set again), with the name and path as UTF-8:
-// the folder scan fills one row for all its carts.
+// The same into `row` (every field set again), with the name and path as the
+// host's bytes: the folder scan fills one row for all its carts.
 void fillFolderRow(ReportRow& row, const CartHeader* header, std::string_view fileName, std::string_view path,
                    int32_t& bitRate);
 

@@ -1,13 +1,13 @@
 // Choosing a cart in the list: a single cart is played as it is, a multi-cut
 // cart by the cut its header names next, among the cut files that exist.
 #include <QAction>
-#include <QFile>
 
 #include "app/cart_list_fields.h"
 #include "app/cart_rows.h"
 #include "app/cuts_window.h"
 #include "app/main_window.h"
 #include "app/message_service.h"
+#include "app/path_bytes.h"
 #include "platform/file_names.h"
 
 namespace quelmo {
@@ -15,10 +15,11 @@ namespace quelmo {
 void TZy2::AudioFilesClick() {
     const int row = AudioFiles->currentRow();
     if (row < 0) return;  // an empty list, or one being rebuilt
-    // The row's path as the host names it; the file may differ in letter case
-    // (an inventory says 1234, the folder holds 1234.DAF): what is read is what plays.
-    const std::string file = resolve_path(QFile::encodeName(rows_->text(row, kFileLocation)).toStdString());
-    const QString path = QFile::decodeName(QByteArray::fromStdString(file));
+    // The row's path as the host names it, by its bytes (a name need not be
+    // UTF-8); the file may differ in letter case (an inventory says 1234, the
+    // folder holds 1234.DAF): what is read is what plays.
+    const std::string file = resolve_path(rows_->bytes(row, kFileLocation));
+    const QString path = pathFromBytes(file);
 
     CartHeader header;
     const bool read = readHeaderFile(header, file);
@@ -44,7 +45,7 @@ void TZy2::AudioFilesClick() {
 }
 
 QStringList existingCuts(const CartHeader& header, const QString& cartPath) {
-    const std::string cart = QFile::encodeName(cartPath).toStdString();
+    const std::string cart = pathBytes(cartPath);
     const std::size_t slash = cart.rfind('/');
     const FolderNames folder(slash == std::string::npos ? std::string() : cart.substr(0, slash + 1));
     QStringList cuts;
@@ -52,7 +53,7 @@ QStringList existingCuts(const CartHeader& header, const QString& cartPath) {
         const std::string cut = CutFileName(cart, header.cut_number(slot));
         const std::string name = cut.substr(slash == std::string::npos ? 0 : slash + 1);
         if (const std::optional<std::string> found = folder.find(name); found && is_regular_file(*found))
-            cuts.push_back(QFile::decodeName(QByteArray::fromStdString(*found)));
+            cuts.push_back(pathFromBytes(*found));
     }
     return cuts;
 }

@@ -1,7 +1,6 @@
 #include "app/cuts_window.h"
 
 #include <QCloseEvent>
-#include <QFile>
 #include <QVBoxLayout>
 
 #include "app/app_paths.h"
@@ -9,6 +8,7 @@
 #include "app/cp1252.h"
 #include "app/display_text.h"
 #include "app/form_state.h"
+#include "app/path_bytes.h"
 
 namespace quelmo {
 namespace {
@@ -69,11 +69,12 @@ void TCuts::FormShow() {
     for (const QString& path : std::as_const(state_.CutList)) {
         // A cut whose header cannot be read shows only its name and path, not
         // the texts of the cut before it.
-        const bool ok = readHeader_(state_.SharedHeader, QFile::encodeName(path).toStdString());
+        const bool ok = readHeader_(state_.SharedHeader, pathBytes(path));
         const CartHeader& h = state_.SharedHeader;
         ReportRow row(7);
-        row.setAsString(0, fileNameOf(path));
-        row.setAsString(6, path);
+        // The name and path keep their bytes: a double click plays by them.
+        row.setBytes(0, pathBytes(fileNameOf(path)));
+        row.setBytes(6, pathBytes(path));
         if (ok) {
             row.setAsString(1, fromCp1252(h.description()));
             row.setAsString(2, fromCp1252(h.log_length()));
@@ -91,7 +92,7 @@ void TCuts::FormShow() {
 void TCuts::CutViewDblClick() {
     const int row = CutView->currentRow();
     if (row < 0) return;
-    state_.CurrentCartPath = rows_->text(row, 6);
+    state_.CurrentCartPath = pathFromBytes(rows_->bytes(row, 6));
     CutChosen = true;
     close();
 }

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHeaderView>
@@ -17,16 +16,17 @@
 #include <QUrl>
 #include <exception>
 
+#include "app/about_box.h"
 #include "app/app_paths.h"
 #include "app/cart_list_fields.h"
 #include "app/column_width_store.h"
 #include "app/config_dialog.h"
 #include "app/cuts_window.h"
 #include "app/form_state.h"
+#include "app/jpeg_image.h"
 #include "app/locale_date.h"
 #include "app/message_service.h"
-#include "app/about_box.h"
-#include "app/jpeg_image.h"
+#include "app/path_bytes.h"
 #include "app/playback_controls.h"
 #include "app/station_dialog.h"
 #include "app/utils.h"
@@ -237,10 +237,11 @@ void TZy2::readAndDerive() {
                     MsgIcon::Error);
     }
     state_.MainSettings = values;
-    QString folder = QFile::decodeName(QByteArray::fromStdString(values.cart_folder));
+    // Folder names are bytes that need not be UTF-8: kept whole, so that carts open.
+    QString folder = pathFromBytes(values.cart_folder);
     if (!folder.isEmpty() && !folder.endsWith('/')) folder += '/';
     state_.AudioFolder = folder.isEmpty() ? executableFolder() : folder;
-    state_.InvFilePath = QFile::decodeName(QByteArray::fromStdString(values.inv_file));
+    state_.InvFilePath = pathFromBytes(values.inv_file);
     state_.OutroText = QString::number(values.outro_time);
     Thread1Execute();
 }
@@ -307,7 +308,7 @@ void TZy2::PlayCart(const QString& path) {
 }
 
 bool TZy2::ReadCartHeader(const QString& path, CartHeader& header) {
-    return readHeaderAt(QFile::encodeName(path).toStdString(), path, header);
+    return readHeaderAt(pathBytes(path), pathDisplayText(path), header);
 }
 
 bool TZy2::readHeaderFile(CartHeader& header, const std::string& file) const {

@@ -14,6 +14,7 @@
 #include "app/cp1252.h"
 #include "app/display_text.h"
 #include "app/message_service.h"
+#include "app/path_bytes.h"
 #include "engine/chain/mmrefill.h"
 #include "engine/pcm/mmpcmsup.h"
 #include "platform/file_names.h"
@@ -34,8 +35,8 @@ int32_t clamp32(int64_t v) {
 
 // Opens a cart for reading; -1 for anything that is not a regular file. Never blocks.
 int open_cart(const QString& path) {
-    const QByteArray name = path.toUtf8();
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const std::string name = pathBytes(path);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -94,7 +95,7 @@ void CartPlayback::setMpegRoad(MpegRoad* road) {
 // ---- shared pieces ----------------------------------------------------------
 
 QString CartPlayback::resolved_cart_path(const QString& path) {
-    return QString::fromStdString(resolve_path(path.toStdString()));
+    return pathFromBytes(resolve_path(pathBytes(path)));
 }
 
 // ---- a request that waits for the old stop ------------------------------------
@@ -130,9 +131,9 @@ void CartPlayback::resume_waiting() {
 }
 
 void CartPlayback::ReadCartHeader(const QString& path, CartHeader& header) {
-    if (!ReadCartFileHeader(state_.SharedHeader, path.toStdString()))
+    if (!ReadCartFileHeader(state_.SharedHeader, pathBytes(path)))
         messages().show(parent_, {QStringLiteral("Quelmo"),
-                                  QStringLiteral("An Attempt to open ") + path +
+                                  QStringLiteral("An Attempt to open ") + pathDisplayText(path) +
                                       QStringLiteral(" the file does not exist."),
                                   MsgIcon::None, MsgButtons::OkCancel});
     header = state_.SharedHeader;
@@ -166,7 +167,7 @@ void CartPlayback::show_header_texts(const CartHeader& h, const QString& path, b
     display_.setLength(hmsText(play_ms));
     display_.setAux(hmsText(aux_time(play_ms, h.aux_mark(), h.length_blocks())));
     show_owner(h);
-    display_.setCart(cartText(path));
+    display_.setCart(cartText(pathDisplayText(path)));
 }
 
 int32_t CartPlayback::aux_time(int32_t play_ms, uint32_t aux, int32_t blocks) {
@@ -185,8 +186,8 @@ bool CartPlayback::setup_pcm(const QString& path, const CartHeader& h) {
     display_.setStereo(channels == 2);
     state_.AptxSampleRate = rate;
     mm::PWAVEIOCB cb = nullptr;
-    const QByteArray name = path.toUtf8();
-    if (mm::wioBuildFileInfoFromRAW(cb, name.constData(), kAudioStart, 16, static_cast<uint16_t>(channels),
+    const std::string name = pathBytes(path);
+    if (mm::wioBuildFileInfoFromRAW(cb, name.c_str(), kAudioStart, 16, static_cast<uint16_t>(channels),
                                     rate) != 0) {
         if (cb) mm::wioFreeFileInfo(cb);
         return false;
@@ -240,7 +241,7 @@ void CartPlayback::PlayCart(const QString& requested) {
     if (mpeg) {
         if (!mpeg_) return;
         mpeg_->SetFileOffset(kAudioStart, 0);
-        mpeg_->SetFileName(path.toStdString());
+        mpeg_->SetFileName(pathBytes(path));
         mpeg_->SetEndMs(-1);
         mpeg_->SetEnabled(true);
         wo.SetInput(mpeg_->component());
@@ -305,7 +306,7 @@ void CartPlayback::aptx_format(const CartHeader& h) {
 }
 
 void CartPlayback::aptx_display(const CartHeader& h, const QString& path, bool set_scroll) {
-    display_.setCart(cartText(path));
+    display_.setCart(cartText(pathDisplayText(path)));
     const QString description = fromCp1252(h.description());
     display_.setDescription(description);
     if (set_scroll) display_.setDescriptionAutoScroll(description_scrolls(description));
@@ -328,8 +329,8 @@ void CartPlayback::aptx_codec_start(const QString& path, uint32_t skip) {
         timer1_.stop();
         return;
     }
-    const off_t audio_start = static_cast<off_t>(aptx_audio_start(CartFileVersion(path.toStdString())));
-    ::lseek(fd, audio_start + static_cast<off_t>(skip), SEEK_SET);
+    state_.AptxAudioStart = static_cast<int64_t>(aptx_audio_start(CartFileVersion(pathBytes(path))));
+    ::lseek(fd, static_cast<off_t>(state_.AptxAudioStart) + static_cast<off_t>(skip), SEEK_SET);
     state_.AptxFile = fd;
     state_.BuffersDone = 0;
     aptx_short_read_ = false;
@@ -422,8 +423,7 @@ bool CartPlayback::SeekAptx(bool forward, int n) {
         state_.BytesConsumed = state_.BytesConsumed.load() + static_cast<uint32_t>(delta);
         return true;
     }
-    const int64_t start =
-        static_cast<int64_t>(aptx_audio_start(CartFileVersion(state_.CurrentCartPath.toStdString())));
+    const int64_t start = state_.AptxAudioStart;
     int64_t p = static_cast<int64_t>(::lseek(state_.AptxFile, 0, SEEK_CUR)) - delta;
     if (p <= start) p = start;
     ::lseek(state_.AptxFile, static_cast<off_t>(p), SEEK_SET);
@@ -484,7 +484,7 @@ void CartPlayback::IntroClick() {
     if (state_.CurrentAudioType == CartAudioCode::MPEG) {
         if (!mpeg_) return;
         mpeg_->SetFileOffset(kAudioStart, 0);
-        mpeg_->LoadFromFile(path.toStdString());
+        mpeg_->LoadFromFile(pathBytes(path));
         // The feed ends at the intro's end and the queue plays out, as on the
         // PCM road: what was heard ends there, not what the reader has read.
         mpeg_->SetEndMs(clamp32(static_cast<int64_t>(s) * 1000));
@@ -524,7 +524,7 @@ void CartPlayback::OutroClick() {
         if (!mpeg_) return;
         mpeg_->SetFileOffset(kAudioStart, 0);
         mpeg_->SetEnabled(true);
-        mpeg_->LoadFromFile(path.toStdString());
+        mpeg_->LoadFromFile(pathBytes(path));
         mpeg_->SetEndMs(-1);
         // A cart shorter than s seconds plays whole.
         mpeg_->SetPositionMs(clamp32(std::max<int64_t>(0, mpeg_->GetPlayTime() - back)));

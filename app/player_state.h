@@ -48,6 +48,11 @@ struct PlayerState {
     int32_t AptxSampleRate = 32000;
     int32_t AptxKbps = 256;
     uint32_t AptxLengthBlocks = 0;
+    // Where the playing cart's apt-X data begins (after its 256- or 2048-byte
+    // header), taken when it started: by the time Rew needs it the highlight,
+    // and with it CurrentCartPath, may name a cart with another header. Only
+    // the user-interface thread reads and writes it.
+    int64_t AptxAudioStart = 256;
     // Read by the running-time display without the lock: atomic.
     std::atomic<uint32_t> BytesConsumed{0};
     std::atomic<int32_t> BuffersDone{0};

@@ -95,6 +95,11 @@ QString ReportModel::text(int row, int field) const {
     return QString::fromUtf8(b.data(), qsizetype(b.size()));
 }
 
+std::string ReportModel::bytes(int row, int field) const {
+    if (row < 0 || row >= count() || field < 0 || field >= int(fields_.size())) return {};
+    return std::string(bytesAt(order_[std::size_t(row)], field));
+}
+
 std::int64_t ReportModel::value(int row, int field) const {
     if (row < 0 || row >= count() || field < 0 || field >= int(fields_.size()) || valueSlot_[field] < 0)
         return ReportRow::kNoValue;

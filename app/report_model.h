@@ -30,13 +30,16 @@ struct ReportField {
 };
 
 // One row being built: a text per field (kept as UTF-8), and a value for the
-// value-sorted ones.
+// value-sorted ones. A field may hold the bytes of a host file name or path
+// instead (setBytes), which need not be UTF-8: they are shown decoded, with
+// U+FFFD for what is not UTF-8, and ReportModel::bytes gives them back whole.
 class ReportRow {
   public:
     explicit ReportRow(int fieldCount)
         : texts_(std::size_t(fieldCount)), values_(std::size_t(fieldCount), kNoValue) {}
     void setAsString(int field, const QString& text) { texts_[std::size_t(field)] = text.toStdString(); }
     void setUtf8(int field, std::string utf8) { texts_[std::size_t(field)] = std::move(utf8); }
+    void setBytes(int field, std::string bytes) { texts_[std::size_t(field)] = std::move(bytes); }
     void setValue(int field, std::int64_t value) { values_[std::size_t(field)] = value; }
     // A field's text emptied for writing in place (keeps the string's room).
     std::string& resetUtf8(int field) {
@@ -78,6 +81,8 @@ class ReportModel : public QAbstractTableModel {
     // Published rows, in display order.
     int count() const { return int(order_.size()); }
     QString text(int row, int field) const;
+    // The field's bytes as the row was given them (a host path's, for one).
+    std::string bytes(int row, int field) const;
     std::int64_t value(int row, int field) const;
 
     // Current sort; -1 = file order.

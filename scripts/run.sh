@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_WITH_TESTS=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_WITH_TESTS=OFF >/dev/null
 cmake --build build --target quelmo -j"$(nproc)"
 if [ -x scripts/demo.sh ]; then scripts/demo.sh build; fi
 exec build/bin/quelmo

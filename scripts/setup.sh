@@ -10,7 +10,7 @@ packages=(
   twolame libtwolame-dev sox alsa-utils
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils libasound2-plugins libpulse-dev
-  lame mpg123 openaptx-utils
+  lame mpg123 openaptx-utils ffmpeg
 )
 
 missing=()

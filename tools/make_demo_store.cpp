@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "tests/support/demo_store.h"
+#include "tools/demo_store.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {

@@ -66,9 +66,42 @@ bool is_pcm(const WAVEFORMATEX* f) {
     return f->wFormatTag == WAVE_FORMAT_PCM;
 }
 
+uint32_t block_samples(const WAVEFORMATEX* f);
+
 bool usable(const WAVEFORMATEX* f) {
     return f != nullptr && f->nChannels != 0 && f->nSamplesPerSec != 0 && f->nBlockAlign != 0 &&
-           f->nAvgBytesPerSec != 0;
+           (f->nAvgBytesPerSec != 0 || block_samples(f) != 0);
+}
+
+// Samples per block of Microsoft and IMA ADPCM, whose blocks say how many
+// samples they hold; 0 for every other format. Writers get the byte rate of
+// these wrong (ffmpeg puts 16000 into every file), while block size and
+// samples per block are what the decoders walk by, so bytes and samples are
+// converted through the blocks. A count the block cannot hold leaves the
+// byte rate as the only measure.
+uint32_t block_samples(const WAVEFORMATEX* f) {
+    if (f == nullptr || f->cbSize < 2 || f->wBitsPerSample != 4 || f->nChannels == 0 ||
+        f->nSamplesPerSec == 0)
+        return 0;
+    uint16_t spb = 0;
+    std::memcpy(&spb, reinterpret_cast<const uint8_t*>(f) + sizeof(WAVEFORMATEX), sizeof spb);
+    const uint32_t ch = f->nChannels, align = f->nBlockAlign;
+    uint32_t lowest = 0, most = 0;
+    if (f->wFormatTag == WAVE_FORMAT_ADPCM && align >= 7 * ch) {
+        lowest = 2;  // the two header samples
+        most = (align - 7 * ch) * 2 / ch + 2;
+    } else if (f->wFormatTag == WAVE_FORMAT_IMA_ADPCM && align > 4 * ch) {
+        lowest = 1;  // the header sample
+        most = (align - 4 * ch) * 2 / ch + 1;
+    }
+    return spb >= lowest && spb <= most && most != 0 ? spb : 0;
+}
+
+// n / d rounded to nearest as MulDiv32RN rounds, saturated to 32 bits.
+int32_t div_round32(__int128 n, __int128 d) {
+    if (d == 0) return 0;
+    const __int128 q = n / d + (2 * (n % d)) / d;
+    return int32_t(std::clamp<__int128>(q, INT32_MIN, INT32_MAX));
 }
 
 int64_t up_to_blocks(int64_t bytes, uint32_t align) {
@@ -191,16 +224,21 @@ struct ParseState {
 // ---- conversions
 
 int32_t wioBytesToSamples(const WAVEFORMATEX* f, int32_t bytes) {
+    if (const uint32_t spb = block_samples(f)) return div_round32(__int128{bytes} * spb, f->nBlockAlign);
     if (!f || f->nAvgBytesPerSec == 0) return 0;
     return MulDiv32RN(bytes, int32_t(f->nSamplesPerSec), int32_t(f->nAvgBytesPerSec));
 }
 
 int32_t wioBytesToTime(const WAVEFORMATEX* f, int32_t bytes) {
+    if (const uint32_t spb = block_samples(f))
+        return div_round32(__int128{bytes} * spb * 1000, __int128{f->nBlockAlign} * f->nSamplesPerSec);
     if (!f || f->nAvgBytesPerSec == 0) return 0;
     return MulDiv32RN(bytes, 1000, int32_t(f->nAvgBytesPerSec));
 }
 
 int32_t wioSamplesToBytes(const WAVEFORMATEX* f, int32_t samples) {
+    if (const uint32_t spb = block_samples(f))
+        return clamp32(up_to_blocks(div_round32(__int128{samples} * f->nBlockAlign, spb), f->nBlockAlign));
     if (!f || f->nSamplesPerSec == 0) return 0;
     return clamp32(up_to_blocks(MulDiv32RN(samples, int32_t(f->nAvgBytesPerSec), int32_t(f->nSamplesPerSec)),
                                 f->nBlockAlign));
@@ -217,6 +255,10 @@ int32_t wioTimeToSamples(const WAVEFORMATEX* f, int32_t ms) {
 }
 
 int32_t wioTimeToBytes(const WAVEFORMATEX* f, int32_t ms) {
+    if (const uint32_t spb = block_samples(f))
+        return clamp32(
+            up_to_blocks(div_round32(__int128{ms} * f->nSamplesPerSec * f->nBlockAlign, __int128{spb} * 1000),
+                         f->nBlockAlign));
     if (!f) return 0;
     return clamp32(up_to_blocks(MulDiv32RN(ms, int32_t(f->nAvgBytesPerSec), 1000), f->nBlockAlign));
 }
@@ -238,12 +280,17 @@ uint64_t up_to_blocks64(uint64_t v, uint32_t align) {
 }  // namespace
 
 uint64_t wioBytesToSamples64(const WAVEFORMATEX* f, uint64_t bytes) {
+    if (const uint32_t spb = block_samples(f)) return muldiv64(bytes, spb, f->nBlockAlign);
     return f ? muldiv64(bytes, f->nSamplesPerSec, f->nAvgBytesPerSec) : 0;
 }
 uint64_t wioBytesToTime64(const WAVEFORMATEX* f, uint64_t bytes) {
+    if (const uint32_t spb = block_samples(f))
+        return muldiv64(bytes, uint64_t{spb} * 1000, uint64_t{f->nBlockAlign} * f->nSamplesPerSec);
     return f ? muldiv64(bytes, 1000, f->nAvgBytesPerSec) : 0;
 }
 uint64_t wioSamplesToBytes64(const WAVEFORMATEX* f, uint64_t samples) {
+    if (const uint32_t spb = block_samples(f))
+        return up_to_blocks64(muldiv64(samples, f->nBlockAlign, spb), f->nBlockAlign);
     return f ? up_to_blocks64(muldiv64(samples, f->nAvgBytesPerSec, f->nSamplesPerSec), f->nBlockAlign) : 0;
 }
 uint64_t wioSamplesToTime64(const WAVEFORMATEX* f, uint64_t samples) {
@@ -253,6 +300,9 @@ uint64_t wioTimeToSamples64(const WAVEFORMATEX* f, uint64_t ms) {
     return f ? muldiv64(ms, f->nSamplesPerSec, 1000) : 0;
 }
 uint64_t wioTimeToBytes64(const WAVEFORMATEX* f, uint64_t ms) {
+    if (const uint32_t spb = block_samples(f))
+        return up_to_blocks64(
+            muldiv64(ms, uint64_t{f->nSamplesPerSec} * f->nBlockAlign, uint64_t{spb} * 1000), f->nBlockAlign);
     return f ? up_to_blocks64(muldiv64(ms, f->nAvgBytesPerSec, 1000), f->nBlockAlign) : 0;
 }
 
@@ -419,6 +469,8 @@ uint32_t wioReadFileInfo(TWAVEIOCB*& out, const void* Name, FOURCC FormType, uin
     uint32_t data_bytes = 0, data_offset = 0;
     int64_t data_end = file_size;
     bool data_pending = false, fmt_seen = false, data_seen = false, fact_seen = false;
+    bool fact_read = false;
+    uint32_t fact = 0;
     uint32_t fmt_size = 0;
     if (uint32_t rc = RiffInitINFO(s.info); rc != 0) return s.fail(rc);
     if (uint32_t rc = RiffInitDISP(s.disp); rc != 0) return s.fail(rc);
@@ -457,8 +509,9 @@ uint32_t wioReadFileInfo(TWAVEIOCB*& out, const void* Name, FOURCC FormType, uin
             data_pending = data_seen = true;
         } else if (ck.ckid == kFact) {
             if (fact_seen) break;
-            uint8_t fact[4];
-            mmioRead(s.h, fact, 4);  // read, but the sample count comes from the data
+            uint8_t bytes[4];
+            fact_read = mmioRead(s.h, bytes, 4) == 4;
+            std::memcpy(&fact, bytes, 4);
             fact_seen = true;
         }
         if (mmioAscend(s.h, &ck, 0) != 0) {
@@ -502,6 +555,12 @@ uint32_t wioReadFileInfo(TWAVEIOCB*& out, const void* Name, FOURCC FormType, uin
     cb->FileSize = file_size;
     cb->SampleCount =
         uint32_t(std::max(0, wioBytesToSamplesEx(cb, int32_t(std::min<uint32_t>(cb->DataBytes, INT32_MAX)))));
+    // Block-coded data holds whole blocks; the fact chunk says how many of the
+    // last block's samples are real. A count outside the last block describes
+    // other data than this (a cut file, a stale chunk) and is not taken.
+    if (const uint32_t spb = block_samples(&f);
+        spb != 0 && fact_read && fact <= cb->SampleCount && fact + spb > cb->SampleCount)
+        cb->SampleCount = fact;
     cb->FirstSample = 0;
     cb->LastSample = cb->SampleCount;
     cb->BytesLeft = 0;

@@ -53,7 +53,7 @@ struct TWAVEIOCB {
     uint32_t FileSize;
     uint32_t DataBytes;
     uint32_t DataOffset;
-    uint32_t SampleCount;
+    uint32_t SampleCount;  // of block-coded data: the fact chunk's count when it ends in the last block
     uint32_t FirstSample;
     uint32_t LastSample;  // the play range is [FirstSample, LastSample)
     int32_t BytesLeft;
@@ -67,7 +67,10 @@ struct TWAVEIOCB {
 using PWAVEIOCB = TWAVEIOCB*;
 
 // Conversions on a format (to nearest; to bytes rounded up to whole blocks).
-// A null format or a zero field gives 0.
+// A null format or a zero field gives 0. Microsoft and IMA ADPCM with a
+// samples-per-block count their block can hold are converted through their
+// blocks (nBlockAlign bytes hold that many samples), since writers get their
+// nAvgBytesPerSec wrong; every other format goes by nAvgBytesPerSec.
 int32_t wioBytesToSamples(const WAVEFORMATEX* pwfx, int32_t bytes);
 int32_t wioBytesToTime(const WAVEFORMATEX* pwfx, int32_t bytes);
 int32_t wioSamplesToBytes(const WAVEFORMATEX* pwfx, int32_t samples);

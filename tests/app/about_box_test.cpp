@@ -2,6 +2,7 @@
 #include "app/about_box.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -9,6 +10,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <cstdio>
 
 #include "app/sysinfo.h"
 
@@ -59,11 +61,22 @@ TEST(OsVersionLine, NamesByPlatform) {
     EXPECT_EQ(format_os_version(longer), " Version 0.0 (Build 0: " + QString(128, 'x') + ")");
 }
 
+// The line of this machine, against what the kernel says of itself.
 TEST(OsVersionLine, ThisMachine) {
+    struct utsname u {};
+    ASSERT_EQ(uname(&u), 0);
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_GE(std::sscanf(u.release, "%u.%u.%u", &major, &minor, &patch), 2) << u.release;
     QString text;
     ASSERT_TRUE(tvGetOSVersion(text));
-    EXPECT_TRUE(text.contains(" Version ")) << text.toStdString();
-    EXPECT_TRUE(text.contains("(Build "));
+    const QString head = QStringLiteral("%1 Version %2.%3 (Build %4: ")
+                             .arg(QString::fromLocal8Bit(u.sysname))
+                             .arg(major)
+                             .arg(minor)
+                             .arg(patch);
+    EXPECT_TRUE(text.startsWith(head)) << text.toStdString() << " / " << head.toStdString();
+    // The distribution's name, when it has one, then the kernel's release.
+    EXPECT_TRUE(text.endsWith(QString::fromLocal8Bit(u.release) + ')')) << text.toStdString();
 }
 
 TEST(MemoryLines, ElevenLinesWithSixtyFourBitCounts) {
@@ -265,6 +278,9 @@ TEST(AboutBox, ThisMachinesTree) {
     TfrmAbout about;
     const QStringList top = top_level(about.TVSysInfo());
     EXPECT_EQ(top.value(0), "Operatiing System");
+    QString version;
+    ASSERT_TRUE(tvGetOSVersion(version));
+    EXPECT_EQ(children(about.TVSysInfo()->topLevelItem(0)).value(0), version);
     EXPECT_TRUE(top.contains("Memory Information"));
     EXPECT_TRUE(top.contains("Processor Information"));
 }

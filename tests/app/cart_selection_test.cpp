@@ -1,6 +1,8 @@
 // Choosing a cart in the list and playing it, end to end: the main window with
 // its real readers, into the capture sink. What the device gets is the audio
 // of the cart (or cut) that the list shows as chosen.
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QMenu>
 #include <QTimer>
@@ -8,7 +10,9 @@
 
 #include "app/cart_list_fields.h"
 #include "app/cuts_window.h"
+#include "app/path_bytes.h"
 #include "app/playback_controls.h"
+#include "app/widgets/led_label.h"
 #include "app/widgets/speed_button.h"
 #include "platform/waveout_capture.h"
 #include "tests/app/app_fixture.h"
@@ -204,6 +208,105 @@ TEST_F(MultiCutPlays, ShowCutsThenADoubleClickPlaysThatCut) {
     QTimer::singleShot(3000, &c, [&] { c.close(); });  // a failing double click must not hang the test
     EXPECT_EQ(played([&] { w->showCutsAction()->trigger(); }), onDevice(cuts[2]));
     EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234-03.daf"));
+}
+
+// A cart folder copied from another system: its carts' names, and maybe its
+// own name, hold 0xE9, the Windows-1252 "é", which is not UTF-8. The list
+// shows such a byte as U+FFFD; what is clicked opens and plays by the bytes.
+struct NonUtf8Names : ChosenCartPlays {
+    const std::string plainFolder = carts.path();
+    const std::string oddFolder = carts.path() + "Caf\xE9/";
+    void SetUp() override { ASSERT_EQ(::mkdir(oddFolder.c_str(), 0700), 0); }
+    // How the list shows a path in either folder.
+    QString shown(const std::string& folder, const char* name) const {
+        return QString::fromUtf8(folder == oddFolder ? carts.path() + "Caf\uFFFD/" : folder) +
+               QString::fromUtf8(name);
+    }
+    QString cartCaption() const { return w->findChild<LedLabel*>(QStringLiteral("Cart"))->caption(); }
+};
+
+TEST_F(NonUtf8Names, AClickedCartPlaysOnBothRoads) {
+    const struct {
+        const char* what;
+        std::string folder;
+        std::string inventory;  // file name in the folder; empty: the folder road
+        std::string file;
+        const char* shownName;  // column Cart#
+        const char* shownFile;  // the file's name in column File Locale
+        const char* caption;    // the LED display's cart text
+    } cases[] = {
+        {"folder road, the name", plainFolder, "", "R\xE9gl.daf", "R\uFFFDgl.daf", "R\uFFFDgl.daf",
+         "R\uFFFDgl"},
+        {"folder road, name and folder", oddFolder, "", "R\xE9gl.daf", "R\uFFFDgl.daf", "R\uFFFDgl.daf",
+         "R\uFFFDgl"},
+        {"inventory road, the folder", oddFolder, "cminv\xE9.dat", "1234.daf", "1234", "1234.daf", "1234"},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CartSpec cart = pcmCart(20 + id++);
+        fixtures::write_cart_file(c.folder + c.file, cart);
+        if (!c.inventory.empty())
+            fixtures::write_inventory_file(c.folder + c.inventory,
+                                           {fixtures::make_inv_record("1234", "Spot")});
+        setParams(
+            {{"VeskAudioDir", c.folder}, {"InvFile", c.inventory.empty() ? "" : c.folder + c.inventory}});
+        w.reset();
+        openShown();
+        ASSERT_EQ(w->audioFilesModel()->count(), 1);
+        EXPECT_EQ(w->audioFilesModel()->text(0, kCartNumber), QString::fromUtf8(c.shownName));
+        EXPECT_EQ(w->audioFilesModel()->text(0, kFileLocation), shown(c.folder, c.shownFile));
+        clickRow(list(), 0);
+        EXPECT_EQ(pathBytes(w->state().CurrentCartPath), c.folder + c.file);
+        EXPECT_EQ(played([&] { pressPlay(); }), onDevice(cart));
+        EXPECT_EQ(cartCaption(), QString::fromUtf8(c.caption));
+        ASSERT_EQ(::unlink((c.folder + c.file).c_str()), 0);
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
+TEST_F(NonUtf8Names, TheCutsOfAMultiCutCartPlay) {
+    int id = 0;
+    for (const std::string& folder : {plainFolder, oddFolder}) {
+        SCOPED_TRACE(folder);
+        CartSpec multi;
+        multi.multi_cut = true;
+        multi.next_cut = 1;
+        multi.cuts = {1, 2};
+        const std::string cart = folder + "M\xE9lo.daf";
+        fixtures::write_cart_file(cart, multi);
+        std::vector<CartSpec> cuts;
+        for (int n = 1; n <= 2; ++n) {
+            cuts.push_back(pcmCart(200 + 10 * id + n));
+            fixtures::write_cut_file(cart, n, cuts.back());
+        }
+        ++id;
+        setParams({{"VeskAudioDir", folder}, {"InvFile", ""}});
+        w.reset();
+        openShown();
+        TCuts cutsWindow(w->state());
+        w->setForms(nullptr, nullptr, &cutsWindow);
+        ASSERT_EQ(w->audioFilesModel()->count(), 1);
+        clickRow(list(), 0);
+        ASSERT_EQ(w->state().CutList.size(), 2);
+        EXPECT_EQ(pathBytes(w->state().CurrentCartPath), folder + "M\xE9lo-02.daf");
+        EXPECT_EQ(played([&] { w->playNextCutAction()->trigger(); }), onDevice(cuts[1]));
+        EXPECT_EQ(cartCaption(), QString::fromUtf8("M\uFFFDlo-02"));
+        QTimer::singleShot(0, &cutsWindow, [&] {
+            ASSERT_EQ(cutsWindow.cutRows()->count(), 2);
+            EXPECT_EQ(cutsWindow.cutRows()->text(0, 0), QString::fromUtf8("M\uFFFDlo-01.daf"));
+            EXPECT_EQ(cutsWindow.cutRows()->text(0, 6), shown(folder, "M\uFFFDlo-01.daf"));
+            clickRow(*cutsWindow.cutView(), 0, Qt::LeftButton, true);
+        });
+        // A failing double click must not hang the test.
+        QTimer::singleShot(3000, &cutsWindow, [&] { cutsWindow.close(); });
+        EXPECT_EQ(played([&] { w->showCutsAction()->trigger(); }), onDevice(cuts[0]));
+        EXPECT_EQ(pathBytes(w->state().CurrentCartPath), folder + "M\xE9lo-01.daf");
+        w->setForms(nullptr, nullptr, nullptr);
+        for (const char* f : {"M\xE9lo.daf", "M\xE9lo-01.daf", "M\xE9lo-02.daf"})
+            ASSERT_EQ(::unlink((folder + f).c_str()), 0);
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
 }
 
 }  // namespace

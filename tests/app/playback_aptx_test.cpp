@@ -201,6 +201,40 @@ TEST_F(AptxSeekTest, RewindStopsAtTheAudioStartAndForwardMovesOn) {
     }
 }
 
+// The highlight moves to a cart with the other header while one plays, and Rew
+// near the start goes back to where the playing cart's audio begins: the
+// decoder gets the playing cart's audio from its first byte again, no header
+// bytes and nothing skipped.
+TEST_F(AptxSeekTest, RewindAfterTheHighlightMovedKeepsThePlayingCartsAudioStart) {
+    using fixtures::CartVersion;
+    const struct {
+        CartVersion played, highlighted;
+    } cases[] = {{CartVersion::V14, CartVersion::V12}, {CartVersion::V12, CartVersion::V14}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        const auto data = counting_data(200 * 256);
+        // Two blocks past the data: after the rewind the length test ends the stream on its last buffer.
+        const std::string played =
+            cart("p" + std::to_string(n) + ".daf", aptx_cart(data, true, 2, 202, c.played));
+        const std::string other = cart("h" + std::to_string(n) + ".daf",
+                                       aptx_cart(counting_data(4096), true, 2, 16, c.highlighted));
+        ++n;
+        sink->clear_record();
+        const int stops = player->stopsHandled();
+        select(played);
+        player->PlayButtonClick();
+        ASSERT_TRUE(playing());
+        select(other);
+        // The start has loaded 30 buffers (15,360 bytes): one step back passes the audio start.
+        player->RewindClick();
+        ASSERT_TRUE(ends(stops));
+        std::vector<uint8_t> fed(data.begin(), data.begin() + 30 * 512);
+        fed.insert(fed.end(), data.begin(), data.end());
+        EXPECT_EQ(sink->written(), decode(fed, 2));
+    }
+}
+
 TEST_F(AptxSeekTest, ForwardPastTheEndEndsTheStream) {
     const auto data = counting_data(80 * 512);
     select(cart("f.daf", aptx_cart(data, true, 2, 100000)));

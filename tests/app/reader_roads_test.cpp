@@ -23,7 +23,8 @@ TEST_F(RealReaders, PcmCartPlaysWholeAndByteSwappedThroughTheWaveFile) {
     fixtures::CartSpec cart_spec;
     cart_spec.rate_code = 1;
     cart_spec.format = fixtures::format_byte(CartAudioCode::PCM, true);
-    cart_spec.audio = fixtures::pcm_tone_be(44100 / 2, 2, 44100);
+    // 1.5 s: the length shows whole seconds, so a wave that reports no length is seen.
+    cart_spec.audio = fixtures::pcm_tone_be(44100 * 3 / 2, 2, 44100);
     const std::string path = cart("1001.daf", cart_spec);
     select(path);
     player->PlayCart(QString::fromStdString(path));
@@ -34,7 +35,8 @@ TEST_F(RealReaders, PcmCartPlaysWholeAndByteSwappedThroughTheWaveFile) {
     EXPECT_EQ(sink->last_format().nSamplesPerSec, 44100u);
     EXPECT_EQ(sink->last_format().nChannels, 2);
     EXPECT_EQ(display.audio_type, "PCM");
-    EXPECT_EQ(display.length, "00:00:00");
+    EXPECT_EQ(wave_road.GetLength(), 1500);
+    EXPECT_EQ(display.length, "00:00:01");
 }
 
 TEST_F(RealReaders, MpegCartDecodesFromByte256ThroughTheMpegReader) {

@@ -2,6 +2,7 @@
 // codes, log lines, text files, temporary files, INI names and folders.
 #include "app/utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,36 @@ TEST(FileDate, FoundOrZero) {
     EXPECT_FALSE(date.isValid());
     EXPECT_FALSE(tvGetFileDate(QString::fromStdString(dir.file("missing")), date));
     EXPECT_FALSE(date.isValid());
+}
+
+// Each file has a time of its own, so the date tells which one a wildcard found:
+// the first matching name in name order, whatever order the files were made in.
+TEST(FileDate, AWildcardTakesTheFirstMatchingName) {
+    TempFolder dir;
+    const struct {
+        const char* name;
+        std::int64_t mtime;
+    } files[] = {{"c.daf", 1100000000},
+                 {"b.daf", 1200000000},
+                 {"ab.wav", 1300000000},
+                 {"a.daf", 1400000000},
+                 {"bb.daf", 1500000000}};
+    for (const auto& f : files) {
+        const std::string path = dir.file(f.name);
+        std::ofstream(path) << "x";
+        const timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const struct {
+        const char* pattern;
+        std::int64_t mtime;  // of the file it picks
+    } table[] = {{"*.daf", 1400000000}, {"b*", 1200000000},     {"?b.*", 1300000000},
+                 {"?.daf", 1400000000}, {"b?.daf", 1500000000}, {"c*", 1100000000}};
+    for (const auto& row : table) {
+        QDateTime date;
+        ASSERT_TRUE(tvGetFileDate(QString::fromStdString(dir.file(row.pattern)), date)) << row.pattern;
+        EXPECT_EQ(date.toSecsSinceEpoch(), row.mtime) << row.pattern;
+    }
 }
 
 TEST(FullIniName, PerLocation) {

@@ -1,4 +1,4 @@
-// apt-X data made in code for tests, benchmarks and the demo tools, encoded
+// apt-X data made in code for tests and benchmarks, encoded
 // with libopenaptx in the layout of the codec library (stereo LLRR groups,
 // mono a sequence of one channel's codewords): n frames of C channels give
 // n x C / 2 bytes, n taken down to a multiple of 4.

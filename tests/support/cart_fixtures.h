@@ -1,5 +1,5 @@
 // Fixture writers for cart files, cut files and inventory files, and a
-// temporary folder, shared by the tests, the benchmarks and the demo-store tool.
+// temporary folder, shared by the tests and the benchmarks.
 // Everything is made in code; nothing is copied from elsewhere.
 #pragma once
 

@@ -1,4 +1,4 @@
-// MPEG audio made in code for tests, benchmarks and the demo tools: tones as
+// MPEG audio made in code for tests and benchmarks: tones as
 // 16-bit PCM, encoded to MPEG-1/2 Layer II with libtwolame, optionally behind
 // a header of filler bytes (the place of a cart header), plus a small frame
 // header walk that counts frames independently of any decoder.

@@ -1,4 +1,4 @@
-#include "tests/support/demo_store.h"
+#include "tools/demo_store.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,8 @@ TEST(DemoStore, EveryCartReadsBackWithTheIntendedHeader) {
 
     // One description fills its whole 26-byte field, without a NUL.
     int long_ones = 0;
-    for (const char* f : {"1001.daf", "1002.daf", "1003.daf", "1004.daf", "2001.daf", "3001.daf", "3002.daf"}) {
+    for (const char* f :
+         {"1001.daf", "1002.daf", "1003.daf", "1004.daf", "2001.daf", "3001.daf", "3002.daf"}) {
         CartHeader h;
         ASSERT_TRUE(ReadCartFileHeader(h, dir.file(f)));
         if (h.description().size() == 26) ++long_ones;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -252,17 +253,42 @@ TEST_F(AntexSox, StereoDviDecodesAsTwoSoxStreams) {
     EXPECT_EQ(decode(WSDVITOPCM, frames), want);
 }
 
-// The index pinned at 88 by random codes: sox does not cap the differences.
+// Random codes pin the index at 88, where the difference of the larger codes
+// passes 32767. Both decoders walk the same index from the codes alone; each
+// adds (2m + 1) x step / 8 to its last sample and clamps the sum, sox in full
+// and we at most 32767. So ours follows the capped rule at every sample, sox
+// the full one wherever its sum did not clamp, and the cap decides samples.
 TEST_F(AntexSox, RandomCodesHitTheCap) {
     std::mt19937 rng(3);
     Bytes codes(4000);
     for (auto& c : codes) c = uint8_t(rng());
     const auto ours = decode(WMDVITOPCM, codes);
     const auto sox = sox_ima_decode(codes);
-    ASSERT_EQ(ours.size(), sox.size());
-    size_t differ = 0;
-    for (size_t i = 0; i < ours.size(); ++i) differ += ours[i] != sox[i];
-    EXPECT_GT(differ, 0u);
+    ASSERT_EQ(ours.size(), codes.size() * 2);
+    ASSERT_EQ(sox.size(), ours.size());
+    constexpr int kAdjust[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+    int index = 0;
+    int32_t last_ours = 0, last_sox = 0;
+    size_t capped = 0, sox_unclamped = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const int code = i % 2 == 0 ? codes[i / 2] >> 4 : codes[i / 2] & 0x0F;
+        const int m = code & 7, sign = code & 8 ? -1 : 1;
+        const int32_t full = (2 * m + 1) * antex::dvi_step(index) / 8;
+        const int32_t capped_sum = std::clamp(last_ours + sign * std::min(full, 32767), -32768, 32767);
+        ASSERT_EQ(ours[i], capped_sum) << "sample " << i << ", index " << index << ", code " << code;
+        if (std::clamp(last_ours + sign * full, -32768, 32767) != capped_sum) ++capped;
+        const int32_t sox_sum = last_sox + sign * full;
+        if (sox_sum > -32768 && sox_sum < 32767) {
+            ASSERT_EQ(sox[i], sox_sum) << "sample " << i;
+            ++sox_unclamped;
+        }
+        last_ours = ours[i];
+        last_sox = sox[i];
+        index = std::clamp(index + kAdjust[m], 0, antex::kIndexCount - 1);
+    }
+    EXPECT_GT(capped, 100u);
+    EXPECT_GT(sox_unclamped, ours.size() / 4);
+    EXPECT_NE(ours, sox);
 }
 
 TEST_F(AntexSox, OurDviCodesDecodeInSoxAsHereAndSoundAsGood) {

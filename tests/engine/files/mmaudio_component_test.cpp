@@ -757,18 +757,23 @@ TEST_F(AudioFileTest, AFormatNoConverterCanTurnIntoPcmFailsAtOpen) {
     }
     EXPECT_FALSE(file->IsOpened());
     EXPECT_FALSE(file->Reader()->IsOpen());
-    // A-law is the ACM's: it loads, opens and plays as PCM.
-    const Bytes alaw(8000, uint8_t{0xD5});
+    // A-law is the ACM's: it loads, opens and plays as PCM, the samples sox
+    // decodes, from the quietest codes to the loudest.
+    ASSERT_TRUE(fixtures::require_sox());
     const std::string a = dir.file("alaw.wav");
-    fixtures::write_file(
-        a, fixtures::riff_image(
-               "WAVE", {{"fmt ", fixtures::fmt_body(6, 1, 8000, 8000, 1, 8, true, 0)}, {"data", alaw}}));
+    ASSERT_TRUE(fixtures::run_sox("-n -r 8000 -c 1 -e a-law \"" + a + "\" synth 1 sine 300-3000 vol 0.99"));
+    const fixtures::SoxBytes oracle = fixtures::sox_decode_s16(a);
+    ASSERT_EQ(oracle.size(), 16000u);
     file->LoadFromFile(a);
     file->OpenFile(2048);
     file->StartFile();
     EXPECT_EQ(file->GetPWaveFormat()->wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(file->GetPWaveFormat()->wBitsPerSample, 16);
     read_to_end(2048);
     EXPECT_GE(all.size(), 16000u);
+    // Compared where the envelope is at unity.
+    EXPECT_TRUE(
+        std::equal(all.begin() + 16, all.begin() + 15984, reinterpret_cast<const char*>(oracle.data()) + 16));
 }
 
 bool pump_until(const std::function<bool()>& pred, int ms = 10000) {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <QLocale>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -411,6 +413,95 @@ TEST(WioConversions, PlainSixtyFourAndOverride) {
     EXPECT_EQ(wioTimeToSamplesEx(b.cb, 10), 441);
     EXPECT_EQ(wioTimeToBytesEx(b.cb, 1), 100);
     EXPECT_EQ(wioBytesToSamplesEx(nullptr, 4), 0);
+}
+
+// Microsoft and IMA ADPCM as outside tools write them: the byte rate is
+// whatever the writer put (ffmpeg: 16000 at every rate), the blocks and their
+// samples per block are right. The length comes from the blocks, or from the
+// fact chunk where it ends in the last block; every conversion goes through
+// the blocks.
+TEST(WioBlockCoded, LengthComesFromTheBlocksAndTheFactChunk) {
+    struct Case {
+        const char* name;
+        uint16_t tag, channels;
+        uint32_t rate, avg;
+        uint16_t align, spb;
+        uint32_t blocks, tail;  // whole blocks, then bytes of a cut last block
+        std::optional<uint32_t> fact;
+        uint32_t samples;
+    };
+    const Case cases[] = {
+        {"MS 8 kHz mono, ffmpeg's byte rate", 2, 1, 8000, 16000, 256, 500, 37, 0, 18500, 18500},
+        {"MS without a fact chunk", 2, 1, 8000, 16000, 256, 500, 37, 0, std::nullopt, 18500},
+        {"MS, fact inside the last block", 2, 1, 8000, 16000, 256, 500, 37, 0, 18201, 18201},
+        {"MS, fact beyond the data (a cut file)", 2, 1, 8000, 16000, 256, 500, 37, 0, 30000, 18500},
+        {"MS, fact far short of the data", 2, 1, 8000, 16000, 256, 500, 37, 0, 100, 18500},
+        {"MS, a cut last block is left out", 2, 1, 8000, 16000, 256, 500, 37, 100, std::nullopt, 18500},
+        {"MS 48 kHz stereo, rate too low", 2, 2, 48000, 16000, 2048, 2036, 55, 0, 111980, 111980},
+        {"IMA 22.05 kHz mono", 0x11, 1, 22050, 16000, 512, 1017, 51, 0, 51867, 51867},
+        {"IMA 44.1 kHz stereo, no fact", 0x11, 2, 44100, 16000, 1024, 1017, 10, 0, std::nullopt, 10170},
+        {"IMA, a count no block holds: the byte rate", 0x11, 1, 8000, 16000, 256, 2000, 37, 0, std::nullopt,
+         4736},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes extra;
+        fixtures::put16(extra, c.spb);
+        if (c.tag == 2) {
+            fixtures::put16(extra, 7);
+            for (int16_t v : {256, 0, 512, -256, 0, 0, 192, 64, 240, 0, 460, -208, 392, -232})
+                fixtures::put16(extra, uint16_t(v));
+        }
+        std::vector<Chunk> chunks{{"fmt ", fixtures::fmt_body(c.tag, c.channels, c.rate, c.avg, c.align, 4,
+                                                              true, uint16_t(extra.size()), extra)}};
+        if (c.fact) {
+            Bytes fact;
+            fixtures::put32(fact, *c.fact);
+            chunks.push_back({"fact", fact});
+        }
+        chunks.push_back(fixtures::info_list({{"ISFT", "Lavf"}}));
+        chunks.push_back({"data", Bytes(size_t(c.blocks) * c.align + c.tail, uint8_t{0x21})});
+        const std::string name = dir.file("block.wav");
+        fixtures::write_file(name, fixtures::riff_image("WAVE", chunks));
+        Block b;
+        ASSERT_EQ(wioReadFileInfo(b.cb, name.c_str(), kWAVE, WIO_FILE), 0u);
+        const uint32_t bytes = c.blocks * c.align;
+        EXPECT_EQ(b->DataBytes, bytes);
+        EXPECT_EQ(b->SampleCount, c.samples);
+        EXPECT_EQ(b->LastSample, c.samples);
+        const WAVEFORMATEX* f = &b->Format;
+        const int32_t n = int32_t(c.samples), ms = wioSamplesToTime(f, n);
+        if (c.samples == c.blocks * uint32_t(c.spb)) {
+            // The blocks and the samples they hold convert both ways.
+            EXPECT_EQ(wioSamplesToBytes(f, n), int32_t(bytes));
+            EXPECT_EQ(wioBytesToSamples(f, int32_t(bytes)), n);
+            EXPECT_EQ(wioBytesToTime(f, int32_t(bytes)), ms);
+            EXPECT_EQ(wioSamplesToBytes64(f, c.samples), bytes);
+            EXPECT_EQ(wioBytesToSamples64(f, bytes), c.samples);
+            EXPECT_EQ(wioBytesToTime64(f, bytes), wioSamplesToTime64(f, c.samples));
+            // One sample into a block needs the whole block; a time needs the
+            // blocks up to it.
+            EXPECT_EQ(wioSamplesToBytes(f, c.spb + 1), 2 * c.align);
+            EXPECT_EQ(wioBytesPerSample(f), c.align);
+            const int32_t one_block_ms = int32_t(int64_t{c.spb} * 1000 / c.rate);
+            const int32_t all_ms = int32_t(int64_t{n} * 1000 / c.rate);
+            EXPECT_EQ(wioTimeToBytes(f, one_block_ms), c.align);
+            EXPECT_EQ(wioTimeToBytes64(f, uint64_t(one_block_ms)), c.align);
+            EXPECT_EQ(wioTimeToBytes(f, all_ms), int32_t(bytes));
+        } else if (c.samples < c.blocks * uint32_t(c.spb)) {
+            // Fewer samples than the blocks hold still need every block.
+            EXPECT_EQ(wioSamplesToBytes(f, n), int32_t(bytes));
+        }
+        // Reading gives the data and not a byte of the chunks around it.
+        ASSERT_EQ(wioWaveOpen(b.cb), 0u);
+        std::vector<uint8_t> all, buf(4096);
+        for (int32_t got; (got = wioWaveReadData(b.cb, buf.data(), 4096)) > 0;)
+            all.insert(all.end(), buf.begin(), buf.begin() + got);
+        EXPECT_EQ(all.size(), bytes);
+        EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](uint8_t v) { return v == 0x21; }));
+        wioWaveClose(b.cb);
+    }
 }
 
 TEST(WioStream, PositioningAndReadingPastTheEnd) {

@@ -1,6 +1,7 @@
 // The demo cart store: a small folder of carts of every kind the player plays,
-// with synthesized audio, and its inventory file. Made by tools/make_demo_store
-// for the README's run command, and read back by the tests.
+// with synthesized audio, and its inventory file. Made by make_demo_store for
+// the README's run command, and read back by the tests. Built from the
+// program's own libraries and the encoders, so it needs none of the tests.
 #pragma once
 
 #include <string>

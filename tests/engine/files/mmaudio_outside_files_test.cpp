@@ -1,0 +1,236 @@
+// Files that outside tools wrote, through the audio-file component, sample
+// for sample against an outside decoder: ffmpeg writes WAVE files of the
+// block-coded, G.711 and PCM kinds (with the byte rate, fact and LIST chunks
+// it puts in) and MP3 files with libmp3lame (ID3v2 tag, Info or Xing frame);
+// sox decodes the WAVE files and mpg123 the MP3 files, frame-exact as the
+// engine's reader does. ffmpeg's own IMA ADPCM decoder rounds its steps
+// unlike sox and us, so it is no reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/convert/mmacm.h"
+#include "engine/convert/mmacmcvt.h"
+#include "engine/files/mmaudio.h"
+#include "engine/files/mmaudreg.h"
+#include "tests/support/outside_tools.h"
+#include "tests/support/sox_oracle.h"
+#include "tests/support/wave_fixtures.h"
+
+namespace mm {
+namespace {
+
+using fixtures::TempDir;
+
+struct OutsideFile {
+    const char* name;
+    std::string source;  // an ffmpeg lavfi source
+    const char* args;    // ffmpeg's output options
+    const char* file;    // the name it writes, whose extension picks the container
+};
+
+std::ostream& operator<<(std::ostream& os, const OutsideFile& c) {
+    return os << c.name;
+}
+
+std::string mono(int rate) {
+    return "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=2.31";
+}
+// Two channels that differ, so a swap or a mix-down shows.
+std::string stereo(int rate) {
+    return "aevalsrc=0.6*sin(2*PI*440*t)|0.4*sin(2*PI*1234*t):s=" + std::to_string(rate) + ":d=2.31";
+}
+
+class AudioFileOutsideFiles : public ::testing::TestWithParam<OutsideFile> {
+  protected:
+    AudioFileOutsideFiles() {
+        RegisterStandardAudioFiles();
+        acmBind();
+        file = MakeComponent<TMMAudioFile>();
+    }
+
+    // Everything the component hands out from the start to its end; the end
+    // is one short fill of 4 bytes of silence, which is checked and left out.
+    std::vector<uint8_t> play(int32_t buffer = 4096) {
+        file->OpenFile(buffer);
+        file->StartFile();
+        std::vector<uint8_t> all, buf(size_t(buffer), 0x5A);
+        int32_t last = 0;
+        for (int i = 0; i < 100000; ++i) {
+            bool more = false;
+            const int32_t n = file->ReadFileData(reinterpret_cast<char*>(buf.data()), buffer, more);
+            if (n <= 0) break;
+            all.insert(all.end(), buf.begin(), buf.begin() + n);
+            last = n;
+        }
+        EXPECT_EQ(last, 4);
+        if (all.size() >= 4) all.resize(all.size() - 4);
+        return all;
+    }
+
+    ScopedAudioFileRegistry registry;
+    TempDir dir;
+    ComponentPtr<TMMAudioFile> file;
+};
+
+TEST_P(AudioFileOutsideFiles, PlaysAsTheReferenceDecoderSampleForSample) {
+    const OutsideFile& c = GetParam();
+    ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(fixtures::ffmpeg_write(c.source, c.args, path)) << "ffmpeg " << c.args;
+    const bool mpeg = std::string(c.file).ends_with(".mp3");
+    std::vector<uint8_t> want;
+    if (mpeg) {
+        ASSERT_TRUE(fixtures::require_tool("mpg123", "mpg123"));
+        want = fixtures::mpg123_decode_s16(path);
+    }
+
+    file->LoadFromFile(path);
+    ASSERT_FALSE(file->GetEmpty());
+    const WAVEFORMATEX* f = file->GetPWaveFormat();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->wFormatTag, WAVE_FORMAT_PCM);
+    if (!mpeg) {
+        // sox decodes to the component's PCM: 8-bit stays 8-bit.
+        ASSERT_TRUE(fixtures::require_sox());
+        const std::string as = f->wBitsPerSample == 8 ? "-e unsigned -b 8" : "-e signed -b 16";
+        ASSERT_TRUE(fixtures::run_sox("'" + path + "' -t raw " + as + " -", &want));
+    }
+    ASSERT_FALSE(want.empty());
+    const size_t frame = f->nBlockAlign;
+    const size_t frames = want.size() / frame;
+    // The length the file announces is the reference's, to the millisecond.
+    EXPECT_NEAR(file->GetPlayTime(), double(frames) * 1000 / f->nSamplesPerSec, 1.0);
+
+    const std::vector<uint8_t> got = play();
+    // All of it, and not a block more of silence or of other chunks' bytes.
+    EXPECT_EQ(got.size() / frame, frames);
+    // The envelope is at unity from the first millisecond to the last.
+    const size_t from = size_t(file->TimeToBytes(1));
+    const size_t to = std::min({got.size(), want.size(), size_t(file->TimeToBytes(file->GetPlayTime() - 1))});
+    ASSERT_LT(from, to);
+    size_t first_bad = to;
+    for (size_t i = from; i < to; ++i)
+        if (got[i] != want[i]) {
+            first_bad = i;
+            break;
+        }
+    EXPECT_EQ(first_bad, to) << "differs from frame " << first_bad / frame << " of " << frames;
+}
+
+// A position inside a block-coded file: the play starts at the first block
+// boundary at or after it, with that block's samples, and runs to the end.
+class AudioFileOutsideAdpcm : public AudioFileOutsideFiles {};
+
+TEST_P(AudioFileOutsideAdpcm, APositionStartsAtItsBlockWithItsSamples) {
+    const OutsideFile& c = GetParam();
+    ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
+    ASSERT_TRUE(fixtures::require_sox());
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(fixtures::ffmpeg_write(c.source, c.args, path));
+    const fixtures::SoxBytes want = fixtures::sox_decode_s16(path);
+    file->LoadFromFile(path);
+    ASSERT_FALSE(file->GetEmpty());
+    const WAVEFORMATEX* coded = file->Reader()->GetPWaveFormat();
+    ASSERT_NE(coded, nullptr);
+    ASSERT_GE(coded->cbSize, 2);
+    uint16_t spb = 0;
+    std::memcpy(&spb, reinterpret_cast<const uint8_t*>(coded) + sizeof(WAVEFORMATEX), 2);
+    const WAVEFORMATEX* f = file->GetPWaveFormat();
+    const size_t frame = f->nBlockAlign, rate = f->nSamplesPerSec;
+
+    const int32_t ms = 1000;
+    file->SetPosition(ms);
+    const size_t asked = size_t(ms) * rate / 1000;
+    const size_t first = (asked + spb - 1) / spb * spb;
+    const std::vector<uint8_t> got = play();
+    ASSERT_EQ(got.size() / frame, want.size() / frame - first);
+    // Where the envelope is at unity: past its first millisecond, and before
+    // the end, which it takes from the position asked for, up to a block early.
+    const size_t from = size_t(file->TimeToBytes(1));
+    const size_t to = got.size() - size_t(file->TimeToBytes(int32_t(spb * 1000 / rate) + 2));
+    ASSERT_LT(from, to);
+    EXPECT_TRUE(std::equal(got.begin() + long(from), got.begin() + long(to),
+                           want.begin() + long(first * frame + from)));
+}
+
+// Each rate and block size as ffmpeg writes them; its byte rate is 16000
+// whatever the rate, too low for some, too high for others.
+const OutsideFile kAdpcm[] = {
+    {"MsAdpcm8kMonoBlock256", mono(8000), "-acodec adpcm_ms -block_size 256 -ar 8000 -ac 1", "ms8k.wav"},
+    {"ImaAdpcm8kMonoBlock256", mono(8000), "-acodec adpcm_ima_wav -block_size 256 -ar 8000 -ac 1",
+     "ima8k.wav"},
+    {"MsAdpcm22kMonoBlock512", mono(22050), "-acodec adpcm_ms -block_size 512 -ar 22050 -ac 1", "ms22k.wav"},
+    {"ImaAdpcm22kMonoBlock512", mono(22050), "-acodec adpcm_ima_wav -block_size 512 -ar 22050 -ac 1",
+     "ima22k.wav"},
+    {"MsAdpcm11kStereoBlock512", stereo(11025), "-acodec adpcm_ms -block_size 512 -ar 11025 -ac 2",
+     "ms11k2.wav"},
+    {"ImaAdpcm11kStereoBlock512", stereo(11025), "-acodec adpcm_ima_wav -block_size 512 -ar 11025 -ac 2",
+     "ima11k2.wav"},
+    {"MsAdpcm44kStereoBlock1024", stereo(44100), "-acodec adpcm_ms -block_size 1024 -ar 44100 -ac 2",
+     "ms44k2.wav"},
+    {"ImaAdpcm44kStereoBlock1024", stereo(44100), "-acodec adpcm_ima_wav -block_size 1024 -ar 44100 -ac 2",
+     "ima44k2.wav"},
+    {"MsAdpcm48kStereoBlock2048", stereo(48000), "-acodec adpcm_ms -block_size 2048 -ar 48000 -ac 2",
+     "ms48k2.wav"},
+    {"ImaAdpcm48kMonoBlock1024", mono(48000), "-acodec adpcm_ima_wav -block_size 1024 -ar 48000 -ac 1",
+     "ima48k.wav"},
+};
+INSTANTIATE_TEST_SUITE_P(Adpcm, AudioFileOutsideFiles, ::testing::ValuesIn(kAdpcm),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Adpcm, AudioFileOutsideAdpcm, ::testing::ValuesIn(kAdpcm),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// G.711 and PCM as ffmpeg writes them: a LIST chunk before the data, and
+// WAVE_FORMAT_EXTENSIBLE above 48 kHz.
+const OutsideFile kSampleCoded[] = {
+    {"ALaw8kMono", mono(8000), "-acodec pcm_alaw -ar 8000 -ac 1", "alaw.wav"},
+    {"MuLaw8kMono", mono(8000), "-acodec pcm_mulaw -ar 8000 -ac 1", "mulaw.wav"},
+    {"ALaw16kStereo", stereo(16000), "-acodec pcm_alaw -ar 16000 -ac 2", "alaw2.wav"},
+    {"MuLaw22kStereo", stereo(22050), "-acodec pcm_mulaw -ar 22050 -ac 2", "mulaw2.wav"},
+    {"Pcm8Bit22kMono", mono(22050), "-acodec pcm_u8 -ar 22050 -ac 1", "u8.wav"},
+    {"Pcm8Bit44kStereo", stereo(44100), "-acodec pcm_u8 -ar 44100 -ac 2", "u82.wav"},
+    {"Pcm16Bit44kStereo", stereo(44100), "-acodec pcm_s16le -ar 44100 -ac 2", "s16.wav"},
+    {"Pcm16Bit48kMono", mono(48000), "-acodec pcm_s16le -ar 48000 -ac 1", "s16m.wav"},
+    {"Pcm16Bit88kStereoExtensible", stereo(88200), "-acodec pcm_s16le -ar 88200 -ac 2", "s16x.wav"},
+};
+INSTANTIATE_TEST_SUITE_P(SampleCoded, AudioFileOutsideFiles, ::testing::ValuesIn(kSampleCoded),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// MP3 from libmp3lame, behind an ID3v2 tag and with its Info (constant rate)
+// or Xing (variable rate) frame first.
+const OutsideFile kMpeg[] = {
+    {"Mp3Cbr44kStereo", stereo(44100), "-acodec libmp3lame -b:a 128k -metadata title=Tone", "cbr.mp3"},
+    {"Mp3Vbr44kStereo", stereo(44100), "-acodec libmp3lame -q:a 4 -metadata artist=Someone", "vbr.mp3"},
+    {"Mp3Cbr22kMono", mono(22050), "-acodec libmp3lame -b:a 64k", "mono.mp3"},
+};
+INSTANTIATE_TEST_SUITE_P(Mpeg, AudioFileOutsideFiles, ::testing::ValuesIn(kMpeg),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Samples wider than 16 bits, and float, are no PCM the engine plays: ffmpeg
+// writes them as WAVE_FORMAT_EXTENSIBLE, they load, and opening them fails
+// with the converter's error rather than playing their bytes as noise.
+TEST(AudioFileOutsideWidePcm, OpeningFailsWithTheConverterError) {
+    ScopedAudioFileRegistry registry;
+    RegisterStandardAudioFiles();
+    acmBind();
+    ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
+    TempDir dir;
+    for (const char* codec : {"pcm_s24le", "pcm_s32le", "pcm_f32le"}) {
+        SCOPED_TRACE(codec);
+        auto file = MakeComponent<TMMAudioFile>();
+        const std::string path = dir.file(std::string(codec) + ".wav");
+        ASSERT_TRUE(fixtures::ffmpeg_write(mono(44100), std::string("-acodec ") + codec, path));
+        file->LoadFromFile(path);
+        ASSERT_FALSE(file->GetEmpty());
+        EXPECT_NEAR(file->GetPlayTime(), 2310, 1);
+        EXPECT_THROW(file->OpenFile(4096), EMMConverterError);
+        EXPECT_FALSE(file->IsOpened());
+    }
+}
+
+}  // namespace
+}  // namespace mm
