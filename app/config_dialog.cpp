@@ -163,20 +163,19 @@ void TConfig::showEvent(QShowEvent* event) {
 void TConfig::FormActivate() {
     Dist->setCurrentRow(0);
     SettingsReport report;
-    const IniValues values = ReadSettings(settings_name_, &report);
-    if (!report.outro_time_valid) {
-        // The controls keep what they hold; Save writes that and so repairs the file.
-        showMessage(this, kCaption, QString::fromStdString(report.error_text), MsgIcon::Error);
-        return;
-    }
-    ConfigSettings = values;
-    VeskPath->setText(path_text(values.cart_folder));
-    InvFile->setText(path_text(values.inv_file));
-    OutroTime->setValue(values.outro_time);  // brought into 5..60
+    // An intro/outro value that is no number reads as the default while every
+    // other key reads as it stands, so the controls show the whole file and
+    // Save repairs that one value without touching the rest.
+    ConfigSettings = ReadSettings(settings_name_, &report);
+    VeskPath->setText(path_text(ConfigSettings.cart_folder));
+    InvFile->setText(path_text(ConfigSettings.inv_file));
+    OutroTime->setValue(ConfigSettings.outro_time);  // brought into 5..60
     for (int n = 0; n < static_cast<int>(kStationCount); ++n)
-        Dist->item(n)->setText(fromCp1252(values.station_names[static_cast<std::size_t>(n)]));
+        Dist->item(n)->setText(fromCp1252(ConfigSettings.station_names[static_cast<std::size_t>(n)]));
     tvCenterOverParent(parentWidget(), this);
     SettingsChanged = false;
+    if (!report.outro_time_valid)
+        showMessage(this, kCaption, QString::fromStdString(report.error_text), MsgIcon::Error);
 }
 
 void TConfig::CFGSetEdit() {

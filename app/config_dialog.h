@@ -5,7 +5,9 @@
 // Use (main window, Preferences): `if (Config->exec() == QDialog::Accepted)
 // ApplySettings();` Accepted means the edits were written to the settings
 // file; configSettings() then holds what was written. Each showing fills the
-// dialog anew from the file.
+// dialog anew from the file; an intro/outro value there that is no number is
+// shown as an error and the spin box holds the default, so Save repairs it
+// and keeps every other setting.
 //
 // Closing by Cancel, Esc or the close box asks "Setting have changed, do you
 // really want to cancel ?" when a control of the General page changed; No

@@ -318,7 +318,7 @@ void CartPlayback::aptx_display(const CartHeader& h, const QString& path, bool s
     show_owner(h);
 }
 
-void CartPlayback::aptx_codec_start(const QString& path, uint32_t skip) {
+void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip) {
     state_.AptxHandle = codec_.aptxCreate(4, -1, 0, state_.AptxChannels);
     timer1_.start();
     const int fd = open_cart(path);
@@ -388,9 +388,9 @@ void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
     codec_.aptxDec(state_.AptxHandle,
                    static_cast<int32_t>(w.dwBufferLength / (2u * static_cast<uint32_t>(channels))), w.lpData,
                    state_.AptxReadBuffer.data(), 0);
-    const uint32_t consumed = state_.BytesConsumed.load() + n;
+    const uint64_t consumed = state_.BytesConsumed.load() + n;
     state_.BytesConsumed = consumed;
-    if ((consumed >> 8) >= state_.AptxLengthBlocks - 2u) {
+    if ((consumed >> 8) >= uint64_t{state_.AptxLengthBlocks - 2u}) {
         more = false;
         state_.BytesConsumed = 0;
     }
@@ -420,7 +420,7 @@ bool CartPlayback::SeekAptx(bool forward, int n) {
     if (forward) {
         ::lseek(state_.AptxFile, static_cast<off_t>(delta), SEEK_CUR);
         state_.BuffersDone = state_.BuffersDone.load() + buffers;
-        state_.BytesConsumed = state_.BytesConsumed.load() + static_cast<uint32_t>(delta);
+        state_.BytesConsumed = state_.BytesConsumed.load() + static_cast<uint64_t>(delta);
         return true;
     }
     const int64_t start = state_.AptxAudioStart;
@@ -432,15 +432,15 @@ bool CartPlayback::SeekAptx(bool forward, int n) {
         state_.BytesConsumed = 0;
     } else {
         state_.BuffersDone = state_.BuffersDone.load() - buffers;
-        state_.BytesConsumed = state_.BytesConsumed.load() - static_cast<uint32_t>(delta);
+        state_.BytesConsumed = state_.BytesConsumed.load() - static_cast<uint64_t>(delta);
     }
     return true;
 }
 
-uint32_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate) {
+uint64_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate) {
     const int64_t blocks = static_cast<int64_t>(seconds) * sample_rate / 256;
     const int64_t start = (static_cast<int64_t>(length_blocks) - blocks - 1) * 256;
-    return static_cast<uint32_t>(std::clamp<int64_t>(start, 0, std::numeric_limits<uint32_t>::max()));
+    return static_cast<uint64_t>(std::max<int64_t>(start, 0));
 }
 
 // ---- intro, outro, rewind, forward -------------------------------------------
@@ -512,7 +512,7 @@ void CartPlayback::OutroClick() {
         state_.IntroBufferLimit = -1;
         ReadCartHeader(path, h);
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
-        const uint32_t start = aptx_outro_start(state_.AptxLengthBlocks, s, state_.AptxSampleRate);
+        const uint64_t start = aptx_outro_start(state_.AptxLengthBlocks, s, state_.AptxSampleRate);
         state_.BytesConsumed = start;
         aptx_display(h, path, false);
         aptx_codec_start(path, start);

@@ -97,7 +97,7 @@ class CartPlayback : public QObject {
     // Aux time: trunc(play_ms x aux / blocks), 0 when blocks is 0, held to int32.
     static int32_t aux_time(int32_t play_ms, uint32_t aux, int32_t blocks);
     // Start of an apt-X outro in bytes after the audio start.
-    static uint32_t aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate);
+    static uint64_t aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate);
 
     // Whether a description scrolls in the display.
     static bool description_scrolls(const QString& description) { return description.size() > 28; }
@@ -116,7 +116,7 @@ class CartPlayback : public QObject {
     void show_owner(const CartHeader& h);
     bool setup_pcm(const QString& path, const CartHeader& h);
     void aptx_format(const CartHeader& h);
-    void aptx_codec_start(const QString& path, uint32_t skip);
+    void aptx_codec_start(const QString& path, uint64_t skip);
     void aptx_display(const CartHeader& h, const QString& path, bool set_scroll);
 
     PlayerState& state_;

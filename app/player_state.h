@@ -53,8 +53,9 @@ struct PlayerState {
     // and with it CurrentCartPath, may name a cart with another header. Only
     // the user-interface thread reads and writes it.
     int64_t AptxAudioStart = 256;
-    // Read by the running-time display without the lock: atomic.
-    std::atomic<uint32_t> BytesConsumed{0};
+    // Read by the running-time display without the lock: atomic. 64 bits:
+    // long carts pass 2^32 bytes of apt-X data.
+    std::atomic<uint64_t> BytesConsumed{0};
     std::atomic<int32_t> BuffersDone{0};
     std::atomic<int32_t> IntroBufferLimit{-1};
     mm::WAVEFORMATEX AptxWaveFormat{};

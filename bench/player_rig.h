@@ -79,6 +79,7 @@ class FirstWriteBackend : public quelmo::platform::WaveOutBackend {
         }
         mm::MMRESULT pause() override { return d_->pause(); }
         mm::MMRESULT restart() override { return d_->restart(); }
+        mm::MMRESULT drain() override { return d_->drain(); }
         mm::MMRESULT reset() override { return d_->reset(); }
         mm::MMRESULT get_position(uint32_t* frames) override { return d_->get_position(frames); }
         mm::MMRESULT close() override { return d_->close(); }

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             wioCopyFileInfo(out, file);
             const std::string& name = scratch("out");
             if (wioWriteFileInfo(out, name.c_str()) == 0) {
-                std::vector<uint8_t> chunk(std::min<uint32_t>(file->DataBytes, 65536u) + 1, 0x55);
+                std::vector<uint8_t> chunk(std::min<uint64_t>(file->DataBytes, 65536u) + 1, 0x55);
                 wioWaveWriteData(out, chunk.data(), int32_t(chunk.size()));
                 check(wioWaveClose(out) == 0);
                 TWAVEIOCB* again = nullptr;

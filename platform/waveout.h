@@ -20,6 +20,7 @@
 // - reset() returns only when every queued header has been reported done;
 //   pause() returns only when no further done notice will come before
 //   restart() or reset(); close() delivers MM_WOM_CLOSE and then no more.
+// - drain() waits on the calling thread with no device lock held.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,13 @@ public:
     virtual mm::MMRESULT write(mm::WAVEHDR* hdr) = 0;
     virtual mm::MMRESULT pause() = 0;
     virtual mm::MMRESULT restart() = 0;
+    // At the end of a playback, with every header reported done: waits until
+    // what the device still holds behind them (a sound server's buffer) has
+    // been played, at most as long as that takes at the stream's rate plus a
+    // margin. Returns at once when headers are queued or the device is
+    // paused, and as soon as reset, pause or close runs on another thread,
+    // so a stop still cuts at once.
+    virtual mm::MMRESULT drain() = 0;
     // Every queued header comes back done before this returns; position := 0;
     // a paused device stays paused.
     virtual mm::MMRESULT reset() = 0;

@@ -25,6 +25,7 @@ namespace {
 std::atomic<uint64_t> g_underruns{0};
 std::atomic<uint64_t> g_silence{0};
 std::atomic<uint64_t> g_wakeups{0};
+std::atomic<uint64_t> g_drain_timeouts{0};
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -151,6 +152,7 @@ class AlsaDevice : public WaveOutDevice {
         {
             std::lock_guard lock(queue_.mutex());
             r = closed_ ? mm::MMSYSERR_INVALHANDLE : queue_.enqueue_locked(hdr);
+            if (!r) draining_ = false;  // the stream goes on: no end to wait for
             // A writer waiting for room in a full PCM finds the new buffer
             // when the room comes; waking it now would only cost a round.
             if (!r && waiting_for_room_) return r;
@@ -166,6 +168,7 @@ class AlsaDevice : public WaveOutDevice {
                 std::lock_guard lock(queue_.mutex());
                 if (paused_) return mm::MMSYSERR_NOERROR;
                 paused_ = true;
+                ++cuts_;
             }
             const snd_pcm_state_t st = snd_pcm_state(pcm_);
             if (st == SND_PCM_STATE_RUNNING) {
@@ -174,6 +177,11 @@ class AlsaDevice : public WaveOutDevice {
                 // written again from the first frame not played.
                 if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
                     hw_paused_ = true;
+                    // Counted once the stream stands: a sound server's report
+                    // while it runs is an estimate that can lag far behind
+                    // what it played on a busy machine, but once the stream
+                    // is held it reports what it still holds.
+                    account_now();
                 } else {
                     account_now();
                     drop_and_rewind();
@@ -210,11 +218,13 @@ class AlsaDevice : public WaveOutDevice {
             hw_paused_ = false;
             std::lock_guard lock(queue_.mutex());
             queue_.complete_all_locked();
+            ++cuts_;
             chunks_.clear();
             written_ = accounted_ = 0;
             played_ = 0;
             waiting_for_room_ = false;  // the PCM is empty now: the next buffer wakes the writer
             stalled_since_.reset();
+            given_a_fresh_start_ = false;
         }
         queue_.deliver();
         return mm::MMSYSERR_NOERROR;
@@ -232,6 +242,7 @@ class AlsaDevice : public WaveOutDevice {
             std::lock_guard lock(queue_.mutex());
             if (!queue_.entries_locked().empty()) return mm::WAVERR_STILLPLAYING;
             closed_ = true;
+            ++cuts_;
         }
         stop_writer();
         queue_.deliver();
@@ -242,6 +253,52 @@ class AlsaDevice : public WaveOutDevice {
             pcm_ = nullptr;
         }
         queue_.notify(mm::MM_WOM_CLOSE);
+        return mm::MMSYSERR_NOERROR;
+    }
+
+    mm::MMRESULT drain() override {
+        snd_pcm_sframes_t pending = 0;
+        uint64_t cuts = 0;
+        {
+            std::lock_guard pcm(pcm_mutex_);
+            {
+                std::lock_guard lock(queue_.mutex());
+                if (closed_) return mm::MMSYSERR_INVALHANDLE;
+                if (paused_ || !queue_.entries_locked().empty()) return mm::MMSYSERR_NOERROR;
+            }
+            if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return mm::MMSYSERR_NOERROR;
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+            if (avail < 0) return mm::MMSYSERR_NOERROR;  // ran dry: everything was played
+            pending = pending_in_pcm(avail);
+            std::lock_guard lock(queue_.mutex());
+            // The writer feeds no more silence from here on, so the stream
+            // runs out behind the last frame written.
+            draining_ = true;
+            cuts = cuts_;
+        }
+        const auto limit = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<int64_t>(pending) * 1000 / rate_) +
+                           kDrainMargin;
+        for (;;) {
+            {
+                std::lock_guard pcm(pcm_mutex_);
+                {
+                    std::lock_guard lock(queue_.mutex());
+                    if (!draining_ || cuts_ != cuts) break;  // a write, reset, pause or close
+                }
+                if (played_out()) break;
+            }
+            if (std::chrono::steady_clock::now() >= limit) {
+                ++g_drain_timeouts;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        {
+            std::lock_guard lock(queue_.mutex());
+            draining_ = false;
+        }
+        wake();
         return mm::MMSYSERR_NOERROR;
     }
 
@@ -276,11 +333,37 @@ class AlsaDevice : public WaveOutDevice {
         return std::max(delay, held);
     }
 
-    // With the PCM lock: bring the played count up to date.
+    // With the PCM lock, while draining: true when the server has taken every
+    // frame from the stream's buffer and reports none still on its way out.
+    // A stream that ran dry behind its last frame is made ready again here,
+    // without counting it as an underrun.
+    bool played_out() {
+        if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return true;
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        if (avail < 0) {
+            {
+                std::lock_guard lock(queue_.mutex());
+                advance_locked(written_ - accounted_);
+                chunks_.clear();
+                written_ = accounted_ = 0;
+                stalled_since_.reset();
+            }
+            snd_pcm_drop(pcm_);
+            snd_pcm_prepare(pcm_);
+            return true;
+        }
+        if (avail < static_cast<snd_pcm_sframes_t>(setup_.buffer)) return false;
+        snd_pcm_sframes_t delay = 0;
+        return snd_pcm_delay(pcm_, &delay) < 0 || delay <= 0;
+    }
+
+    // With the PCM lock: bring the played count up to date. A stream that ran
+    // dry has played everything written to it (a pause can find it so, and
+    // what it counted as played must not be written again).
     void account_now() {
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-        if (avail < 0) return;
-        const snd_pcm_sframes_t pending = pending_in_pcm(avail);
+        if (avail < 0 && snd_pcm_state(pcm_) != SND_PCM_STATE_XRUN) return;
+        const snd_pcm_sframes_t pending = avail < 0 ? 0 : pending_in_pcm(avail);
         std::lock_guard lock(queue_.mutex());
         account_locked(pending);
     }
@@ -362,7 +445,7 @@ class AlsaDevice : public WaveOutDevice {
             {
                 std::lock_guard lock(queue_.mutex());
                 if (quit_) return;
-                if (!paused_) w = Wait::Period;
+                if (!paused_ && !draining_) w = Wait::Period;
             }
             if (w != Wait::Idle) w = pump();
             {
@@ -439,6 +522,7 @@ class AlsaDevice : public WaveOutDevice {
                 if (round == 0 && running) {
                     const uint64_t before = accounted_;
                     account_locked(pending);
+                    if (accounted_ != before) given_a_fresh_start_ = false;
                     watch_for_stall_locked(accounted_ != before || written_ == accounted_);
                 }
                 for (auto& e : queue_.entries_locked()) {
@@ -455,9 +539,21 @@ class AlsaDevice : public WaveOutDevice {
                 fill = written_ - accounted_;
             }
             if (stalled()) {
-                // The stream has not moved for long: start it afresh rather than
-                // keep every buffer waiting on it.
-                recover(-EPIPE);
+                // The stream has not moved for long (a sound server starved
+                // of time, or a device that stopped): start it afresh from the
+                // first frame not played rather than keep every buffer
+                // waiting on it. One that stalls again before it played a
+                // frame is given up on, so no buffer waits on it for ever.
+                if (given_a_fresh_start_) {
+                    recover(-EPIPE);
+                } else {
+                    ++g_underruns;
+                    account_now();
+                    drop_and_rewind();
+                    std::lock_guard lock(queue_.mutex());
+                    stalled_since_.reset();
+                    given_a_fresh_start_ = true;
+                }
                 return Wait::Period;
             }
 
@@ -543,6 +639,9 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
+    // What a drain waits beyond what the stream holds: a sound server late by
+    // a few periods of its own.
+    static constexpr auto kDrainMargin = std::chrono::milliseconds(100);
 
     snd_pcm_t* pcm_;  // guarded by pcm_mutex_
     const PcmSetup setup_;
@@ -562,10 +661,13 @@ class AlsaDevice : public WaveOutDevice {
     bool closed_ = false;
     bool quit_ = false;
     bool waiting_for_room_ = false;  // the writer's next wait is on the PCM's room
+    bool draining_ = false;          // drain() waits for the end: the writer stands aside
+    uint64_t cuts_ = 0;              // resets, pauses and the close: each ends a drain
     uint64_t played_ = 0;            // audio frames played since open or reset
     uint64_t written_ = 0;           // device frames written since the last prepare
     uint64_t accounted_ = 0;         // device frames known played since the last prepare
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;
+    bool given_a_fresh_start_ = false;  // a stall restarted the stream, and nothing played since
     std::deque<Chunk> chunks_;
 };
 
@@ -662,7 +764,7 @@ std::shared_ptr<WaveOutBackend> make_alsa_backend(AlsaOptions options) {
 }
 
 AlsaCounters alsa_counters() {
-    return AlsaCounters{g_underruns.load(), g_silence.load(), g_wakeups.load()};
+    return AlsaCounters{g_underruns.load(), g_silence.load(), g_wakeups.load(), g_drain_timeouts.load()};
 }
 
 }  // namespace quelmo::platform

@@ -11,13 +11,22 @@
 // one period, and otherwise only an eventfd that write, restart and close
 // signal (write does not while the writer waits for room). Every wait is
 // bounded, so the writer wakes a few times per buffer of the device and never
-// blocks in ALSA. It keeps the stream going with counted silence when the queue runs
-// dry, recovers from an underrun (or a stream that stopped moving for 500 ms)
-// without ending the stream. A header is reported done when its last frame has
-// been played: frames written less what the PCM has not played, the larger of
-// its delay and what its buffer still holds. Pause holds the PCM where it can
-// pause (snd_pcm_hw_params_can_pause) and plays what it held at the restart;
-// elsewhere it drops what ALSA holds and rewinds to the first frame not played.
+// blocks in ALSA. It keeps the stream going with counted silence when the
+// queue runs dry, recovers from an underrun without ending the stream, and
+// starts a stream that stopped moving for 500 ms afresh from its first frame
+// not played (one that stalls again before it played anything is given up on:
+// what it held counts as played, so no buffer waits on it for ever). A header
+// is reported done when its last frame has been played: frames written less
+// what the PCM has not played, the larger of its delay and what its buffer
+// still holds. Pause holds the PCM where it can
+// pause (snd_pcm_hw_params_can_pause), counts what played once the stream
+// stands, and plays what it held at the restart; elsewhere it drops what ALSA
+// holds and rewinds to the first frame not played (a stream that ran dry has
+// played everything).
+// drain() at the end of a playback lets the stream run out behind its last
+// frame (no silence is fed meanwhile) until the server has taken and played
+// everything, polling every 2 ms without holding a lock between polls, at most
+// what the stream held plus 100 ms.
 //
 // Thread contract: see platform/waveout.h. Inside a device, the PCM lock
 // serialises every ALSA call; the queue lock guards the bookkeeping; the PCM
@@ -46,6 +55,7 @@ struct AlsaCounters {
     uint64_t underruns = 0;       // times the device ran dry or overran
     uint64_t silence_frames = 0;  // frames of silence written to keep it running
     uint64_t writer_wakeups = 0;  // rounds of the writer threads
+    uint64_t drain_timeouts = 0;  // drains that gave up before the stream played out
 };
 
 std::shared_ptr<WaveOutBackend> make_alsa_backend(AlsaOptions options = {});

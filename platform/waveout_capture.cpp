@@ -155,6 +155,13 @@ public:
         return r;
     }
 
+    // Nothing is held behind a buffer that came back: only the call is logged.
+    mm::MMRESULT drain() {
+        const mm::MMRESULT r = shared_->injected("drain");
+        shared_->log("drain", handle(), 0, r);
+        return r;
+    }
+
     mm::MMRESULT reset() {
         mm::MMRESULT r = shared_->injected("reset");
         if (!r) {
@@ -325,6 +332,7 @@ public:
     mm::MMRESULT write(mm::WAVEHDR* hdr) override { return core_->write(hdr); }
     mm::MMRESULT pause() override { return core_->pause(); }
     mm::MMRESULT restart() override { return core_->restart(); }
+    mm::MMRESULT drain() override { return core_->drain(); }
     mm::MMRESULT reset() override { return core_->reset(); }
     mm::MMRESULT get_position(uint32_t* frames) override { return core_->get_position(frames); }
     mm::MMRESULT close() override { return core_->close(); }

@@ -30,7 +30,7 @@ enum class CaptureCompletion {
 
 struct CaptureCall {
     std::string op;          // "open", "query", "prepare", "unprepare", "write", "pause",
-                             // "restart", "reset", "position", "close", "caps"
+                             // "restart", "drain", "reset", "position", "close", "caps"
     uint32_t handle = 0;     // device id (0 for backend calls)
     uint64_t value = 0;      // write: bytes; open/query: device id; position: frames
     mm::MMRESULT result = 0;

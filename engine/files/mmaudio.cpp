@@ -516,7 +516,7 @@ int32_t TMMCustomAudioFile::GetPanning() {
     return FPanning;
 }
 
-int32_t TMMCustomAudioFile::TimeToBytes(int32_t Ms) {
+int64_t TMMCustomAudioFile::TimeToBytes(int32_t Ms) {
     std::lock_guard lock(lock_);
     return wioTimeToBytes(GetPWaveFormat(), Ms);
 }

@@ -221,7 +221,7 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
     int32_t GetVolume();
     void SetPanning(int32_t Value);
     int32_t GetPanning();
-    int32_t TimeToBytes(int32_t Ms);
+    int64_t TimeToBytes(int32_t Ms);
     void FileChanged(TObject* Sender);
 
     // The chain.
@@ -284,7 +284,7 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
     int32_t FStartPosition = 0;
     int32_t FPlayTime = 0;
     int32_t FPlayLength = 0;
-    int32_t FBytesToPlay = 0;
+    int64_t FBytesToPlay = 0;
     int32_t FFadeInDuration = 0;
     int32_t FFadeOutDuration = 0;
     bool FRelativeFadeOut = true;

@@ -44,6 +44,12 @@ bool is_pointer_name(const std::string& name) {
     return true;
 }
 
+uint64_t file_size(const std::string& name) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(name, ec);
+    return ec ? UINT64_MAX : uint64_t(n);
+}
+
 bool file_exists(const std::string& name) {
     std::error_code ec;
     return !name.empty() && std::filesystem::is_regular_file(name, ec);
@@ -142,9 +148,7 @@ void TMMWave::SetFileName(const std::string& Name) {
         return;
     }
     const std::string name = full_name(Name);
-    if (!name.empty() && FIOCB && name == FFileName &&
-        mm::GetFileSize(name) == static_cast<int32_t>(FIOCB->FileSize))
-        return;
+    if (!name.empty() && FIOCB && name == FFileName && file_size(name) == FIOCB->FileSize) return;
     if (name.empty()) {
         FreeWave();
         return;
@@ -207,7 +211,10 @@ void TMMWave::CreateFile(const std::string& Name, const WAVEFORMATEX* pwfx) {
     const std::string name = full_name(Name);
     PWAVEIOCB cb = nullptr;
     if (name.empty()) raise(139);
-    if (file_exists(name)) std::filesystem::remove(name);
+    // A file that cannot be replaced (one in a folder without write access)
+    // means no wave file can be made there.
+    std::error_code ec;
+    if (file_exists(name) && !std::filesystem::remove(name, ec)) raise(139);
     if (wioCreateFileInfo(cb, pwfx) != 0 || !cb) raise(139);
     if (wioWriteFileInfo(cb, name.c_str()) != 0) {
         wioWaveClose(cb);
@@ -360,8 +367,8 @@ void TMMWave::BuildRegions() {
     int32_t a = RealSamplesToSamples(FStartSample);
     const int32_t b = RealSamplesToSamples(FEndSample);
     auto add = [&](int32_t start, int32_t count) {
-        FRegions.AddRegion(TMMCutRegion{start, static_cast<uint32_t>(SamplesToBytes(start)), count,
-                                        static_cast<uint32_t>(SamplesToBytes(count))});
+        FRegions.AddRegion(TMMCutRegion{start, static_cast<uint64_t>(SamplesToBytes(start)), count,
+                                        static_cast<uint64_t>(SamplesToBytes(count))});
     };
     const int32_t cuts = FCutList ? FCutList->Count() : 0;
     if (cuts == 0) {
@@ -510,11 +517,11 @@ int32_t TMMWave::ReadDataBytes(void* Buffer, int32_t Count) {
     if (!FIOCB || FBytesLeft <= 0 || !Buffer) return -1;
     if (Count <= 0) return 0;  // asked for nothing: the stream goes on
     auto* out = static_cast<uint8_t*>(Buffer);
-    int32_t n = std::min(Count, FBytesLeft.load());
+    int32_t n = static_cast<int32_t>(std::min<int64_t>(Count, FBytesLeft.load()));
     int32_t done = 0;
     while (n > 0) {
         if (FRegionBytesLeft > 0) {
-            const int32_t k = std::min(n, FRegionBytesLeft);
+            const int32_t k = static_cast<int32_t>(std::min<int64_t>(n, FRegionBytesLeft));
             const int32_t got = ReadInternal(out + done, k);
             if (got <= 0) break;
             n -= got;
@@ -526,7 +533,7 @@ int32_t TMMWave::ReadDataBytes(void* Buffer, int32_t Count) {
         } else {
             ++FRegionIndex;
             const TMMCutRegion& r = *FRegions.Get(FRegionIndex);
-            FRegionBytesLeft = static_cast<int32_t>(r.ByteCount);
+            FRegionBytesLeft = static_cast<int64_t>(r.ByteCount);
             wioWaveSetPosition(FIOCB, SamplesToRealSamples(r.StartSample));
         }
     }
@@ -551,7 +558,8 @@ int32_t TMMWave::ReadDataBytes(void* Buffer, int32_t Count) {
 
 int32_t TMMWave::ReadDataSamples(void* Buffer, int32_t Count) {
     if (!FIOCB) return -1;
-    const int32_t r = ReadDataBytes(Buffer, SamplesToBytes(Count));
+    const int32_t r = ReadDataBytes(
+        Buffer, static_cast<int32_t>(std::clamp<int64_t>(SamplesToBytes(Count), INT32_MIN, INT32_MAX)));
     return r > 0 ? BytesToSamples(r) : -1;
 }
 
@@ -590,7 +598,7 @@ uint8_t* TMMWave::GetPWaveData() {
 int32_t TMMWave::GetDataSize() const {
     return FIOCB ? SamplesToTimeFormat(static_cast<int32_t>(FIOCB->SampleCount)) : 0;
 }
-int32_t TMMWave::GetFileSize() const { return FIOCB ? static_cast<int32_t>(FIOCB->FileSize) : 0; }
+int64_t TMMWave::GetFileSize() const { return FIOCB ? static_cast<int64_t>(FIOCB->FileSize) : 0; }
 int32_t TMMWave::GetDataOffset() const { return FIOCB ? static_cast<int32_t>(FIOCB->DataOffset) : 0; }
 
 int32_t TMMWave::GetSampleRate() const {
@@ -633,17 +641,17 @@ int32_t TMMWave::GetLengthSamples() const {
     return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
 }
 
-int32_t TMMWave::GetLengthBytes() const { return SamplesToBytes(GetLengthSamples()); }
+int64_t TMMWave::GetLengthBytes() const { return SamplesToBytes(GetLengthSamples()); }
 int32_t TMMWave::GetLength() const { return SamplesToTimeFormat(GetLengthSamples()); }
 
 // ---------------------------------------------------------------- conversions
 
-int32_t TMMWave::SamplesToBytes(int32_t Samples) const {
+int64_t TMMWave::SamplesToBytes(int32_t Samples) const {
     const WAVEFORMATEX* f = GetPWaveFormat();
     return f ? wioSamplesToBytes(f, Samples) : 0;
 }
 
-int32_t TMMWave::BytesToSamples(int32_t Bytes) const {
+int32_t TMMWave::BytesToSamples(int64_t Bytes) const {
     const WAVEFORMATEX* f = GetPWaveFormat();
     return f ? wioBytesToSamples(f, Bytes) : 0;
 }
@@ -655,7 +663,8 @@ int32_t TMMWave::SamplesToTimeFormat(int32_t Samples) const {
         case TMMTimeFormats::tfMillisecond:
             return wioSamplesToTime(f, Samples);
         case TMMTimeFormats::tfByte:
-            return wioSamplesToBytes(f, Samples);
+            return static_cast<int32_t>(
+                std::clamp<int64_t>(wioSamplesToBytes(f, Samples), INT32_MIN, INT32_MAX));
         case TMMTimeFormats::tfSample:
             break;
     }

@@ -111,7 +111,7 @@ public:
     int32_t GetPosition() const;
     int32_t ReadDataBytes(void* Buffer, int32_t Count);
     int32_t ReadDataSamples(void* Buffer, int32_t Count);
-    int32_t GetBytesLeft() const { return FBytesLeft.load(); }
+    int64_t GetBytesLeft() const { return FBytesLeft.load(); }
     bool IsOpen() const { return FOpen.load(); }
 
     // Writing (file waves only).
@@ -123,7 +123,7 @@ public:
     uint8_t* GetPWaveData();
     bool GetEmpty() const { return GetDataSize() == 0; }
     int32_t GetDataSize() const;
-    int32_t GetFileSize() const;
+    int64_t GetFileSize() const;
     int32_t GetDataOffset() const;
     int32_t GetSampleRate() const;
     uint16_t GetBits() const;
@@ -131,12 +131,14 @@ public:
     uint16_t GetFormatTag() const;
     std::string GetFormatString() const;
     int32_t GetLengthSamples() const;
-    int32_t GetLengthBytes() const;
+    int64_t GetLengthBytes() const;
     int32_t GetLength() const;
 
     // Conversions between samples, bytes and the time format (0 without a format).
-    virtual int32_t SamplesToBytes(int32_t Samples) const;
-    virtual int32_t BytesToSamples(int32_t Bytes) const;
+    // Bytes are 64-bit: long waves pass 2^31 bytes. A time format of bytes
+    // saturates at the 32-bit range.
+    virtual int64_t SamplesToBytes(int32_t Samples) const;
+    virtual int32_t BytesToSamples(int64_t Bytes) const;
     virtual int32_t RealSamplesToSamples(int32_t Samples) const { return Samples; }
     virtual int32_t SamplesToRealSamples(int32_t Samples) const { return Samples; }
     virtual int32_t SamplesToTimeFormat(int32_t Samples) const;
@@ -187,12 +189,12 @@ private:
     int32_t FStartSample = 0;
     int32_t FEndSample = 0;
     std::atomic<int32_t> FPosition{0};
-    std::atomic<int32_t> FBytesLeft{0};
-    int32_t FPlayLenBytes = 0;
+    std::atomic<int64_t> FBytesLeft{0};
+    int64_t FPlayLenBytes = 0;
     TMMCutList* FCutList = nullptr;
     TMMCutList FRegions;
     int32_t FRegionIndex = 0;
-    int32_t FRegionBytesLeft = 0;
+    int64_t FRegionBytesLeft = 0;
     std::atomic<bool> FOpen{false};
     bool FUpdating = false;
     bool FChangePending = false;

@@ -104,6 +104,13 @@ int32_t div_round32(__int128 n, __int128 d) {
     return int32_t(std::clamp<__int128>(q, INT32_MIN, INT32_MAX));
 }
 
+// The same saturated to 64 bits, for byte counts.
+int64_t div_round64(__int128 n, __int128 d) {
+    if (d == 0) return 0;
+    const __int128 q = n / d + (2 * (n % d)) / d;
+    return int64_t(std::clamp<__int128>(q, INT64_MIN, INT64_MAX));
+}
+
 int64_t up_to_blocks(int64_t bytes, uint32_t align) {
     if (align == 0 || bytes <= 0) return bytes;
     const int64_t rest = bytes % align;
@@ -114,9 +121,13 @@ int32_t clamp32(int64_t v) {
     return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
-int32_t round_double(double v) {
+int64_t round_double64(double v) {
     if (!std::isfinite(v)) return 0;
-    return clamp32(int64_t(std::llround(std::clamp(v, -9.0e18, 9.0e18))));
+    return int64_t(std::llround(std::clamp(v, -9.0e18, 9.0e18)));
+}
+
+int32_t round_double(double v) {
+    return clamp32(round_double64(v));
 }
 
 bool is_raw(const TWAVEIOCB* cb) {
@@ -223,25 +234,36 @@ struct ParseState {
 
 // ---- conversions
 
-int32_t wioBytesToSamples(const WAVEFORMATEX* f, int32_t bytes) {
+namespace {
+// a * b / c rounded as MulDiv32RN rounds, with a 128-bit product: byte counts
+// of long carts pass 2^31 and their products with a rate pass 2^63.
+int64_t muldiv_rn(int64_t a, int64_t b, int64_t c) {
+    if (c == 0) return 0;
+    const __int128 p = static_cast<__int128>(a) * b;
+    const __int128 q = p / c + (2 * (p % c)) / c;
+    return int64_t(std::clamp<__int128>(q, INT64_MIN, INT64_MAX));
+}
+}  // namespace
+
+int32_t wioBytesToSamples(const WAVEFORMATEX* f, int64_t bytes) {
     if (const uint32_t spb = block_samples(f)) return div_round32(__int128{bytes} * spb, f->nBlockAlign);
     if (!f || f->nAvgBytesPerSec == 0) return 0;
-    return MulDiv32RN(bytes, int32_t(f->nSamplesPerSec), int32_t(f->nAvgBytesPerSec));
+    return clamp32(muldiv_rn(bytes, int32_t(f->nSamplesPerSec), int32_t(f->nAvgBytesPerSec)));
 }
 
-int32_t wioBytesToTime(const WAVEFORMATEX* f, int32_t bytes) {
+int32_t wioBytesToTime(const WAVEFORMATEX* f, int64_t bytes) {
     if (const uint32_t spb = block_samples(f))
         return div_round32(__int128{bytes} * spb * 1000, __int128{f->nBlockAlign} * f->nSamplesPerSec);
     if (!f || f->nAvgBytesPerSec == 0) return 0;
-    return MulDiv32RN(bytes, 1000, int32_t(f->nAvgBytesPerSec));
+    return clamp32(muldiv_rn(bytes, 1000, int32_t(f->nAvgBytesPerSec)));
 }
 
-int32_t wioSamplesToBytes(const WAVEFORMATEX* f, int32_t samples) {
+int64_t wioSamplesToBytes(const WAVEFORMATEX* f, int32_t samples) {
     if (const uint32_t spb = block_samples(f))
-        return clamp32(up_to_blocks(div_round32(__int128{samples} * f->nBlockAlign, spb), f->nBlockAlign));
+        return up_to_blocks(div_round64(__int128{samples} * f->nBlockAlign, spb), f->nBlockAlign);
     if (!f || f->nSamplesPerSec == 0) return 0;
-    return clamp32(up_to_blocks(MulDiv32RN(samples, int32_t(f->nAvgBytesPerSec), int32_t(f->nSamplesPerSec)),
-                                f->nBlockAlign));
+    return up_to_blocks(muldiv_rn(samples, int32_t(f->nAvgBytesPerSec), int32_t(f->nSamplesPerSec)),
+                        f->nBlockAlign);
 }
 
 int32_t wioSamplesToTime(const WAVEFORMATEX* f, int32_t samples) {
@@ -254,17 +276,17 @@ int32_t wioTimeToSamples(const WAVEFORMATEX* f, int32_t ms) {
     return MulDiv32RN(ms, int32_t(f->nSamplesPerSec), 1000);
 }
 
-int32_t wioTimeToBytes(const WAVEFORMATEX* f, int32_t ms) {
+int64_t wioTimeToBytes(const WAVEFORMATEX* f, int32_t ms) {
     if (const uint32_t spb = block_samples(f))
-        return clamp32(
-            up_to_blocks(div_round32(__int128{ms} * f->nSamplesPerSec * f->nBlockAlign, __int128{spb} * 1000),
-                         f->nBlockAlign));
+        return up_to_blocks(
+            div_round64(__int128{ms} * f->nSamplesPerSec * f->nBlockAlign, __int128{spb} * 1000),
+            f->nBlockAlign);
     if (!f) return 0;
-    return clamp32(up_to_blocks(MulDiv32RN(ms, int32_t(f->nAvgBytesPerSec), 1000), f->nBlockAlign));
+    return up_to_blocks(muldiv_rn(ms, int32_t(f->nAvgBytesPerSec), 1000), f->nBlockAlign);
 }
 
 int32_t wioBytesPerSample(const WAVEFORMATEX* f) {
-    return wioSamplesToBytes(f, 1);
+    return clamp32(wioSamplesToBytes(f, 1));
 }
 
 namespace {
@@ -306,27 +328,27 @@ uint64_t wioTimeToBytes64(const WAVEFORMATEX* f, uint64_t ms) {
     return f ? up_to_blocks64(muldiv64(ms, f->nAvgBytesPerSec, 1000), f->nBlockAlign) : 0;
 }
 
-int32_t wioBytesToSamplesEx(const TWAVEIOCB* cb, int32_t bytes) {
+int32_t wioBytesToSamplesEx(const TWAVEIOCB* cb, int64_t bytes) {
     if (!cb) return 0;
     const double o = cb->BytesPerSecOverride;
     if (o == 0) return wioBytesToSamples(&cb->Format, bytes);
     return round_double(double(bytes) * cb->Format.nSamplesPerSec / o);
 }
 
-int32_t wioBytesToTimeEx(const TWAVEIOCB* cb, int32_t bytes) {
+int32_t wioBytesToTimeEx(const TWAVEIOCB* cb, int64_t bytes) {
     if (!cb) return 0;
     const double o = cb->BytesPerSecOverride;
     if (o == 0) return wioBytesToTime(&cb->Format, bytes);
     return round_double(double(bytes) * 1000.0 / o);
 }
 
-int32_t wioSamplesToBytesEx(const TWAVEIOCB* cb, int32_t samples) {
+int64_t wioSamplesToBytesEx(const TWAVEIOCB* cb, int32_t samples) {
     if (!cb) return 0;
     const double o = cb->BytesPerSecOverride;
     if (o == 0) return wioSamplesToBytes(&cb->Format, samples);
     if (cb->Format.nSamplesPerSec == 0) return 0;
-    return clamp32(
-        up_to_blocks(round_double(double(samples) * o / cb->Format.nSamplesPerSec), cb->Format.nBlockAlign));
+    return up_to_blocks(round_double64(double(samples) * o / cb->Format.nSamplesPerSec),
+                        cb->Format.nBlockAlign);
 }
 
 int32_t wioSamplesToTimeEx(const TWAVEIOCB* cb, int32_t samples) {
@@ -342,11 +364,11 @@ int32_t wioTimeToSamplesEx(const TWAVEIOCB* cb, int32_t ms) {
     return round_double(double(ms) * cb->Format.nSamplesPerSec / 1000.0);
 }
 
-int32_t wioTimeToBytesEx(const TWAVEIOCB* cb, int32_t ms) {
+int64_t wioTimeToBytesEx(const TWAVEIOCB* cb, int32_t ms) {
     if (!cb) return 0;
     const double o = cb->BytesPerSecOverride;
     if (o == 0) return wioTimeToBytes(&cb->Format, ms);
-    return clamp32(up_to_blocks(round_double(double(ms) * o / 1000.0), cb->Format.nBlockAlign));
+    return up_to_blocks(round_double64(double(ms) * o / 1000.0), cb->Format.nBlockAlign);
 }
 
 // ---- format texts
@@ -543,7 +565,7 @@ uint32_t wioReadFileInfo(TWAVEIOCB*& out, const void* Name, FOURCC FormType, uin
     if (f.nBlockAlign == 0 || f.nChannels == 0 || f.nSamplesPerSec == 0) return s.fail(WIOERR_FORMAT);
     if (data_seen) {
         const int64_t extent = std::max<int64_t>(0, data_end - int64_t(data_offset));
-        cb->DataBytes = uint32_t(extent - extent % f.nBlockAlign);
+        cb->DataBytes = uint64_t(extent - extent % f.nBlockAlign);
         cb->DataOffset = data_offset;
     }
     if (is_pcm(&f)) {
@@ -553,8 +575,7 @@ uint32_t wioReadFileInfo(TWAVEIOCB*& out, const void* Name, FOURCC FormType, uin
     if (!usable(&f)) return s.fail(WIOERR_FORMAT);
     cb->Flags = kind;
     cb->FileSize = file_size;
-    cb->SampleCount =
-        uint32_t(std::max(0, wioBytesToSamplesEx(cb, int32_t(std::min<uint32_t>(cb->DataBytes, INT32_MAX)))));
+    cb->SampleCount = uint32_t(std::max(0, wioBytesToSamplesEx(cb, int64_t(cb->DataBytes))));
     // Block-coded data holds whole blocks; the fact chunk says how many of the
     // last block's samples are real. A count outside the last block describes
     // other data than this (a cut file, a stale chunk) and is not taken.
@@ -631,14 +652,13 @@ uint32_t wioBuildFileInfoFromRAWEx(TWAVEIOCB*& cb, const char* FileName, uint32_
         return WIOERR_NOMEM;
     }
     block->Flags = WIO_RAW;
-    block->FileSize = uint32_t(std::min<int64_t>(end, UINT32_MAX));
+    block->FileSize = uint64_t(end);
     block->DataOffset = HeaderSize;
     // A file shorter than its header has no data; the data is whole blocks.
-    int64_t bytes = std::max<int64_t>(0, int64_t(block->FileSize) - HeaderSize);
+    int64_t bytes = std::max<int64_t>(0, end - int64_t(HeaderSize));
     if (block->Format.nBlockAlign != 0) bytes -= bytes % block->Format.nBlockAlign;
-    block->DataBytes = uint32_t(bytes);
-    block->SampleCount = uint32_t(
-        std::max(0, wioBytesToSamplesEx(block, int32_t(std::min<uint32_t>(block->DataBytes, INT32_MAX)))));
+    block->DataBytes = uint64_t(bytes);
+    block->SampleCount = uint32_t(std::max(0, wioBytesToSamplesEx(block, bytes)));
     block->FirstSample = 0;
     block->LastSample = block->SampleCount;
     block->BytesLeft = 0;
@@ -738,7 +758,7 @@ bool complete_file(TWAVEIOCB* cb) {
     if (mmioAscend(h, &cb->RiffChunk, 0) != 0) return false;
     const int64_t end = mmioSeek(h, 0, SEEK_END);
     if (end < 0) return false;
-    cb->FileSize = uint32_t(std::min<int64_t>(end, UINT32_MAX));
+    cb->FileSize = uint64_t(end);
     cb->LastSample = cb->SampleCount;
     return true;
 }
@@ -765,7 +785,7 @@ uint32_t wioWaveSetPosition(TWAVEIOCB* cb, int32_t n) {
     const int32_t target = clamp32(int64_t(cb->FirstSample) + pos);
     int64_t b = 0;
     if (cb->Handle != nullptr) {
-        b = std::min<int64_t>(std::max(0, wioSamplesToBytesEx(cb, target)), cb->DataBytes);
+        b = std::min<int64_t>(std::max<int64_t>(0, wioSamplesToBytesEx(cb, target)), int64_t(cb->DataBytes));
         if (cb->Format.nBlockAlign != 0) b -= b % cb->Format.nBlockAlign;
         if (is_raw(cb)) {
             const int64_t at = int64_t(cb->DataOffset) + b;
@@ -787,14 +807,12 @@ uint32_t wioWaveSetPosition(TWAVEIOCB* cb, int32_t n) {
             if (mmioSeek(cb->Handle, b, SEEK_CUR) != int64_t(cb->DataOffset) + b) return WIOERR_FILEERROR;
         }
         cb->BytesLeft =
-            range <= 0 ? 0
-                       : clamp32(std::max<int64_t>(0, wioSamplesToBytesEx(cb, int32_t(cb->LastSample)) - b));
+            range <= 0 ? 0 : std::max<int64_t>(0, wioSamplesToBytesEx(cb, int32_t(cb->LastSample)) - b);
     } else {
         b = wioSamplesToBytesEx(cb, target);
         if (range <= 0) cb->BytesLeft = 0;
     }
-    cb->Position =
-        uint32_t(std::max<int64_t>(0, int64_t(wioBytesToSamplesEx(cb, clamp32(b))) - cb->FirstSample));
+    cb->Position = uint32_t(std::max<int64_t>(0, int64_t(wioBytesToSamplesEx(cb, b)) - cb->FirstSample));
     return WIOERR_NOERROR;
 }
 
@@ -816,13 +834,13 @@ uint32_t wioWaveSetLastSample(TWAVEIOCB* cb, int32_t n) {
 int32_t wioWaveReadData(TWAVEIOCB* cb, void* buffer, int32_t len) {
     if (cb == nullptr || cb->Handle == nullptr || cb->BytesLeft <= 0 || len < 0 || buffer == nullptr)
         return -1;
-    const int32_t want = std::min(len, cb->BytesLeft);
+    const int32_t want = int32_t(std::min<int64_t>(len, cb->BytesLeft));
     const int32_t got = mmioRead(cb->Handle, buffer, want);
     if (got < 0) return -1;
     if (got < len)
         cb->BytesLeft = 0;
     else
-        cb->BytesLeft = std::max(cb->BytesLeft - got, 0);
+        cb->BytesLeft = std::max<int64_t>(cb->BytesLeft - got, 0);
     if (got > 0)
         cb->Position = uint32_t(std::max<int64_t>(
             0, int64_t(cb->LastSample) - cb->FirstSample - wioBytesToSamplesEx(cb, cb->BytesLeft)));
@@ -833,7 +851,7 @@ int32_t wioWaveReadDataDirect(TWAVEIOCB* cb, void* buffer, int32_t len) {
     if (cb == nullptr || cb->Handle == nullptr || is_raw(cb) || len < 0 || buffer == nullptr) return -1;
     MMIOINFO io{};
     if (mmioGetInfo(cb->Handle, &io, 0) != 0 || io.pchBuffer == nullptr) return -1;
-    const int32_t n = std::max(0, std::min(len, cb->BytesLeft));
+    const int32_t n = int32_t(std::max<int64_t>(0, std::min<int64_t>(len, cb->BytesLeft)));
     auto* out = static_cast<char*>(buffer);
     int32_t done = 0;
     while (done < n) {
@@ -856,7 +874,7 @@ int32_t wioWaveReadDataDirect(TWAVEIOCB* cb, void* buffer, int32_t len) {
 
 int32_t wioWaveReadSamples(TWAVEIOCB* cb, void* buffer, int32_t n) {
     if (cb == nullptr || n <= 0) return -1;
-    const int32_t got = wioWaveReadData(cb, buffer, wioSamplesToBytesEx(cb, n));
+    const int32_t got = wioWaveReadData(cb, buffer, clamp32(wioSamplesToBytesEx(cb, n)));
     return got > 0 ? wioBytesToSamplesEx(cb, got) : -1;
 }
 
@@ -865,9 +883,8 @@ namespace {
 void after_write(TWAVEIOCB* cb, bool set_bytes_left) {
     cb->DataChunk.dwFlags |= MMIO_DIRTY;
     const int64_t p = std::max<int64_t>(0, mmioSeek(cb->Handle, 0, SEEK_CUR) - int64_t(cb->DataOffset));
-    const int32_t p32 = clamp32(p);
-    cb->Position = uint32_t(std::max(0, wioBytesToSamplesEx(cb, p32)));
-    cb->DataBytes = std::max(cb->DataBytes, uint32_t(p32));
+    cb->Position = uint32_t(std::max(0, wioBytesToSamplesEx(cb, p)));
+    cb->DataBytes = std::max(cb->DataBytes, uint64_t(p));
     if (cb->Position > cb->SampleCount) cb->SampleCount = cb->LastSample = cb->Position;
     if (set_bytes_left)
         cb->BytesLeft = wioSamplesToBytesEx(cb, int32_t(cb->LastSample) - int32_t(cb->Position));
@@ -919,7 +936,7 @@ int32_t wioWaveWriteDataDirect(TWAVEIOCB* cb, const void* buffer, int32_t len) {
 
 int32_t wioWaveWriteSamples(TWAVEIOCB* cb, const void* buffer, int32_t n) {
     if (cb == nullptr || n <= 0) return -1;
-    const int32_t got = wioWaveWriteData(cb, buffer, wioSamplesToBytesEx(cb, n));
+    const int32_t got = wioWaveWriteData(cb, buffer, clamp32(wioSamplesToBytesEx(cb, n)));
     return got < 0 ? -1 : wioBytesToSamplesEx(cb, got);
 }
 
@@ -956,8 +973,7 @@ uint32_t wioWriteFileInfo(TWAVEIOCB*& cb, const char* Name) {
     cb->RiffChunk = riff;
     cb->DataChunk = data;
     cb->DataOffset = data.dwDataOffset;
-    cb->SampleCount =
-        uint32_t(std::max(0, wioBytesToSamplesEx(cb, int32_t(std::min<uint32_t>(cb->DataBytes, INT32_MAX)))));
+    cb->SampleCount = uint32_t(std::max(0, wioBytesToSamplesEx(cb, int64_t(cb->DataBytes))));
     cb->FirstSample = 0;
     cb->LastSample = cb->SampleCount;
     return WIOERR_NOERROR;
@@ -1011,7 +1027,7 @@ uint32_t wioWaveLoadFile(const char* Name, WAVEFORMATEX*& pwfx, void*& data, uin
         if (bytes == nullptr) rc = WIOERR_NOMEM;
     }
     if (rc == 0) {
-        got = wioWaveReadData(cb, bytes, int32_t(std::min<uint32_t>(cb->DataBytes, INT32_MAX)));
+        got = wioWaveReadData(cb, bytes, int32_t(std::min<uint64_t>(cb->DataBytes, INT32_MAX)));
         if (got <= 0) rc = WIOERR_FILEERROR;
     }
     if (rc == 0) {

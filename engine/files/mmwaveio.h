@@ -50,13 +50,16 @@ struct TWAVEIOCB {
     MMCKINFO RiffChunk;
     MMCKINFO DataChunk;  // its dwFlags MMIO_DIRTY marks data that was written
     uint32_t ResourceHandle;
-    uint32_t FileSize;
-    uint32_t DataBytes;
+    // Byte counts and positions in 64 bits: hours of audio pass 2^31 bytes.
+    uint64_t FileSize;
+    uint64_t DataBytes;
     uint32_t DataOffset;
-    uint32_t SampleCount;  // of block-coded data: the fact chunk's count when it ends in the last block
+    // At most INT32_MAX (a longer region is cut there); of block-coded data
+    // the fact chunk's count when it ends in the last block.
+    uint32_t SampleCount;
     uint32_t FirstSample;
     uint32_t LastSample;  // the play range is [FirstSample, LastSample)
-    int32_t BytesLeft;
+    int64_t BytesLeft;
     uint32_t Position;  // in samples, counted from FirstSample
     char* FileName;     // a copy of the name; for a memory source a copy of its MMIOINFO
     TDispList* DispList;
@@ -70,13 +73,14 @@ using PWAVEIOCB = TWAVEIOCB*;
 // A null format or a zero field gives 0. Microsoft and IMA ADPCM with a
 // samples-per-block count their block can hold are converted through their
 // blocks (nBlockAlign bytes hold that many samples), since writers get their
-// nAvgBytesPerSec wrong; every other format goes by nAvgBytesPerSec.
-int32_t wioBytesToSamples(const WAVEFORMATEX* pwfx, int32_t bytes);
-int32_t wioBytesToTime(const WAVEFORMATEX* pwfx, int32_t bytes);
-int32_t wioSamplesToBytes(const WAVEFORMATEX* pwfx, int32_t samples);
+// nAvgBytesPerSec wrong; every other format goes by nAvgBytesPerSec. Bytes
+// are 64-bit; samples and milliseconds saturate at the 32-bit range.
+int32_t wioBytesToSamples(const WAVEFORMATEX* pwfx, int64_t bytes);
+int32_t wioBytesToTime(const WAVEFORMATEX* pwfx, int64_t bytes);
+int64_t wioSamplesToBytes(const WAVEFORMATEX* pwfx, int32_t samples);
 int32_t wioSamplesToTime(const WAVEFORMATEX* pwfx, int32_t samples);
 int32_t wioTimeToSamples(const WAVEFORMATEX* pwfx, int32_t ms);
-int32_t wioTimeToBytes(const WAVEFORMATEX* pwfx, int32_t ms);
+int64_t wioTimeToBytes(const WAVEFORMATEX* pwfx, int32_t ms);
 int32_t wioBytesPerSample(const WAVEFORMATEX* pwfx);
 
 // The same with 64-bit values, truncated toward zero.
@@ -88,12 +92,12 @@ uint64_t wioTimeToSamples64(const WAVEFORMATEX* pwfx, uint64_t ms);
 uint64_t wioTimeToBytes64(const WAVEFORMATEX* pwfx, uint64_t ms);
 
 // The same on a control block, honouring BytesPerSecOverride.
-int32_t wioBytesToSamplesEx(const TWAVEIOCB* cb, int32_t bytes);
-int32_t wioBytesToTimeEx(const TWAVEIOCB* cb, int32_t bytes);
-int32_t wioSamplesToBytesEx(const TWAVEIOCB* cb, int32_t samples);
+int32_t wioBytesToSamplesEx(const TWAVEIOCB* cb, int64_t bytes);
+int32_t wioBytesToTimeEx(const TWAVEIOCB* cb, int64_t bytes);
+int64_t wioSamplesToBytesEx(const TWAVEIOCB* cb, int32_t samples);
 int32_t wioSamplesToTimeEx(const TWAVEIOCB* cb, int32_t samples);
 int32_t wioTimeToSamplesEx(const TWAVEIOCB* cb, int32_t ms);
-int32_t wioTimeToBytesEx(const TWAVEIOCB* cb, int32_t ms);
+int64_t wioTimeToBytesEx(const TWAVEIOCB* cb, int32_t ms);
 
 // Display texts: the table name of the tag ("Unknown" for null or unlisted),
 // and a one-line description ("44.100 kHz, 16 Bit, Stereo") with the decimal

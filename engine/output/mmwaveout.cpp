@@ -1064,6 +1064,7 @@ bool TMMWaveOut::RefillDropped(uint32_t epoch) const {
 
 void TMMWaveOut::FinalStep(uint32_t epoch) {
     bool post_end = false;
+    bool ran_out = false;
     {
         std::lock_guard lock(lock_);
         // A ring that a Reset or Pause dropped is being refilled by them: its
@@ -1074,19 +1075,25 @@ void TMMWaveOut::FinalStep(uint32_t epoch) {
             end_posted_ = true;
             stopping_ = true;
             post_end = true;
+            ran_out = !deferred_stop_;
         } else {
             --processing_;
         }
     }
     if (!post_end) return;
-    // Still counted as processing while the device is paused, so a stop on
-    // the owner thread cannot close it under us.
+    // Still counted as processing while the device drains and is paused, so
+    // a stop on the owner thread cannot close it under us. A playback that ran
+    // out is heard to its last frame: the device may still hold it after the
+    // last buffer came back (a sound server's buffer). A Stop meanwhile resets
+    // the device, which cuts at once and ends the drain.
+    const MMRESULT drained = ran_out ? device_->drain() : MMSYSERR_NOERROR;
     const MMRESULT r = device_->pause();
     {
         std::lock_guard lock(lock_);
         --processing_;
     }
     if (r) DeviceError("WaveOutPause", r);
+    if (drained) DeviceError("WaveOutDrain", drained);
     if (window_) window_->post(MM_WOM_STOP, handle_.load(), generation_.load());
 }
 

@@ -7,7 +7,9 @@
 // posts it on: in cmThread to the component's own callback thread (the
 // player's mode), in cmWindow to the hidden window. Refills after the first
 // buffers of a Start or Reset run there, never on the owner's thread in
-// cmThread. cmCallback is refused.
+// cmThread. cmCallback is refused. A playback that runs out drains the device
+// (bounded by what it still holds) before it pauses it and posts its end, on
+// the thread of the last buffer's processing; Stop never drains.
 //
 // Thread contract:
 // - Owner thread (the thread that made the component, the user-interface

@@ -15,9 +15,9 @@ namespace mm {
 
 struct TMMCutRegion {
     int32_t StartSample;
-    uint32_t StartByte;
+    uint64_t StartByte;
     int32_t SampleCount;
-    uint32_t ByteCount;
+    uint64_t ByteCount;
 };
 using PMMCutRegion = TMMCutRegion*;
 

@@ -95,7 +95,7 @@ TMMFadeList* TMMFadeList::Expand() {
     return this;
 }
 
-int32_t TMMFadeList::LocateFadePoint(int32_t Position) const {
+int32_t TMMFadeList::LocateFadePoint(int64_t Position) const {
     const int32_t n = FItems.Count();
     if (n == 0) return -1;
     if (FItems.At(n - 1).Position <= Position) return n;
@@ -110,13 +110,13 @@ int32_t TMMFadeList::LocateFadePoint(int32_t Position) const {
     return mid;
 }
 
-int32_t TMMFadeList::FindFadePoint(int32_t Position) const {
+int32_t TMMFadeList::FindFadePoint(int64_t Position) const {
     for (int32_t i = 0; i < FItems.Count(); ++i)
         if (FItems.At(i).Position == Position) return i;
     return -1;
 }
 
-int32_t TMMFadeList::CalcFadeVolume(int32_t Position) const {
+int32_t TMMFadeList::CalcFadeVolume(int64_t Position) const {
     int32_t i = LocateFadePoint(Position);
     if (i <= 0) return 0;
     i = std::min(i, FItems.Count() - 1);
@@ -124,7 +124,8 @@ int32_t TMMFadeList::CalcFadeVolume(int32_t Position) const {
     const TMMFadePoint& a = FItems.At(i - 1);
     const TMMFadePoint& b = FItems.At(i);
     if (a.Position >= b.Position) return 0;
-    return a.Volume + MulDiv32(b.Volume - a.Volume, Position - a.Position, b.Position - a.Position);
+    return a.Volume + static_cast<int32_t>(MulDiv64(int64_t{b.Volume} - a.Volume, Position - a.Position,
+                                                    b.Position - a.Position));
 }
 
 void TMMFadeList::Sort() {

@@ -18,7 +18,7 @@
 namespace mm {
 
 struct TMMFadePoint {
-    int32_t Position;
+    int64_t Position;  // bytes: hours of stream pass 2^31
     int32_t Volume;
     int32_t LeftGain;
     int32_t RightGain;
@@ -49,9 +49,9 @@ public:
     virtual void Grow();
     TMMFadeList* Expand();
 
-    int32_t LocateFadePoint(int32_t Position) const;
-    int32_t FindFadePoint(int32_t Position) const;
-    int32_t CalcFadeVolume(int32_t Position) const;
+    int32_t LocateFadePoint(int64_t Position) const;
+    int32_t FindFadePoint(int64_t Position) const;
+    int32_t CalcFadeVolume(int64_t Position) const;
     void Sort();
 
     // A list of this class (or nil) is copied; anything else raises EConvertError.
@@ -62,7 +62,7 @@ public:
 
     // The fading cursor: set by the list's user, advanced by pcmVolumeFade.
     int32_t CurrentIndex = 0;
-    int32_t CurrentPosition = 0;
+    int64_t CurrentPosition = 0;
     int32_t CurrentLeft = 0;
     int32_t CurrentRight = 0;
 

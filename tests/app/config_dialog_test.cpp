@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/message_service.h"
@@ -260,21 +265,122 @@ TEST_F(Preferences, FailedSaveTellsAndKeepsTheEdits) {
     EXPECT_EQ(raw("InvFile"), "/new/cminv09.dat");
 }
 
-TEST_F(Preferences, UnreadableOutroTimeIsShownAndControlsStay) {
+// Presses the button of every message box that comes up, as the user does,
+// and keeps what each said.
+class BoxDismisser {
+  public:
+    BoxDismisser() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            texts << box->text();
+            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+                ok->click();
+            else
+                box->reject();
+        });
+        timer_.start(10);
+    }
+    QStringList texts;
+
+  private:
+    QTimer timer_;
+};
+
+// Waits, with the event loop running, until `done` holds (at most 10 s).
+bool waitFor(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+TEST(PreferencesAfterABadOutroTime, SaveRepairsThatValueAndKeepsEverythingElse) {
+    TempFolder dir;
+    ScopedExecutableFolder exe{dir.path()};
+    const std::string ini = dir.file("quelmo.ini");
+    // The user's own file: a bad value among good ones, and lines of its own.
+    const std::vector<std::string> lines = {"; kept by hand",
+                                            "[Params]",
+                                            "VeskAudioDir=/srv/carts/",
+                                            "InvFile=/srv/host/cminv01.dat",
+                                            "OutroTime=abc",
+                                            "Vesk1Name=Alpha One",
+                                            "Vesk3Name=Gamma Three",
+                                            "Comment=not ours",
+                                            "[MainForm]",
+                                            "ShowCmd=1",
+                                            "[Zy2.AudioFiles.Main]",
+                                            "0=67"};
+    {
+        std::ofstream out(ini, std::ios::binary);
+        for (const auto& l : lines) out << l << "\r\n";
+    }
+
+    // The program's own message boxes, dismissed as they come up.
+    BoxDismisser boxes;
+    QWidget host;
+    TConfig config(&host);
+    TStation station(&host);
+    config.setStation(&station);
+    station.setConfig(&config);
+    config.show();
+    ASSERT_TRUE(
+        waitFor([&] { return !boxes.texts.isEmpty() && QApplication::activeModalWidget() == nullptr; }));
+    EXPECT_EQ(boxes.texts, QStringList{"'abc' is not a valid integer value"});
+
+    // The dialog shows what the file holds, and the default for the bad value.
+    EXPECT_EQ(config.vesk_path()->text(), "/srv/carts/");
+    EXPECT_EQ(config.inv_file()->text(), "/srv/host/cminv01.dat");
+    EXPECT_EQ(config.outro_time()->value(), kDefaultOutroTime);
+    EXPECT_EQ(config.dist()->item(0)->text(), "Alpha One");
+    EXPECT_EQ(config.dist()->item(1)->text(), "Station 2");
+    EXPECT_EQ(config.dist()->item(2)->text(), "Gamma Three");
+
+    config.save_button()->click();
+    EXPECT_EQ(config.result(), QDialog::Accepted);
+    EXPECT_EQ(boxes.texts.size(), 1);
+    const std::string text = slurp(ini);
+    std::size_t at = 0;
+    for (const auto& l : lines) {
+        if (l == "OutroTime=abc") continue;
+        const std::size_t found = text.find(l + "\r\n", at);
+        EXPECT_NE(found, std::string::npos) << "lost or moved: " << l << "\n" << text;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(profile::read_raw(ini, "Params", "OutroTime"), std::to_string(kDefaultOutroTime));
+    SettingsReport report;
+    const IniValues v = ReadSettings(dir.path(), "quelmo.ini", &report);
+    EXPECT_TRUE(report.outro_time_valid);
+    EXPECT_EQ(v.cart_folder, "/srv/carts/");
+    EXPECT_EQ(v.inv_file, "/srv/host/cminv01.dat");
+    EXPECT_EQ(v.station_name(1), "Alpha One");
+    EXPECT_EQ(v.station_name(3), "Gamma Three");
+    EXPECT_EQ(v.station_name(16), "Station 16");
+}
+
+TEST_F(Preferences, EachShowingFillsFromTheFileEvenWithABadOutroTime) {
+    // Edits dropped by Cancel do not come back when the file cannot be read whole.
     open();
-    config.vesk_path()->setText("/kept");
+    config.vesk_path()->setText("/dropped");
+    config.outro_time()->setValue(30);
     recorder.service.answers = {MsgResult::Yes};
     config.reject();
-    std::ofstream(ini, std::ios::binary) << "[Params]\nVeskAudioDir=/other/\nOutroTime=abc\n";
+    std::ofstream(ini, std::ios::binary) << "[Params]\nVeskAudioDir=/other/\nOutroTime=abc\nVesk2Name=Two\n";
     recorder.service.shown.clear();
     open();
     ASSERT_EQ(recorder.service.shown.size(), 1u);
     EXPECT_EQ(recorder.service.shown[0].text, "'abc' is not a valid integer value");
-    EXPECT_EQ(config.vesk_path()->text(), "/kept");
-    // Save writes what the controls hold, which repairs the file.
+    EXPECT_EQ(config.vesk_path()->text(), "/other/");
+    EXPECT_EQ(config.inv_file()->text(), "");
+    EXPECT_EQ(config.outro_time()->value(), kDefaultOutroTime);
+    EXPECT_EQ(config.dist()->item(1)->text(), "Two");
+    EXPECT_EQ(config.dist()->item(2)->text(), "Station 3");
+    EXPECT_FALSE(config.settingsChanged());
     config.save_button()->click();
-    EXPECT_EQ(raw("OutroTime"), "60");
-    EXPECT_EQ(raw("VeskAudioDir"), "/kept");
+    EXPECT_EQ(raw("OutroTime"), "5");
+    EXPECT_EQ(raw("VeskAudioDir"), "/other/");
+    EXPECT_EQ(raw("Vesk2Name"), "Two");
 }
 
 TEST_F(Preferences, StationNamesAreWindows1252) {

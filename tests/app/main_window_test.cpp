@@ -6,13 +6,16 @@
 #include <QAction>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTimer>
 #include <filesystem>
 
 #include "app/cart_list_fields.h"
 #include "app/config_dialog.h"
+#include "app/station_dialog.h"
 #include "tests/app/app_fixture.h"
 
 namespace quelmo {
@@ -192,6 +195,58 @@ TEST_F(AppFixture, ABadOutroTimeIsShownAndTheStartGoesOn) {
     EXPECT_EQ(w->state().AudioFolder, cartPath(""));
     EXPECT_EQ(w->state().OutroText, QString::number(kDefaultOutroTime));
     EXPECT_EQ(w->state().CurrentAudioType, CartAudioCode::AptX);
+    EXPECT_EQ(w->audioFilesModel()->count(), 1);
+}
+
+TEST_F(AppFixture, ABadOutroTimeThenPreferencesSaveKeepsTheOtherSettings) {
+    const std::string inv = carts.file("cminv01.dat");
+    fixtures::write_inventory_file(inv, {fixtures::make_inv_record("1234", "Morning Spot")});
+    setParams({{"VeskAudioDir", carts.path()},
+               {"InvFile", inv},
+               {"OutroTime", "abc"},
+               {"Vesk1Name", "Alpha One"},
+               {"Vesk3Name", "Gamma Three"}});
+    auto w = open();
+    ASSERT_EQ(messages.service.shown.size(), 1u);
+    EXPECT_EQ(messages.service.shown[0].text, "'abc' is not a valid integer value");
+    // The start goes on with every good value the file holds.
+    EXPECT_EQ(w->state().MainSettings.cart_folder, carts.path());
+    EXPECT_EQ(w->state().MainSettings.inv_file, inv);
+    EXPECT_EQ(w->state().MainSettings.station_name(1), "Alpha One");
+    EXPECT_EQ(w->state().MainSettings.station_name(3), "Gamma Three");
+    EXPECT_EQ(w->state().InvFilePath, QString::fromStdString(inv));
+    EXPECT_EQ(w->state().OutroText, QString::number(kDefaultOutroTime));
+    EXPECT_EQ(w->audioFilesModel()->count(), 1);
+
+    // Edit -> Preferences shows the error again; Save, and the program goes on
+    // with the repaired file.
+    TConfig config(w.get());
+    TStation station(w.get());
+    config.setStation(&station);
+    station.setConfig(&config);
+    w->setForms(&config, &station, nullptr);
+    QString shownFolder;
+    QTimer::singleShot(0, &config, [&] {
+        shownFolder = config.vesk_path()->text();
+        config.save_button()->click();
+    });
+    w->Config1Click();
+    runBuild(*w);
+    w->setForms(nullptr, nullptr, nullptr);
+    ASSERT_EQ(messages.service.shown.size(), 2u);
+    EXPECT_EQ(messages.service.shown[1].text, "'abc' is not a valid integer value");
+    EXPECT_EQ(shownFolder, QString::fromStdString(carts.path()));
+    EXPECT_EQ(config.result(), QDialog::Accepted);
+    SettingsReport report;
+    const IniValues v = ReadSettings("quelmo.ini", &report);
+    EXPECT_TRUE(report.outro_time_valid);
+    EXPECT_EQ(v.outro_time, kDefaultOutroTime);
+    EXPECT_EQ(v.cart_folder, carts.path());
+    EXPECT_EQ(v.inv_file, inv);
+    EXPECT_EQ(v.station_name(1), "Alpha One");
+    EXPECT_EQ(v.station_name(2), "Station 2");
+    EXPECT_EQ(v.station_name(3), "Gamma Three");
+    EXPECT_EQ(w->state().MainSettings, v);
     EXPECT_EQ(w->audioFilesModel()->count(), 1);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/chain/mmrefill.h"
 #include "tests/app/playback_fixture.h"
 #include "tests/support/aptx_fixtures.h"
+#include "tests/support/sparse_files.h"
 
 namespace quelmo::playtest {
 namespace {
@@ -143,8 +144,8 @@ TEST_F(AptxRoadTest, ACancelledRefillReadsNothing) {
 TEST(AptxOutroStart, Offsets) {
     EXPECT_EQ(CartPlayback::aptx_outro_start(1000, 5, 32000), (1000u - 626u) * 256u);
     EXPECT_EQ(CartPlayback::aptx_outro_start(100, 10, 16000), 0u);
-    // Computed in 64 bits and held to the counter's range.
-    EXPECT_EQ(CartPlayback::aptx_outro_start(0xFFFFFFFFu, 60, 32000), 0xFFFFFFFFu);
+    // Computed in 64 bits: the start of a long cart lies past 2^32 bytes.
+    EXPECT_EQ(CartPlayback::aptx_outro_start(0xFFFFFFFFu, 60, 32000), (0xFFFFFFFFull - 7501) * 256);
     EXPECT_EQ(CartPlayback::aptx_outro_start(5, 60, 32000), 0u);
 }
 
@@ -155,6 +156,23 @@ TEST_F(AptxRoadTest, OutroPlaysFromItsStartToTheLengthEnd) {
     ASSERT_TRUE(ends());
     const size_t start = (700 - 626) * 256;
     // From 74 blocks on until 698 blocks are consumed: 312 buffers.
+    EXPECT_EQ(sink->written(),
+              decode(std::vector<uint8_t>(data.begin() + start, data.begin() + start + 312 * 512), 2));
+}
+
+// The same outro where the cart's audio passes 2^32 bytes (a sparse file):
+// its start and the consumed-byte count lie past 32 bits.
+TEST_F(AptxRoadTest, OutroOfACartPastFourGibibytesPlaysItsEnd) {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    const auto data = counting_data(700 * 256);
+    CartSpec spec = aptx_cart({}, true, 2, static_cast<int32_t>(k4G / 256 + 700));
+    const std::string path = folder.file("long.daf");
+    fixtures::write_sparse_file(path, fixtures::make_cart_bytes(spec), 256 + k4G + data.size(),
+                                {{256 + k4G, data}});
+    select(path);
+    player->OutroClick();
+    ASSERT_TRUE(ends());
+    const size_t start = (700 - 626) * 256;
     EXPECT_EQ(sink->written(),
               decode(std::vector<uint8_t>(data.begin() + start, data.begin() + start + 312 * 512), 2));
 }

@@ -2,8 +2,10 @@
 // the real wave file component and the real MPEG reader reaches the device.
 #include "app/reader_roads.h"
 
+#include "app/display_text.h"
 #include "tests/app/playback_fixture.h"
 #include "tests/support/mpeg_fixtures.h"
+#include "tests/support/sparse_files.h"
 
 namespace quelmo::playtest {
 namespace {
@@ -59,6 +61,73 @@ TEST_F(RealReaders, MpegCartDecodesFromByte256ThroughTheMpegReader) {
     // Two seconds of 16-bit stereo, give or take the encoder's padding frames.
     const double seconds = static_cast<double>(sink->written().size()) / (48000.0 * 4);
     EXPECT_NEAR(seconds, 2.0, 0.1);
+}
+
+// A 3.5-hour 48 kHz stereo PCM cart, 2.4 GB of audio made as a sparse file:
+// a counting signal for 6 s from 11198 s (past 2^31 bytes) and in its last
+// 10 s, zeros elsewhere.
+struct LongCart : RealReaders {
+    static constexpr uint64_t kAudio = 2419200000;  // 12600 s x 192000 bytes
+    static constexpr uint64_t kSecond = 192000;
+    static constexpr uint64_t kMiddle = 11198 * kSecond;
+    static constexpr uint64_t kTail = kAudio - 10 * kSecond;
+    LongCart() {
+        fixtures::CartSpec spec;
+        spec.format = fixtures::format_byte(CartAudioCode::PCM, true);
+        spec.length_blocks = static_cast<int32_t>(kAudio / 256);
+        spec.aux_mark = static_cast<uint32_t>(kAudio / 512);  // half way
+        spec.log_length = "3:30:00";
+        const std::vector<uint8_t> head = fixtures::make_cart_bytes(spec);
+        path = folder.file("3500.daf");
+        fixtures::write_sparse_file(path, head, 256 + kAudio,
+                                    {{256 + kMiddle, fixtures::counting_frames(kMiddle / 4, 6 * 48000, true)},
+                                     {256 + kTail, fixtures::counting_frames(kTail / 4, 10 * 48000, true)}});
+        select(path);
+    }
+    // What the device gets of the audio from byte `at` on: the counting
+    // signal with its byte pairs exchanged.
+    static std::vector<uint8_t> heard(uint64_t at, uint64_t bytes) {
+        return fixtures::swapped_pairs(fixtures::counting_frames(at / 4, bytes / 4, true));
+    }
+    std::string path;
+};
+
+TEST_F(LongCart, OutroPlaysItsLastFiveSeconds) {
+    player->OutroClick();
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(sink->written(), heard(kAudio - 5 * kSecond, 5 * kSecond));
+    EXPECT_EQ(display.length, "03:30:00");
+    EXPECT_EQ(display.aux, "01:45:00");
+}
+
+TEST_F(LongCart, RewindAndForwardPastTwoGibibytesPlayOnFromTheirPlaceAndShowIt) {
+    struct Case {
+        bool forward;
+        int32_t at, to;  // ms
+    } const cases[] = {{true, 11199000, 11200000}, {false, 11202000, 11201000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.forward ? "forward" : "rewind") << " at " << c.at);
+        player->PlayCart(QString::fromStdString(path));
+        ASSERT_TRUE(playing());
+        EXPECT_EQ(display.length, "03:30:00");
+        // The output holds its buffers: nothing reads until the test completes one.
+        wave_road.SetPosition(c.at);
+        sink->clear_record();
+        c.forward ? player->FForwardClick() : player->RewindClick();
+        ASSERT_TRUE(playing());
+        EXPECT_EQ(wave_road.GetPosition(), c.to);
+        sink->complete(8);
+        ASSERT_TRUE(sink->wait_writes(8, std::chrono::seconds(5)));
+        const std::vector<uint8_t> got = sink->written();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got, heard(static_cast<uint64_t>(c.to) * 192, got.size()));
+        // The running time follows the read position, past 2^31 bytes.
+        const QString shown = hmsText(wave_road.GetPosition());
+        EXPECT_EQ(shown.left(7), "03:06:4");
+        EXPECT_TRUE(pump_until([&] { return display.time == shown; }, 2000)) << display.time.toStdString();
+        player->StopButtonClick();
+        ASSERT_TRUE(pump_until([&] { return !playing(); }));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/waveout.h"
+#include "tests/support/alsa/fake_pcm.h"
 #include "tests/support/pcm_format.h"
 
 using namespace quelmo::platform;
@@ -156,3 +158,213 @@ TEST(AlsaBackend, MissingDeviceIsClear) {
     WaveOutCaps caps;
     EXPECT_EQ(backend->get_caps(0, &caps), mm::MMSYSERR_BADDEVICEID);
 }
+
+namespace {
+
+constexpr size_t kHeaderFrames = 1200;
+constexpr size_t kHeaders = 4;
+constexpr size_t kTotal = kHeaders * kHeaderFrames;
+
+// A device that plays only when the test says so, with 100 ms of audio in
+// four buffers written to it.
+struct FakeDeviceRun {
+    explicit FakeDeviceRun(const quelmo::fixtures::FakePcmOptions& device) {
+        quelmo::fixtures::fake_pcm_setup(device);
+        AlsaOptions opts;
+        opts.pcm_name = "quelmofake";
+        opts.config_text = quelmo::fixtures::fake_pcm_config();
+        backend = make_alsa_backend(opts);
+        // Samples that are never 0, so the silence the backend adds is told apart.
+        audio.resize(kTotal * 2);
+        for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>(1 + (i * 7919) % 30011);
+    }
+
+    void start() {
+        ASSERT_EQ(backend->device_count(), 1u);
+        const auto f = stereo16(48000);
+        ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+        hdrs.assign(kHeaders, mm::WAVEHDR{});
+        for (size_t i = 0; i < kHeaders; ++i) {
+            hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * kHeaderFrames * 2);
+            hdrs[i].dwBufferLength = kHeaderFrames * 4;
+            ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
+        }
+        for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+        ASSERT_TRUE(
+            wait_for([] { return quelmo::fixtures::fake_pcm_held() >= kTotal; }, std::chrono::seconds(5)));
+    }
+
+    uint32_t position() {
+        uint32_t pos = 0;
+        EXPECT_EQ(dev->get_position(&pos), 0u);
+        return pos;
+    }
+
+    // The device plays on until every buffer is back.
+    bool play_to_the_end() {
+        return wait_for(
+            [&] {
+                quelmo::fixtures::fake_pcm_play(480);
+                return done.count() == kHeaders;
+            },
+            std::chrono::seconds(5));
+    }
+
+    // Every frame heard once, in order, and nothing else but silence.
+    void expect_heard_once() {
+        ASSERT_EQ(dev->reset(), 0u);
+        ASSERT_EQ(dev->close(), 0u);
+        std::vector<int16_t> heard = quelmo::fixtures::fake_pcm_heard();
+        std::erase(heard, int16_t{0});
+        ASSERT_EQ(heard.size(), audio.size()) << "frames heard: " << heard.size() / 2 << " of " << kTotal;
+        EXPECT_TRUE(heard == audio);
+    }
+
+    std::shared_ptr<WaveOutBackend> backend;
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    std::vector<int16_t> audio;
+    std::vector<mm::WAVEHDR> hdrs;
+};
+
+// A pause: what the device played up to it is the position while paused, and
+// the restart plays the rest exactly once, however the device stops.
+struct PauseCase {
+    const char* name;
+    quelmo::fixtures::FakePcmOptions device;
+    size_t played_before_pause;  // frames the device plays before the pause
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaPauseOnAFakeDevice : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(AlsaPauseOnAFakeDevice, PositionAtThePauseAndNothingPlayedTwice) {
+    const PauseCase& c = GetParam();
+    FakeDeviceRun run(c.device);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(c.played_before_pause), c.played_before_pause);
+
+    ASSERT_EQ(run.dev->pause(), 0u);
+    EXPECT_EQ(run.position(), c.played_before_pause);
+    EXPECT_EQ(run.done.count(), c.played_before_pause / kHeaderFrames);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_play(kHeaderFrames), 0u) << "the device plays on while paused";
+    EXPECT_EQ(run.position(), c.played_before_pause);
+
+    ASSERT_EQ(run.dev->restart(), 0u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done after the restart";
+    EXPECT_EQ(run.position(), kTotal);
+    run.expect_heard_once();
+}
+
+// The end of a playback: with every header done, the device still holds the
+// silence that kept it running (a sound server, what it had not yet played).
+// A drain waits until it has played out, ends at once on a reset, and gives
+// up on a device that never plays, after what it held plus its margin.
+TEST(AlsaDrainOnAFakeDevice, WaitsForThePlayOutEndsOnAResetAndIsBounded) {
+    quelmo::fixtures::fake_pcm_setup({});
+    AlsaOptions opts;
+    opts.pcm_name = "quelmofake";
+    opts.config_text = quelmo::fixtures::fake_pcm_config();
+    auto backend = make_alsa_backend(opts);
+    ASSERT_EQ(backend->device_count(), 1u);
+    const auto f = stereo16(48000);
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+    std::vector<int16_t> audio(kHeaderFrames * 2, 1000);
+    mm::WAVEHDR h{};
+    h.lpData = reinterpret_cast<char*>(audio.data());
+    h.dwBufferLength = kHeaderFrames * 4;
+    ASSERT_EQ(dev->prepare(&h), 0u);
+
+    enum class End { PlayedOut, Reset, NeverPlayed };
+    for (End end : {End::PlayedOut, End::Reset, End::NeverPlayed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const size_t before = done.count();
+        ASSERT_EQ(dev->write(&h), 0u);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                quelmo::fixtures::fake_pcm_play(480);
+                return done.count() == before + 1;
+            },
+            std::chrono::seconds(5)));
+        ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_held() > 0; }, std::chrono::seconds(2)))
+            << "no silence after the last header";
+        const uint64_t timeouts = alsa_counters().drain_timeouts;
+        std::atomic<bool> returned{false};
+        std::thread drain([&] {
+            EXPECT_EQ(dev->drain(), 0u);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(returned.load()) << "the drain ended while the device still held frames";
+        const auto at = std::chrono::steady_clock::now();
+        if (end == End::PlayedOut) {
+            EXPECT_TRUE(wait_for(
+                [&] {
+                    quelmo::fixtures::fake_pcm_play(480);
+                    return returned.load();
+                },
+                std::chrono::seconds(1)));
+            EXPECT_EQ(alsa_counters().drain_timeouts, timeouts);
+        } else if (end == End::Reset) {
+            ASSERT_EQ(dev->reset(), 0u);
+            EXPECT_TRUE(wait_for([&] { return returned.load(); }, std::chrono::milliseconds(50)));
+            EXPECT_EQ(alsa_counters().drain_timeouts, timeouts);
+        } else {
+            // What it held (a few periods) and 100 ms.
+            EXPECT_TRUE(wait_for([&] { return returned.load(); }, std::chrono::milliseconds(400)));
+            EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(30));
+            EXPECT_EQ(alsa_counters().drain_timeouts, timeouts + 1);
+        }
+        drain.join();
+        ASSERT_EQ(dev->reset(), 0u);
+    }
+    ASSERT_EQ(dev->close(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AlsaPauseOnAFakeDevice,
+                         ::testing::Values(
+                             // A sound server whose estimate of what it still holds runs ahead of
+                             // the truth on a busy machine, and is exact once the stream is held.
+                             PauseCase{"HeldWithALaggingReport", {true, 960, false}, 2000},
+                             PauseCase{"DroppedAndWrittenAgain", {false, 0, false}, 2000},
+                             // The stream had played everything as it was paused.
+                             PauseCase{"RunDryAsItIsPaused", {true, 960, true}, kHeaders* kHeaderFrames}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// A stream that stops moving (a sound server starved of time) is started
+// afresh from the first frame it did not play: nothing it held is skipped.
+TEST(AlsaStalledStream, StartsAfreshFromTheFirstFrameNotPlayed) {
+    FakeDeviceRun run({});
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
+    ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_drops() > 0; }, std::chrono::seconds(3)))
+        << "the stalled stream was never started afresh";
+    EXPECT_EQ(run.position(), 1000u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done";
+    EXPECT_EQ(run.position(), kTotal);
+    run.expect_heard_once();
+}
+
+// A device that never moves again does not hold its buffers for ever.
+TEST(AlsaStalledStream, ADeviceThatStaysStillIsGivenUpOn) {
+    FakeDeviceRun run({});
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders; }, std::chrono::seconds(4)))
+        << run.done.count() << " of " << kHeaders << " done";
+    ASSERT_EQ(run.dev->reset(), 0u);
+    ASSERT_EQ(run.dev->close(), 0u);
+}
+
+}  // namespace

@@ -122,14 +122,18 @@ std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, siz
         HeardPiece p = pieces[i];
         if (p.kind == HeardPiece::Kind::Other) {
             // Other sound, with any short silence in it, right before audio.
-            size_t j = i, n = 0;
-            while (j < last && pieces[j].kind != HeardPiece::Kind::Audio && n + pieces[j].frames <= settle)
+            // The silence is a gap in the stream (a starved server), not
+            // frames of the reference: only the sound counts back from it.
+            size_t j = i, n = 0, sound = 0;
+            while (j < last && pieces[j].kind != HeardPiece::Kind::Audio && n + pieces[j].frames <= settle) {
+                if (pieces[j].kind == HeardPiece::Kind::Other) sound += pieces[j].frames;
                 n += pieces[j++].frames;
-            if (j < last && j > i && pieces[j].kind == HeardPiece::Kind::Audio && pieces[j].from >= n) {
+            }
+            if (j < last && j > i && pieces[j].kind == HeardPiece::Kind::Audio && pieces[j].from >= sound) {
                 p = pieces[j];
                 p.at -= n;
-                p.from -= n;
-                p.frames += n;
+                p.from -= sound;
+                p.frames += sound;
                 i = j;
             }
         }
@@ -144,6 +148,35 @@ std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, siz
         out.push_back(p);
     }
     return out;
+}
+
+std::vector<HeardPiece> bridge_gaps(const std::vector<HeardPiece>& pieces, size_t gap, size_t* bridged) {
+    std::vector<HeardPiece> out;
+    size_t n = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const HeardPiece& p = pieces[i];
+        if (p.kind == HeardPiece::Kind::Silence && p.frames <= gap && !out.empty() && i + 1 < pieces.size()) {
+            const HeardPiece& b = out.back();
+            const HeardPiece& a = pieces[i + 1];
+            if (b.kind == HeardPiece::Kind::Audio && a.kind == HeardPiece::Kind::Audio && a.ref == b.ref &&
+                a.from == b.end()) {
+                out.back().frames += a.frames;
+                ++n;
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(p);
+    }
+    if (bridged) *bridged = n;
+    return out;
+}
+
+size_t first_sound(const std::vector<int16_t>& audio, int channels) {
+    const auto c = static_cast<size_t>(channels);
+    for (size_t i = 0; i < audio.size(); ++i)
+        if (audio[i] != 0) return i / c;
+    return audio.size() / c;
 }
 
 std::string describe(const std::vector<HeardPiece>& pieces, int rate) {

@@ -33,8 +33,20 @@ std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
 // The pieces without silence at the start and the end of the recording, with
 // stretches of "other" frames (and silence among them) of at most `settle`
 // frames in all folded into the audio piece that follows them (a decoder
-// settling after a jump), and audio that goes on without a break joined.
+// settling after a jump: the piece then starts that many frames of sound
+// earlier in the reference), and audio that goes on without a break joined.
 std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, size_t settle);
+
+// The pieces with every silence of at most `gap` frames left out where the
+// audio after it goes on exactly from the frame before it (a starved server
+// that ran dry and played on), the audio on both sides joined. The number of
+// silences left out goes to `bridged` when given.
+std::vector<HeardPiece> bridge_gaps(const std::vector<HeardPiece>& pieces, size_t gap,
+                                    size_t* bridged = nullptr);
+
+// The first frame of `audio` that is not all zero (its size when none is):
+// what comes before it is heard as silence.
+size_t first_sound(const std::vector<int16_t>& audio, int channels);
 
 // One line per piece, in seconds at `rate` (for failure messages).
 std::string describe(const std::vector<HeardPiece>& pieces, int rate);

@@ -1,10 +1,13 @@
 #include "tests/support/pulse_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,23 +38,21 @@ pa_sample_spec sample_spec(int rate, int channels) {
     return ss;
 }
 
-// A record stream on the sink's monitor with reads of about 10 ms; null and
-// the reason when the server does not take it.
-pa_simple* open_monitor(const std::string& server, const std::string& sink, int rate, int channels,
-                        std::string* why) {
+// A record stream on the sink's monitor: the server takes clients once it
+// opens one. Null and the reason when it does not (yet).
+bool takes_clients(const std::string& server, const std::string& sink, int rate, int channels,
+                   std::string* why) {
     const pa_sample_spec ss = sample_spec(rate, channels);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(-1);
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(rate / 100 * channels * 2);
     int err = 0;
     const std::string monitor = sink + ".monitor";
-    pa_simple* s = pa_simple_new(server.c_str(), "quelmo-tests", PA_STREAM_RECORD, monitor.c_str(), "monitor",
-                                 &ss, nullptr, &attr, &err);
-    if (!s && why) *why = pa_strerror(err);
-    return s;
+    pa_simple* s = pa_simple_new(server.c_str(), "quelmo-tests", PA_STREAM_RECORD, monitor.c_str(), "probe",
+                                 &ss, nullptr, nullptr, &err);
+    if (!s) {
+        if (why) *why = pa_strerror(err);
+        return false;
+    }
+    pa_simple_free(s);
+    return true;
 }
 
 }  // namespace
@@ -87,10 +88,12 @@ void PulseServer::start() {
     }
     folder_ = templ + "/";
     const std::string socket = folder_ + "native";
+    const std::string fifo = folder_ + "cap.fifo";
     std::ostringstream script;
     script << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
-           << "load-module module-null-sink sink_name=" << sink() << " rate=" << rate_
-           << " channels=" << channels_ << "\n"
+           << "load-module module-pipe-sink file=" << fifo << " sink_name=" << sink()
+           << " format=s16le rate=" << rate_ << " channels=" << channels_
+           << " use_system_clock_for_timing=yes\n"
            << "set-default-sink " << sink() << "\n";
     const std::string alsa = "pcm.!default { type pulse server \"unix:" + socket + "\" }\n" +
                              "ctl.!default { type pulse server \"unix:" + socket + "\" }\n";
@@ -98,6 +101,15 @@ void PulseServer::start() {
         error_ = "cannot write the server's configuration";
         return;
     }
+
+    // The FIFO is ours, and read from before the server opens it, so that not
+    // a byte of what the sink writes is lost or left to grow stale.
+    if (::mkfifo(fifo.c_str(), 0600) != 0 ||
+        (fifo_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        error_ = std::string("cannot make the sink's FIFO: ") + std::strerror(errno);
+        return;
+    }
+    reader_ = std::thread([this] { read_fifo(); });
 
     // Everything the child needs is made before the fork: only exec follows it.
     std::vector<std::string> args = {"pulseaudio",
@@ -149,12 +161,10 @@ void PulseServer::start() {
             error_ = "pulseaudio ended at its start (status " + std::to_string(status) + "): " + log();
             return;
         }
-        if (pa_simple* s = open_monitor(server(), sink(), rate_, channels_, &why)) {
-            pa_simple_free(s);
-            return;
-        }
+        if (bytes_read_.load() > 0 && takes_clients(server(), sink(), rate_, channels_, &why)) return;
         if (std::chrono::steady_clock::now() > end) {
-            error_ = "pulseaudio did not take a recording within 10 s (" + why + "): " + log();
+            error_ = "pulseaudio did not write into its FIFO and take clients within 10 s (" + why + ", " +
+                     std::to_string(bytes_read_.load()) + " bytes read): " + log();
             stop();
             return;
         }
@@ -177,6 +187,12 @@ void PulseServer::stop() {
         }
         pid_ = -1;
     }
+    quit_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fifo_ >= 0) {
+        ::close(fifo_);
+        fifo_ = -1;
+    }
     if (!folder_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
@@ -184,41 +200,80 @@ void PulseServer::stop() {
     }
 }
 
-// ---- recorder ------------------------------------------------------------------
+// ---- the FIFO's reader and the recorder -------------------------------------------
 
-PulseRecorder::PulseRecorder(const PulseServer& server) : channels_(server.channels()) {
+void PulseServer::read_fifo() {
+    const size_t frame = static_cast<size_t>(channels_) * 2;
+    std::vector<char> buf(16384);
+    size_t held = 0;  // bytes of a frame that a read split
+    while (!quit_.load()) {
+        pollfd p{fifo_, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        const ssize_t n = ::read(fifo_, buf.data() + held, buf.size() - held);
+        if (n <= 0) {
+            // No writer yet (end of file), or nothing written since the last read.
+            if (n == 0 || errno == EAGAIN || errno == EINTR) {
+                if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            break;
+        }
+        bytes_read_ += static_cast<uint64_t>(n);
+        const size_t have = held + static_cast<size_t>(n);
+        const size_t whole = have / frame * frame;
+        {
+            std::lock_guard lock(mutex_);
+            if (recording_) {
+                const auto* s = reinterpret_cast<const int16_t*>(buf.data());
+                const size_t count = whole / 2;
+                for (size_t i = 0; i < count; i += static_cast<size_t>(channels_)) {
+                    bool zero = true;
+                    for (int c = 0; c < channels_; ++c) zero = zero && s[i + static_cast<size_t>(c)] == 0;
+                    silent_frames_ = zero ? silent_frames_ + 1 : 0;
+                }
+                samples_.insert(samples_.end(), s, s + count);
+            }
+        }
+        held = have - whole;
+        if (held) std::memmove(buf.data(), buf.data() + whole, held);
+    }
+}
+
+void PulseServer::begin_recording() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+    silent_frames_ = 0;
+    recording_ = true;
+}
+
+std::vector<int16_t> PulseServer::end_recording() {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    silent_frames_ = 0;
+    return std::move(samples_);
+}
+
+size_t PulseServer::recorded_frames() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size() / static_cast<size_t>(channels_);
+}
+
+size_t PulseServer::recorded_trailing_silence() const {
+    std::lock_guard lock(mutex_);
+    return silent_frames_;
+}
+
+std::vector<int16_t> PulseServer::recorded() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+}
+
+PulseRecorder::PulseRecorder(PulseServer& server) : server_(&server) {
     if (!server.ok()) {
         error_ = "no server: " + server.error();
         return;
     }
-    pa_simple* s = open_monitor(server.server(), server.sink(), server.rate(), server.channels(), &error_);
-    if (!s) {
-        error_ = "cannot record the sink's monitor: " + error_;
-        return;
-    }
-    // One read before the sound starts: the recording runs from then on.
-    std::vector<int16_t> piece(static_cast<size_t>(server.rate() / 100 * channels_));
-    int err = 0;
-    if (pa_simple_read(s, piece.data(), piece.size() * 2, &err) < 0) {
-        error_ = std::string("the first read of the monitor failed: ") + pa_strerror(err);
-        pa_simple_free(s);
-        return;
-    }
-    reader_ = std::thread([this, s, n = piece.size()] {
-        std::vector<int16_t> buf(n);
-        int e = 0;
-        while (!quit_.load()) {
-            if (pa_simple_read(s, buf.data(), buf.size() * 2, &e) < 0) break;
-            std::lock_guard lock(mutex_);
-            for (size_t i = 0; i < buf.size(); i += static_cast<size_t>(channels_)) {
-                bool zero = true;
-                for (int c = 0; c < channels_; ++c) zero = zero && buf[i + static_cast<size_t>(c)] == 0;
-                silent_frames_ = zero ? silent_frames_ + 1 : 0;
-            }
-            samples_.insert(samples_.end(), buf.begin(), buf.end());
-        }
-        pa_simple_free(s);
-    });
+    server.begin_recording();
 }
 
 PulseRecorder::~PulseRecorder() {
@@ -226,25 +281,24 @@ PulseRecorder::~PulseRecorder() {
 }
 
 size_t PulseRecorder::frames() const {
-    std::lock_guard lock(mutex_);
-    return samples_.size() / static_cast<size_t>(channels_);
+    return stopped_ || !ok() ? result_.size() / static_cast<size_t>(server_->channels())
+                             : server_->recorded_frames();
 }
 
 size_t PulseRecorder::trailing_silence() const {
-    std::lock_guard lock(mutex_);
-    return silent_frames_;
+    return stopped_ || !ok() ? 0 : server_->recorded_trailing_silence();
 }
 
 std::vector<int16_t> PulseRecorder::samples() const {
-    std::lock_guard lock(mutex_);
-    return samples_;
+    return stopped_ || !ok() ? result_ : server_->recorded();
 }
 
 std::vector<int16_t> PulseRecorder::stop() {
-    quit_ = true;
-    if (reader_.joinable()) reader_.join();
-    std::lock_guard lock(mutex_);
-    return samples_;
+    if (!stopped_ && ok()) {
+        stopped_ = true;
+        result_ = server_->end_recording();
+    }
+    return result_;
 }
 
 }  // namespace quelmo::fixtures

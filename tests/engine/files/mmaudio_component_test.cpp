@@ -28,6 +28,7 @@
 #include "platform/waveout_capture.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/sox_oracle.h"
+#include "tests/support/sparse_files.h"
 #include "tests/support/wave_fixtures.h"
 
 namespace mm {
@@ -94,7 +95,8 @@ class AudioFileTest : public ::testing::Test {
     }
 
     struct Point {
-        int32_t position, volume, left, right;
+        int64_t position;
+        int32_t volume, left, right;
         bool operator==(const Point&) const = default;
     };
     std::vector<Point> points() {
@@ -637,6 +639,59 @@ TEST_F(AudioFileTest, ThreadsSetEnabledLandsBetweenTwoLoads) {
         EXPECT_EQ(file->GetEnabled(), value);
         EXPECT_EQ(file->Reader()->GetEnabled(), value);
     }
+    file->StopFile();
+    file->CloseFile();
+}
+
+// A WAVE file of 3.5 hours of 48 kHz stereo (2.4 GB, sparse) with a counting
+// signal in its last 10 s: its last 5 s are heard as they stand, though the
+// envelope's byte positions pass 2^31.
+TEST_F(AudioFileTest, TheLastSecondsOfAWavePastTwoGibibytesAreHeardAsTheyStand) {
+    constexpr uint32_t kData = 2419200000u;
+    constexpr uint32_t kTail = 10 * 192000;
+    Bytes head = fixtures::text_bytes("RIFF");
+    fixtures::put32(head, 36 + kData);
+    const Bytes wave = fixtures::text_bytes("WAVEfmt ");
+    head.insert(head.end(), wave.begin(), wave.end());
+    fixtures::put32(head, 16);
+    const Bytes fmt = fixtures::pcm_fmt(16, 2, 48000);
+    head.insert(head.end(), fmt.begin(), fmt.end());
+    const Bytes data_id = fixtures::text_bytes("data");
+    head.insert(head.end(), data_id.begin(), data_id.end());
+    fixtures::put32(head, kData);
+    ASSERT_EQ(head.size(), 44u);
+    const Bytes tail = quelmo::fixtures::counting_frames((kData - kTail) / 4, kTail / 4, false);
+    // 4 s across 2^31 bytes (11184.8 s), from 11183 s.
+    constexpr uint32_t kAcross = 11183 * 192000;
+    const Bytes across = quelmo::fixtures::counting_frames(kAcross / 4, 4 * 48000, false);
+    const std::string path = dir.file("long.wav");
+    quelmo::fixtures::write_sparse_file(path, head, 44ull + kData,
+                                        {{44ull + kAcross, across}, {44ull + kData - kTail, tail}});
+
+    file->LoadFromFile(path);
+    ASSERT_FALSE(file->GetEmpty());
+    EXPECT_EQ(file->GetPlayTime(), 12600000);
+    file->OpenFile(19200);
+    file->StartFile();
+    file->SetPosition(12600000 - 5000);
+    EXPECT_EQ(file->StartPosition(), 12595000);
+    read_to_end(19200);
+    ASSERT_GE(all.size(), 960000u);
+    // The envelope rises over the first and falls over the last millisecond.
+    const size_t ms = 192;
+    EXPECT_TRUE(std::equal(all.begin() + 2 * ms, all.begin() + 960000 - 2 * ms,
+                           reinterpret_cast<const char*>(tail.data()) + kTail / 2 + 2 * ms));
+    EXPECT_EQ(file->GetPosition(), 12600000);
+
+    // A play that starts below 2^31 bytes and goes on past it.
+    file->SetPosition(11183000);
+    all.clear();
+    for (int i = 0; i < 40; ++i) {
+        bool more = false;
+        ASSERT_EQ(read(19200, more), 19200);
+    }
+    EXPECT_TRUE(
+        std::equal(all.begin() + 2 * ms, all.end(), reinterpret_cast<const char*>(across.data()) + 2 * ms));
     file->StopFile();
     file->CloseFile();
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -38,6 +40,17 @@ class MpegReaderTest : public ::testing::Test {
         const std::string path = (dir_ / name).string();
         EXPECT_TRUE(fixtures::write_file(path, bytes));
         return path;
+    }
+    // Layer III of 44.1 kHz stereo PCM in lame's variable bit rate; the path,
+    // or empty when lame failed.
+    std::string lame_vbr(const std::string& name, const std::vector<int16_t>& pcm) {
+        std::vector<uint8_t> raw(pcm.size() * 2);
+        std::memcpy(raw.data(), pcm.data(), raw.size());
+        const std::string in = write(name + ".raw", raw), out = (dir_ / name).string();
+        const std::string cmd = "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -m j -V 4 '" +
+                                in + "' '" + out + "' 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd << " (lame: Debian package lame)";
+        return std::filesystem::is_regular_file(out) ? out : std::string();
     }
     std::string cart(const std::string& name, const std::vector<uint8_t>& mp2) {
         return write(name, fixtures::concat(fixtures::filler_header(), mp2));
@@ -161,7 +174,30 @@ TEST_F(MpegReaderTest, FileInformationAndTags) {
     EXPECT_EQ(+mi.Frames, fixtures::count_mpeg_frames(mp2));
     TMpegFileInfo scanned{};
     ASSERT_TRUE(GetMpegFileInfoExx(path, scanned, true, nullptr, 0, TMMDecryptMode::dmAll));
-    EXPECT_EQ(+scanned.Frames, +mi.Frames);
+    EXPECT_EQ(+scanned.Frames, +mi.Frames);  // a known bit rate needs no scan
+
+    // A stream of no single bit rate (lame's VBR, which says so in its first
+    // frame) is scanned when asked, for its average rate, unless a ".scn" file
+    // beside it says it was scanned before.
+    const std::string varied_path = lame_vbr("varied.mp3", fixtures::tone_pcm(44100, 2, 1.0, 440.0));
+    ASSERT_FALSE(varied_path.empty());
+    const auto varied_bytes = static_cast<double>(std::filesystem::file_size(varied_path));
+    TMpegFileInfo plain{};
+    ASSERT_TRUE(GetMpegFileInfoExx(varied_path, plain, false, nullptr, 0, TMMDecryptMode::dmAll));
+    EXPECT_EQ(+plain.BitRate, 0);
+    ASSERT_GT(+plain.Frames, 30);
+    TMMAudioFileInfo varied;
+    ASSERT_TRUE(
+        TMMMPEGFile::ClassRef()->GetFileInfoEx(varied_path, varied, true, nullptr, 0, TMMDecryptMode::dmAll));
+    const double ms = plain.Frames * 1152 * 1000.0 / 44100;
+    EXPECT_EQ(varied.PlayTime, std::lround(ms));
+    EXPECT_EQ(varied.BitRate, std::lround(varied_bytes * 8.0 / ms));
+    EXPECT_GT(varied.BitRate, 0);
+    write("varied.scn", {});
+    TMpegFileInfo marked{};
+    ASSERT_TRUE(GetMpegFileInfoExx(varied_path, marked, true, nullptr, 0, TMMDecryptMode::dmAll));
+    EXPECT_EQ(+marked.BitRate, 0);
+    EXPECT_EQ(+marked.Frames, +plain.Frames);
 
     TMMAudioFileInfo info;
     info.Tag.GenreText = "kept";

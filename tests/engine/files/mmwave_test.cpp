@@ -1,17 +1,24 @@
 #include "engine/files/mmwave.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "engine/chain/mmmessages.h"
+#include "engine/pcm/mmpcmsup.h"
 #include "platform/simple_sound.h"
 #include "platform/waveout_capture.h"
 #include "tests/resources/resource_waves.h"
+#include "tests/support/sparse_files.h"
 #include "tests/support/wave_fixtures.h"
 
 using namespace mm;
@@ -212,6 +219,52 @@ TEST(MMWave, Positions) {
             EXPECT_EQ(w.GetPosition(), c.firstSample + 1);
         }
     }
+}
+
+// A raw 48 kHz stereo region of a sparse file past 2^32 bytes, in
+// milliseconds: length, bytes left and what is read at places just below and
+// above 2^31 and 2^32 bytes.
+TEST(MMWave, PositionsAndReadsPastTwoAndFourGibibytes) {
+    TempDir dir;
+    const std::string path = dir.file("long.daf");
+    constexpr uint64_t kData = (uint64_t{1} << 32) + 2 * 192000;
+    const int32_t marks_ms[] = {11184000, 11185000, 22369000, 22370000, 22371000};
+    std::vector<quelmo::fixtures::FilePiece> pieces;
+    for (const int32_t ms : marks_ms) {
+        const uint64_t at = uint64_t(ms) * 192;
+        pieces.push_back({kHeader + at, quelmo::fixtures::counting_frames(at / 4, 48, false)});
+    }
+    quelmo::fixtures::write_sparse_file(path, Bytes(kHeader, 0xEE), kHeader + kData, pieces);
+    PWAVEIOCB cb = nullptr;
+    ASSERT_EQ(wioBuildFileInfoFromRAW(cb, path.c_str(), kHeader, 16, 2, 48000), 0u);
+    TMMWave w;
+    w.SetTimeFormat(TMMTimeFormats::tfMillisecond);
+    w.SetPWaveIOCB(cb);
+    EXPECT_EQ(w.GetLengthSamples(), int32_t(kData / 4));
+    EXPECT_EQ(w.GetLengthBytes(), int64_t(kData));
+    EXPECT_EQ(w.GetLength(), 22371621);
+    EXPECT_EQ(w.GetFileSize(), int64_t(kHeader + kData));
+    w.OpenFile();
+    EXPECT_EQ(w.GetBytesLeft(), int64_t(kData));
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << marks_ms[i] << " ms");
+        const int64_t at = int64_t{marks_ms[i]} * 192;
+        w.SetPosition(marks_ms[i]);
+        EXPECT_EQ(w.GetPosition(), marks_ms[i]);
+        EXPECT_EQ(w.GetBytesLeft(), int64_t(kData) - at);
+        Bytes got(192);
+        ASSERT_EQ(w.ReadDataBytes(got.data(), 192), 192);
+        EXPECT_EQ(got, pieces[i].bytes);
+        EXPECT_EQ(w.GetPosition(), marks_ms[i] + 1);
+        EXPECT_EQ(w.GetBytesLeft(), int64_t(kData) - at - 192);
+    }
+    // An end past 2^31 bytes ends the play range there.
+    w.SetEndPos(11185001);
+    w.SetPosition(11185000);
+    Bytes got(4096);
+    EXPECT_EQ(w.ReadDataBytes(got.data(), 4096), 192);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 192), pieces[1].bytes);
+    w.CloseFile();
 }
 
 TEST(MMWave, PositionBeforeOpenAndEndPosWaitsForPositioning) {
@@ -433,7 +486,8 @@ TEST(MMWave, PlaySoundPlaysTheWaveAndStopSoundStopsIt) {
 TEST(MMWave, WaveFileIsReadByName) {
     TempDir dir;
     const std::string path = dir.file("tone.wav");
-    mm::fixtures::write_file(path, mm::fixtures::pcm_wave(16, 2, 22050, mm::fixtures::pcm16(500, 2, mm::fixtures::ramp16)));
+    mm::fixtures::write_file(
+        path, mm::fixtures::pcm_wave(16, 2, 22050, mm::fixtures::pcm16(500, 2, mm::fixtures::ramp16)));
     TMMWave w;
     w.SetFileName(path);
     EXPECT_EQ(w.GetLength(), 500);
@@ -445,6 +499,62 @@ TEST(MMWave, WaveFileIsReadByName) {
     const Bytes expect = mm::fixtures::pcm16(500, 2, mm::fixtures::ramp16);
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), buf.begin()));
     EXPECT_THROW(w.GetPWaveData(), EMMWaveError);
+}
+
+// Where no wave file can be made, CreateFile raises the wave's own error 139
+// and keeps what the wave held. A folder without write access is tried in a
+// child process that gives up the super-user's rights, which ignore them.
+TEST(MMWave, CreateFileWhereNoFileCanBeMadeRaisesTheWaveError) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string locked = dir.file("locked");
+    ASSERT_TRUE(std::filesystem::create_directory(locked));
+    const std::string existing = locked + "/old.wav";
+    mm::fixtures::write_file(existing, Bytes(100, 'x'));
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    const std::string held = ramp_file(dir, 100);
+    WAVEFORMATEX fmt{};
+    pcmBuildWaveHeader(&fmt, 16, 1, 8000);
+
+    // 0 when the wave error 139 came and the wave still holds its source.
+    const auto create = [&](const std::string& name) {
+        TMMWave w;
+        w.SetPWaveIOCB(raw_block(held));
+        try {
+            w.CreateFile(name, &fmt);
+            return 1;
+        } catch (const EMMWaveError& e) {
+            if (e.what() != LoadResStr(139)) return 2;
+        } catch (...) {
+            return 3;
+        }
+        return w.GetFileName() == held && w.GetPWaveIOCB() ? 0 : 4;
+    };
+    const struct {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"a folder that does not exist", dir.file("missing/new.wav")},
+        {"a new file in a folder without write access", locked + "/new.wav"},
+        {"a file to replace in a folder without write access", existing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(5);
+            ::_exit(create(c.name));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1 no error, 2 another text, 3 another class, 4 source lost, 5 no rights to give up";
+    }
+    EXPECT_TRUE(std::filesystem::exists(existing));
+    ::chmod(locked.c_str(), 0755);
 }
 
 TEST(MMWave, AssignAndIgnoreFades) {

@@ -16,6 +16,7 @@
 #include "engine/chain/mmglobalmem.h"
 #include "engine/pcm/mmpcmsup.h"
 #include "tests/resources/resource_waves.h"
+#include "tests/support/sparse_files.h"
 #include "tests/support/wave_fixtures.h"
 
 namespace mm {
@@ -366,7 +367,7 @@ TEST(WioConversions, PlainSixtyFourAndOverride) {
     WAVEFORMATEX ima{0x11, 1, 8000, 4055, 256, 4, 0};
     struct Case {
         const char* what;
-        int32_t got, want;
+        int64_t got, want;
     } cases[] = {
         {"1 sample 16-bit stereo", wioSamplesToBytes(&cd, 1), 4},
         {"1 ms to bytes", wioTimeToBytes(&cd, 1), 176},
@@ -883,6 +884,79 @@ TEST(WioStream, DirectReadsAndWritesAcrossASmallBuffer) {
     ASSERT_EQ(wioWaveReadDataDirect(r.cb, got.data() + 500, 1000), int32_t(data.size()) - 500);
     EXPECT_EQ(got, data);
     EXPECT_EQ(r->Position, 300u);
+}
+
+// Byte counts of long carts pass 2^31 and 2^32: 48 kHz stereo 16-bit reaches
+// 2^31 bytes after 3.1 hours. Samples and milliseconds still fit 32 bits.
+TEST(WioConversions, BytePositionsPastTwoAndFourGibibytes) {
+    const WAVEFORMATEX f = pcm(16, 2, 48000);
+    Block plain, override;
+    ASSERT_EQ(wioCreateFileInfo(plain.cb, &f), 0u);
+    ASSERT_EQ(wioCreateFileInfo(override.cb, &f), 0u);
+    override->BytesPerSecOverride = 192000.0;  // the same rate, through the other road
+    constexpr int64_t k2G = int64_t{1} << 31, k4G = int64_t{1} << 32;
+    struct Case {
+        int32_t samples;
+        int64_t bytes;
+        int32_t ms;  // of the bytes, to nearest
+    } cases[] = {
+        {(1 << 29) - 1, k2G - 4, 11184811}, {1 << 29, k2G, 11184811},
+        {(1 << 29) + 1, k2G + 4, 11184811}, {(1 << 30) - 1, k4G - 4, 22369621},
+        {1 << 30, k4G, 22369621},           {(1 << 30) + 48000, k4G + 192000, 22370621},
+        {604800000, 2419200000, 12600000},  // 3.5 hours
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes");
+        EXPECT_EQ(wioSamplesToBytes(&f, c.samples), c.bytes);
+        EXPECT_EQ(wioBytesToSamples(&f, c.bytes), c.samples);
+        EXPECT_EQ(wioBytesToTime(&f, c.bytes), c.ms);
+        EXPECT_EQ(wioTimeToBytes(&f, c.ms), int64_t{c.ms} * 192);
+        for (const TWAVEIOCB* cb : {plain.cb, override.cb}) {
+            EXPECT_EQ(wioSamplesToBytesEx(cb, c.samples), c.bytes);
+            EXPECT_EQ(wioBytesToSamplesEx(cb, c.bytes), c.samples);
+            EXPECT_EQ(wioBytesToTimeEx(cb, c.bytes), c.ms);
+            EXPECT_EQ(wioTimeToBytesEx(cb, c.ms), int64_t{c.ms} * 192);
+        }
+    }
+    // Samples and milliseconds beyond 32 bits saturate rather than wrap.
+    EXPECT_EQ(wioBytesToSamples(&f, int64_t{1} << 40), INT32_MAX);
+    EXPECT_EQ(wioBytesToTime(&f, int64_t{1} << 50), INT32_MAX);
+    EXPECT_EQ(wioBytesToSamplesEx(override.cb, int64_t{1} << 40), INT32_MAX);
+}
+
+// A raw region of a sparse file past 2^32 bytes: sizes, positions and reads
+// at places just below and above 2^31 and 2^32.
+TEST(WioRaw, RegionPastFourGibibytes) {
+    TempDir dir;
+    const std::string name = dir.file("long.daf");
+    constexpr uint64_t kData = (uint64_t{1} << 32) + 2 * 192000;
+    const uint64_t marks[] = {(uint64_t{1} << 31) - 8, (uint64_t{1} << 31) + 4000, (uint64_t{1} << 32) - 8,
+                              (uint64_t{1} << 32) + 192000, kData - 16};
+    std::vector<quelmo::fixtures::FilePiece> pieces;
+    for (const uint64_t m : marks)
+        pieces.push_back({256 + m, quelmo::fixtures::counting_frames(m / 4, 4, false)});
+    quelmo::fixtures::write_sparse_file(name, Bytes(256, 0xEE), 256 + kData, pieces);
+    Block b;
+    ASSERT_EQ(wioBuildFileInfoFromRAW(b.cb, name.c_str(), 256, 16, 2, 48000), 0u);
+    EXPECT_EQ(b->FileSize, 256 + kData);
+    EXPECT_EQ(b->DataBytes, kData);
+    EXPECT_EQ(b->SampleCount, kData / 4);
+    EXPECT_EQ(b->LastSample, kData / 4);
+    ASSERT_EQ(wioWaveOpen(b.cb), 0u);
+    EXPECT_EQ(b->BytesLeft, int64_t(kData));
+    for (const auto& p : pieces) {
+        const uint64_t at = p.offset - 256;
+        SCOPED_TRACE(testing::Message() << "at byte " << at);
+        ASSERT_EQ(wioWaveSetPosition(b.cb, int32_t(at / 4)), 0u);
+        EXPECT_EQ(b->Position, at / 4);
+        EXPECT_EQ(b->BytesLeft, int64_t(kData - at));
+        Bytes got(16);
+        ASSERT_EQ(wioWaveReadData(b.cb, got.data(), 16), 16);
+        EXPECT_EQ(got, p.bytes);
+        EXPECT_EQ(b->Position, at / 4 + 4);
+        EXPECT_EQ(b->BytesLeft, int64_t(kData - at - 16));
+    }
+    EXPECT_EQ(wioWaveClose(b.cb), 0u);
 }
 
 }  // namespace

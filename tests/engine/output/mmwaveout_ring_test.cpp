@@ -13,7 +13,7 @@ namespace {
 
 // cmThread is the player's road; cmWindow refills on the owner thread.
 class WaveOutRing : public WaveOutFixture, public ::testing::WithParamInterface<TMMCBMode> {
-protected:
+  protected:
     void use(CaptureCompletion mode) {
         make(mode);
         wave->SetCallBackMode(GetParam());
@@ -80,6 +80,34 @@ TEST_P(WaveOutRing, LastBufferWithoutMoreIsPlayedThenEnds) {
     EXPECT_EQ(sink->played().size(), 3u * 1024);
 }
 
+// The device may still hold the last buffers' audio when they come back (a
+// sound server's buffer): an end drains it before it is paused and reset. A
+// Stop cuts without waiting.
+TEST_P(WaveOutRing, AnEndDrainsTheDeviceFirstAndAStopDoesNot) {
+    use(CaptureCompletion::Manual);
+    const auto ends = [&] {
+        std::vector<std::string> ops;
+        for (const auto& c : sink->calls())
+            if (c.op == "drain" || c.op == "pause" || c.op == "reset") ops.push_back(c.op);
+        return ops;
+    };
+    source->total = 3;
+    wave->Start();
+    sink->clear_record();
+    sink->complete(3);
+    ASSERT_TRUE(pump_until([&] { return events.count("stop") == 1; }));
+    EXPECT_EQ(ends(), (std::vector<std::string>{"drain", "pause", "reset"}));
+
+    source->total = -1;
+    wave->Start();
+    sink->complete(2);
+    pump_until([] { return false; }, 30);
+    sink->clear_record();
+    wave->Stop();
+    ASSERT_TRUE(pump_until([&] { return events.count("stop") == 2; }));
+    EXPECT_EQ(ends(), (std::vector<std::string>{"reset"}));
+}
+
 TEST_P(WaveOutRing, OverReportedBytesAreClampedToTheBuffer) {
     use(CaptureCompletion::Instant);
     source->total = 4;
@@ -123,7 +151,8 @@ TEST_P(WaveOutRing, ZeroBytesAfterMoreBuffersIsAnError) {
     EXPECT_EQ(wave->State(), wosClose);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, WaveOutRing, ::testing::Values(TMMCBMode::cmThread, TMMCBMode::cmWindow), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, WaveOutRing, ::testing::Values(TMMCBMode::cmThread, TMMCBMode::cmWindow),
+                         mode_name);
 
 using WaveOutThreadRing = WaveOutFixture;
 

@@ -1,6 +1,6 @@
 // The main window playing through ALSA's "default" routed to a private
-// PulseAudio server, with the null sink's monitor recorded and compared with
-// the carts' decoded audio.
+// PulseAudio server, with what its clocked pipe sink rendered recorded and
+// compared with the carts' decoded audio.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -158,11 +158,24 @@ struct PulseTransport : testing::AppFixture {
                run_until([&] { return rec.trailing_silence() > static_cast<size_t>(rate_ / 5); }, 2000);
     }
 
+    // What was heard, with the gaps of a starved server bridged: on a loaded
+    // machine the writer or the server may run dry for a moment and the
+    // stream then plays on from the very next frame (measured: gaps of 10 to
+    // 131 ms with every core busy, one of 641 ms with twice as many busy
+    // loops as cores). Such a gap never repeats or skips audio; the one gap of
+    // the tests' own after which the audio goes on, the pause, is 1 s.
     std::vector<HeardPiece> heard(fixtures::PulseRecorder& rec, const std::vector<const TestCart*>& cs,
                                   size_t settle = 0) {
         std::vector<std::vector<int16_t>> refs;
         for (const auto* c : cs) refs.push_back(c->audio);
-        return fixtures::heard_between(fixtures::locate_heard(rec.stop(), refs, 2), settle);
+        const auto raw = fixtures::heard_between(fixtures::locate_heard(rec.stop(), refs, 2), settle);
+        size_t bridged = 0;
+        auto h = fixtures::bridge_gaps(raw, static_cast<size_t>(rate_) * 8 / 10, &bridged);
+        if (bridged) {
+            std::fprintf(stderr, "%zu gap(s) of a starved server bridged in:\n%s", bridged,
+                         fixtures::describe(raw, rate_).c_str());
+        }
+        return h;
     }
     std::string text(const std::vector<HeardPiece>& h) {
         std::string t = fixtures::describe(h, rate_);

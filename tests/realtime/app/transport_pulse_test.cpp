@@ -1,6 +1,6 @@
 // The transport of the main window on a real sound server, on each road: what
-// the null sink played is found again, frame for frame, in the carts' decoded
-// audio, so that nothing missing, repeated or silent goes unseen.
+// the pipe sink rendered is found again, frame for frame, in the carts'
+// decoded audio, so that nothing missing, repeated or silent goes unseen.
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -13,51 +13,45 @@ namespace {
 struct Transport : PulseTransport, ::testing::WithParamInterface<Road> {
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(GetParam())); }
 
-    // What the monitor misses of a stream that starts from silence (the
-    // null sink had rendered ahead): less than one period.
-    size_t start_miss() const { return period(); }
     // Frames a decoder takes to settle after a jump: apt-X carries its
     // prediction over the seek, MPEG and PCM are exact at once.
-    size_t settle() const { return road_ == Road::AptX ? static_cast<size_t>(rate_) * 6 / 10 : period(); }
+    size_t settle() const {
+        return road_ == Road::AptX ? static_cast<size_t>(rate_) * 6 / 10 : road_ == Road::MPEG ? period() : 0;
+    }
     // A rewind or forward step in frames, and how exactly it lands: MPEG
     // positions are MPEG frames of 1152 samples.
     long step() const { return road_ == Road::AptX ? 3 * 32768 : rate_; }
     long step_tolerance() const { return static_cast<long>(period()) + (road_ == Road::MPEG ? 1152 : 0); }
-    // The pieces with short gaps left out and the audio on either side of
-    // them joined when it goes on within one period: the monitor repeats or
-    // misses a few milliseconds where a stream is held and let go again.
+    // The silences between two pieces left out: the player stops the first
+    // cart and opens the device anew for the second, and the new stream
+    // starts after the server's start-up (measured 35 to 47 ms on an idle
+    // machine on every road, 191 ms once on a loaded one).
     std::vector<HeardPiece> joined(const std::vector<HeardPiece>& h, size_t gap) {
         std::vector<HeardPiece> out;
-        for (const auto& p : h) {
-            if (p.kind == HeardPiece::Kind::Silence && p.frames <= gap) continue;
-            if (!out.empty() && p.kind == HeardPiece::Kind::Audio &&
-                out.back().kind == HeardPiece::Kind::Audio && out.back().ref == p.ref &&
-                std::labs(static_cast<long>(p.from) - static_cast<long>(out.back().end())) <=
-                    static_cast<long>(period())) {
-                out.back().frames = p.end() - out.back().from;
-                continue;
-            }
-            out.push_back(p);
-        }
+        for (const auto& p : h)
+            if (p.kind != HeardPiece::Kind::Silence || p.frames > gap) out.push_back(p);
         return out;
     }
-    // The end of a whole cart as heard. MPEG decoders may differ by a frame at
-    // the end; the apt-X road ends two blocks before the header's length, and
-    // its decoder's delay holds back 90 frames more. On a loaded machine the
-    // server may still hold the last milliseconds when the stream closes, so
-    // up to one period may be missing on any road.
-    size_t end_short() const {
-        return std::max(road_ == Road::MPEG ? size_t{1152} : road_ == Road::AptX ? size_t{2 * 256 + 90} : 0,
-                        period());
+    // The last frame of a cart its road plays. PCM and MPEG: the whole cart.
+    // apt-X plays whole buffers of 512 frames of the header's length but not
+    // the last one, whole or part (measured so for carts of 1.5, 2 and 3 s),
+    // and its decoder holds back 90 frames, as the reference's does.
+    size_t last_frame(const TestCart& c) const {
+        if (road_ != Road::AptX) return c.frames();
+        constexpr size_t kDelay = 90, kBuffer = 512;
+        const size_t coded = c.frames() + kDelay;
+        return ((coded + kBuffer - 1) / kBuffer - 1) * kBuffer - kDelay;
     }
+    // The whole cart to its last frame.
     void expect_to_end(const HeardPiece& p, const TestCart& c, const std::string& t) {
         EXPECT_EQ(p.kind, HeardPiece::Kind::Audio) << t;
-        EXPECT_LE(p.end(), c.frames()) << t;
-        EXPECT_GE(p.end() + end_short(), c.frames()) << t;
+        EXPECT_EQ(p.end(), last_frame(c)) << t;
     }
-    void expect_from_start(const HeardPiece& p, const std::string& t) {
+    // From the cart's first frame: what comes before its first sound (MPEG
+    // decodes to exact zeros for the first few hundred frames) is silence.
+    void expect_from_start(const HeardPiece& p, const TestCart& c, const std::string& t) {
         EXPECT_EQ(p.kind, HeardPiece::Kind::Audio) << t;
-        EXPECT_LE(p.from, start_miss()) << t;
+        EXPECT_EQ(p.from, fixtures::first_sound(c.audio, 2)) << t;
     }
 };
 
@@ -71,6 +65,7 @@ TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
     ASSERT_TRUE(plays_to_end(rec, 6000));
     click(p().PlayButton);
     run_for(700);
+    const size_t at_stop = rec.frames();
     click(p().StopButton);
     ASSERT_TRUE(run_until([&] { return stopped(); }, 3000));
     run_for(300);
@@ -79,13 +74,20 @@ TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
     const auto h = heard(rec, {&a}, settle());
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 5u) << t;
-    expect_from_start(h[0], t);
+    expect_from_start(h[0], a, t);
     expect_to_end(h[0], a, t);
     EXPECT_EQ(h[1].kind, HeardPiece::Kind::Silence) << t;
-    expect_from_start(h[2], t);
+    expect_from_start(h[2], a, t);
     EXPECT_NEAR(h[2].frames / double(rate_), 0.7, 0.3) << t;
+    // The Stop cuts at once, with no drain: the sound ends within what the
+    // sink had rendered before the press reached the recording (the reader
+    // reads every 20 ms).
+    EXPECT_LE(h[2].at + h[2].frames, at_stop + static_cast<size_t>(rate_) / 20)
+        << t << "ended "
+        << (static_cast<double>(h[2].at + h[2].frames) - static_cast<double>(at_stop)) / rate_
+        << " s after the press";
     EXPECT_EQ(h[3].kind, HeardPiece::Kind::Silence) << t;
-    expect_from_start(h[4], t);
+    expect_from_start(h[4], a, t);
     expect_to_end(h[4], a, t);
     EXPECT_TRUE(messages.service.shown.empty());
 }
@@ -102,13 +104,13 @@ TEST_P(Transport, ASecondCartWhileTheFirstPlaysFollowsWithoutAGap) {
     select(b);
     click(p().PlayButton);
     ASSERT_TRUE(plays_to_end(rec, 6000));
-    const auto h = joined(heard(rec, {&a, &b}, settle()), static_cast<size_t>(rate_) * 15 / 100);
+    const auto h = joined(heard(rec, {&a, &b}, settle()), static_cast<size_t>(rate_) * 3 / 10);
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 2u) << t;
-    expect_from_start(h[0], t);
+    expect_from_start(h[0], a, t);
     EXPECT_EQ(h[0].ref, 0) << t;
     EXPECT_LT(h[0].end(), a.frames()) << t;
-    expect_from_start(h[1], t);
+    expect_from_start(h[1], b, t);
     EXPECT_EQ(h[1].ref, 1) << t;
     expect_to_end(h[1], b, t);
 }
@@ -139,15 +141,12 @@ TEST_P(Transport, PauseHoldsTheSoundAndTheTimeAndPlayGoesOnWhereItStopped) {
     const auto h = heard(rec, {&a}, settle());
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 3u) << t;
-    expect_from_start(h[0], t);
+    expect_from_start(h[0], a, t);
     EXPECT_EQ(h[1].kind, HeardPiece::Kind::Silence) << t;
     EXPECT_NEAR(h[1].frames / double(rate_), 1.0, 0.15) << t;
     EXPECT_EQ(h[2].kind, HeardPiece::Kind::Audio) << t;
-    // Where it stopped, within one device period (what the monitor repeats or
-    // misses where a stream is held).
-    EXPECT_NEAR(static_cast<double>(h[2].from), static_cast<double>(h[0].end()),
-                static_cast<double>(period()))
-        << t;
+    // Exactly where it stopped: nothing repeated, nothing skipped.
+    EXPECT_EQ(h[2].from, h[0].end()) << t;
     expect_to_end(h[2], a, t);
 }
 
@@ -163,10 +162,10 @@ TEST_P(Transport, ForwardAndRewindMidStreamJumpByTheirStepAndPlayOnToTheEnd) {
     run_for(800);
     click(p().Rewind);
     ASSERT_TRUE(plays_to_end(rec, 9000));
-    const auto h = joined(heard(rec, {&a}, settle()), 2 * period());
+    const auto h = heard(rec, {&a}, settle());
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 3u) << t;
-    expect_from_start(h[0], t);
+    expect_from_start(h[0], a, t);
     for (const auto& piece : h) EXPECT_EQ(piece.kind, HeardPiece::Kind::Audio) << t;
     // The jumps as the rules put them: what was queued plays out, then the
     // reader's new position follows.
@@ -186,7 +185,7 @@ TEST_P(Transport, IntroIsHeardForItsSecondsWithinOneBuffer) {
     const auto h = heard(rec, {&a}, settle());
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 1u) << t;
-    expect_from_start(h[0], t);
+    expect_from_start(h[0], a, t);
     // apt-X: 5 x 64 + 1 buffers of 512 frames, whatever the rate.
     const size_t want = road_ == Road::AptX ? 321 * 512 : static_cast<size_t>(5 * rate_);
     EXPECT_NEAR(static_cast<double>(h[0].end()), static_cast<double>(want), static_cast<double>(buffer()))
@@ -204,8 +203,7 @@ TEST_P(Transport, OutroIsTheLastSecondsWithinOneBuffer) {
     const auto h = heard(rec, {&a}, settle());
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 1u) << t;
-    EXPECT_NEAR(static_cast<double>(h[0].frames), 5.0 * rate_, static_cast<double>(buffer() + start_miss()))
-        << t;
+    EXPECT_NEAR(static_cast<double>(h[0].frames), 5.0 * rate_, static_cast<double>(buffer())) << t;
     if (road_ != Road::AptX) expect_to_end(h[0], a, t);
 }
 
@@ -272,7 +270,7 @@ TEST_F(RandomTransport, FiftyPressesThenAPlayIsHeard) {
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 1u) << t;
     EXPECT_EQ(h[0].kind, HeardPiece::Kind::Audio) << t;
-    EXPECT_LE(h[0].from, period()) << t;
+    EXPECT_EQ(h[0].from, 0u) << t;
     EXPECT_GT(h[0].frames, static_cast<size_t>(rate_) * 8 / 10) << t;
 }
 

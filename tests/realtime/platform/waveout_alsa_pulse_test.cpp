@@ -1,9 +1,10 @@
 // The ALSA backend on a real, clock-paced sound server: ALSA's "default"
-// routed to a private PulseAudio with a null sink, whose monitor is recorded
-// and compared with what was written.
+// routed to a private PulseAudio with a clocked pipe sink, whose output is
+// recorded and compared with what was written, sample for sample.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -22,10 +23,6 @@ using quelmo::fixtures::HeardPiece;
 namespace {
 
 constexpr int kRate = 48000;
-constexpr size_t kPeriod = 480;  // the backend's 10 ms period at this rate
-// The monitor of a null sink misses the first few milliseconds of a stream
-// that starts (or resumes) from silence: the sink had rendered ahead.
-constexpr size_t kStartMiss = kPeriod;
 
 struct Done {
     std::mutex mutex;
@@ -81,6 +78,22 @@ struct AlsaPulse : ::testing::Test {
         }
     }
 
+    // What was heard, with the gaps of a starved server bridged: on a loaded
+    // machine the writer or the server may run dry for a moment (measured:
+    // 50 and 131 ms with every core busy, at the stream's start) and the
+    // stream then plays on from the very next frame. Such a gap never repeats
+    // or skips audio, and the pause of these tests is longer.
+    std::vector<HeardPiece> heard_of(const std::vector<int16_t>& recording) {
+        const auto raw =
+            quelmo::fixtures::heard_between(quelmo::fixtures::locate_heard(recording, {audio}, 2), 0);
+        size_t bridged = 0;
+        auto h = quelmo::fixtures::bridge_gaps(raw, kRate * 3 / 10, &bridged);
+        if (bridged)
+            std::fprintf(stderr, "%zu gap(s) of a starved server bridged in:\n%s", bridged,
+                         quelmo::fixtures::describe(raw, kRate).c_str());
+        return h;
+    }
+
     quelmo::fixtures::PulseServer server{kRate};
     std::shared_ptr<WaveOutBackend> backend;
     Done done;
@@ -109,19 +122,17 @@ TEST_F(AlsaPulse, PausedMidStreamGoesOnWhereItStoppedAfterTheRestart) {
     ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size(); }, std::chrono::seconds(5)))
         << done.count() << " of " << hdrs.size() << " done after the restart";
     ASSERT_TRUE(wait_for([&] { return rec.trailing_silence() > 4800; }, std::chrono::seconds(3)));
-    const auto heard =
-        quelmo::fixtures::heard_between(quelmo::fixtures::locate_heard(rec.stop(), {audio}, 2), 0);
+    const auto heard = heard_of(rec.stop());
     const std::string text = quelmo::fixtures::describe(heard, kRate);
     ASSERT_EQ(heard.size(), 3u) << text;
     EXPECT_EQ(heard[0].kind, HeardPiece::Kind::Audio) << text;
     EXPECT_EQ(heard[1].kind, HeardPiece::Kind::Silence) << text;
     EXPECT_EQ(heard[2].kind, HeardPiece::Kind::Audio) << text;
-    EXPECT_LE(heard[0].from, kStartMiss) << text;
+    EXPECT_EQ(heard[0].from, 0u) << text;
     EXPECT_EQ(heard[2].end(), audio.size() / 2) << text;
-    // The restart goes on from what was heard: nothing is repeated, and what
-    // is missing is what the monitor misses of any start.
-    EXPECT_LE(heard[2].from, heard[0].end() + kStartMiss) << text;
-    EXPECT_GE(heard[2].from, heard[0].end()) << text;
+    // The restart goes on from the first frame not heard: nothing is
+    // repeated, nothing skipped.
+    EXPECT_EQ(heard[2].from, heard[0].end()) << text;
     EXPECT_NEAR(static_cast<double>(heard[1].frames), 0.5 * kRate, 0.1 * kRate) << text;
     ASSERT_EQ(dev->get_position(&pos), 0u);
     EXPECT_EQ(pos, audio.size() / 2);
@@ -138,11 +149,37 @@ TEST_F(AlsaPulse, BuffersComeBackInOrderAsTheyArePlayed) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     for (size_t i = 0; i < hdrs.size(); ++i) EXPECT_EQ(done.hdrs[i], &hdrs[i]);
     ASSERT_TRUE(wait_for([&] { return rec.trailing_silence() > 4800; }, std::chrono::seconds(3)));
-    const auto heard =
-        quelmo::fixtures::heard_between(quelmo::fixtures::locate_heard(rec.stop(), {audio}, 2), 0);
+    const auto heard = heard_of(rec.stop());
     const std::string text = quelmo::fixtures::describe(heard, kRate);
     ASSERT_EQ(heard.size(), 1u) << text;
-    EXPECT_LE(heard[0].from, kStartMiss) << text;
+    EXPECT_EQ(heard[0].from, 0u) << text;
+    EXPECT_EQ(heard[0].end(), audio.size() / 2) << text;
+}
+
+// The end of a playback: once the last buffer is back, a drain lets the
+// server play what it still holds, and the reset and close that follow at
+// once cut nothing.
+TEST_F(AlsaPulse, DrainedAtTheEndTheLastFrameIsHeardThoughTheStreamIsClosedAtOnce) {
+    make_headers(20, 1200);
+    quelmo::fixtures::PulseRecorder rec(server);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size(); }, std::chrono::seconds(5)));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(dev->drain(), 0u);
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_EQ(dev->pause(), 0u);
+    ASSERT_EQ(dev->reset(), 0u);
+    ASSERT_EQ(dev->close(), 0u);
+    dev.reset();
+    // Bounded by what the stream holds (200 ms) and a margin.
+    EXPECT_LT(took, std::chrono::milliseconds(400));
+    EXPECT_EQ(quelmo::platform::alsa_counters().drain_timeouts, 0u);
+    ASSERT_TRUE(wait_for([&] { return rec.trailing_silence() > 4800; }, std::chrono::seconds(3)));
+    const auto heard = heard_of(rec.stop());
+    const std::string text = quelmo::fixtures::describe(heard, kRate);
+    ASSERT_EQ(heard.size(), 1u) << text;
+    EXPECT_EQ(heard[0].from, 0u) << text;
     EXPECT_EQ(heard[0].end(), audio.size() / 2) << text;
 }
 

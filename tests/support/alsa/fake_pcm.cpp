@@ -1,0 +1,219 @@
+#include "tests/support/alsa/fake_pcm.h"
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace quelmo::fixtures {
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    FakePcmOptions options;
+    std::deque<int16_t> held;  // interleaved frames written, not yet played
+    std::vector<int16_t> heard;
+    snd_pcm_uframes_t hw = 0;  // frames played since the last prepare
+    bool running = false;
+    bool paused = false;
+    bool underrun = false;
+    size_t drops = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+constexpr unsigned kChannels = 2;
+
+struct Plugin {
+    snd_pcm_ioplug_t io{};
+    int fd = -1;
+};
+
+int on_start(snd_pcm_ioplug_t*) {
+    std::lock_guard lock(state().mutex);
+    state().running = true;
+    return 0;
+}
+
+int on_stop(snd_pcm_ioplug_t*) {
+    // A drop: what the device held is lost, never heard.
+    std::lock_guard lock(state().mutex);
+    state().held.clear();
+    state().running = false;
+    state().paused = false;
+    ++state().drops;
+    return 0;
+}
+
+int on_prepare(snd_pcm_ioplug_t*) {
+    std::lock_guard lock(state().mutex);
+    state().held.clear();
+    state().hw = 0;
+    state().running = false;
+    state().paused = false;
+    state().underrun = false;
+    return 0;
+}
+
+snd_pcm_sframes_t on_pointer(snd_pcm_ioplug_t* io) {
+    std::lock_guard lock(state().mutex);
+    if (state().underrun) return -EPIPE;
+    return static_cast<snd_pcm_sframes_t>(state().hw % io->buffer_size);
+}
+
+snd_pcm_sframes_t on_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                              snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    const auto* from = reinterpret_cast<const int16_t*>(static_cast<const char*>(areas[0].addr) +
+                                                        (areas[0].first + areas[0].step * offset) / 8);
+    std::lock_guard lock(state().mutex);
+    state().held.insert(state().held.end(), from, from + size * kChannels);
+    (void)io;
+    return static_cast<snd_pcm_sframes_t>(size);
+}
+
+int on_pause(snd_pcm_ioplug_t* io, int enable) {
+    std::lock_guard lock(state().mutex);
+    if (!state().options.can_pause) return -ENOSYS;
+    if (enable && state().options.underrun_on_pause) {
+        state().underrun = true;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+        return -EPIPE;
+    }
+    state().paused = enable != 0;
+    return 0;
+}
+
+int on_delay(snd_pcm_ioplug_t*, snd_pcm_sframes_t* delay) {
+    std::lock_guard lock(state().mutex);
+    size_t d = state().held.size() / kChannels;
+    // The estimate runs ahead only while there is something left to play.
+    if (d > 0 && state().running && !state().paused) d += state().options.running_delay_excess;
+    *delay = static_cast<snd_pcm_sframes_t>(d);
+    return 0;
+}
+
+int on_close(snd_pcm_ioplug_t* io) {
+    auto* p = static_cast<Plugin*>(io->private_data);
+    ::close(p->fd);
+    delete p;
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = [] {
+    snd_pcm_ioplug_callback_t c{};
+    c.start = on_start;
+    c.stop = on_stop;
+    c.pointer = on_pointer;
+    c.transfer = on_transfer;
+    c.close = on_close;
+    c.prepare = on_prepare;
+    c.pause = on_pause;
+    c.delay = on_delay;
+    return c;
+}();
+
+int open_fake(snd_pcm_t** pcmp, const char* name, snd_pcm_stream_t stream, int mode) {
+    if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
+    auto* p = new Plugin;
+    // Never signalled: the writer under test wakes by its own timeouts.
+    p->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    p->io.version = SND_PCM_IOPLUG_VERSION;
+    p->io.name = "quelmo fake PCM";
+    p->io.callback = &kCallbacks;
+    p->io.private_data = p;
+    p->io.poll_fd = p->fd;
+    p->io.poll_events = POLLOUT;
+    p->io.mmap_rw = 0;
+    int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+    if (err < 0) {
+        ::close(p->fd);
+        delete p;
+        return err;
+    }
+    static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned format[] = {SND_PCM_FORMAT_S16_LE};
+    if ((err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, kChannels, kChannels)) <
+            0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128, 1 << 22)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0) {
+        snd_pcm_ioplug_delete(&p->io);
+        return err;
+    }
+    *pcmp = p->io.pcm;
+    return 0;
+}
+
+}  // namespace
+
+std::string fake_pcm_config() {
+    return std::string("pcm_type.quelmofake { lib \"") + QUELMO_FAKE_PCM_LIB +
+           "\" }\n"
+           "pcm.quelmofake { type quelmofake }\n";
+}
+
+void fake_pcm_setup(const FakePcmOptions& options) {
+    std::lock_guard lock(state().mutex);
+    state().options = options;
+    state().held.clear();
+    state().heard.clear();
+    state().hw = 0;
+    state().running = state().paused = state().underrun = false;
+    state().drops = 0;
+}
+
+size_t fake_pcm_play(size_t frames) {
+    std::lock_guard lock(state().mutex);
+    State& s = state();
+    if (!s.running || s.paused || s.underrun) return 0;
+    const size_t n = std::min(frames, s.held.size() / kChannels);
+    s.heard.insert(s.heard.end(), s.held.begin(), s.held.begin() + static_cast<long>(n * kChannels));
+    s.held.erase(s.held.begin(), s.held.begin() + static_cast<long>(n * kChannels));
+    s.hw += n;
+    return n;
+}
+
+size_t fake_pcm_held() {
+    std::lock_guard lock(state().mutex);
+    return state().held.size() / kChannels;
+}
+
+std::vector<int16_t> fake_pcm_heard() {
+    std::lock_guard lock(state().mutex);
+    return state().heard;
+}
+
+size_t fake_pcm_drops() {
+    std::lock_guard lock(state().mutex);
+    return state().drops;
+}
+
+bool fake_pcm_paused() {
+    std::lock_guard lock(state().mutex);
+    return state().paused;
+}
+
+}  // namespace quelmo::fixtures
+
+extern "C" {
+SND_PCM_PLUGIN_DEFINE_FUNC(quelmofake) {
+    (void)root;
+    (void)conf;
+    return quelmo::fixtures::open_fake(pcmp, name, stream, mode);
+}
+SND_PCM_PLUGIN_SYMBOL(quelmofake);
+}

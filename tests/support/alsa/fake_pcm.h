@@ -1,0 +1,48 @@
+// An ALSA playback PCM for tests whose "device" plays only when the test says
+// so, and whose report of the frames still to play can lag behind the truth
+// the way a sound server's estimate does on a busy machine.
+//
+// It is an ALSA external plugin (type "quelmofake"), loaded by ALSA from this
+// library; the test links the same library and steers the one PCM open at a
+// time through these calls. fake_pcm_config() is an ALSA configuration that
+// defines the PCM "quelmofake". 16-bit stereo interleaved only.
+//
+// Thread contract: every call is safe from any thread; one lock guards the
+// state that ALSA's callbacks and the test share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quelmo::fixtures {
+
+struct FakePcmOptions {
+    bool can_pause = true;
+    // Frames the delay reports beyond what the PCM still holds while it runs
+    // and holds anything (a sound server's estimate lagging behind what it
+    // played); while paused the report is exact.
+    size_t running_delay_excess = 0;
+    // The stream runs dry just as it is paused: the pause fails and the PCM is
+    // left in an underrun.
+    bool underrun_on_pause = false;
+};
+
+std::string fake_pcm_config();
+
+// Resets the state for the next open.
+void fake_pcm_setup(const FakePcmOptions& options);
+
+// Plays up to `frames` of what the PCM holds (never while paused or stopped);
+// returns how many were played.
+size_t fake_pcm_play(size_t frames);
+// Frames written and not yet played or dropped.
+size_t fake_pcm_held();
+// Every frame played since the setup, interleaved, in the order played.
+std::vector<int16_t> fake_pcm_heard();
+bool fake_pcm_paused();
+// Times what the PCM held was dropped since the setup.
+size_t fake_pcm_drops();
+
+}  // namespace quelmo::fixtures
