@@ -15,6 +15,7 @@
 #include "app/display_text.h"
 #include "app/message_service.h"
 #include "app/path_bytes.h"
+#include "engine/chain/mmrefill.h"
 #include "engine/pcm/mmpcmsup.h"
 #include "platform/file_names.h"
 #include "store/cart_header.h"
@@ -351,6 +352,12 @@ void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip) {
 void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
     if (!aptx_active_.load(std::memory_order_acquire)) return;
     auto& w = hdr->WaveHdr;
+    // A refill the output no longer wants (stop, close, reset) reads and
+    // counts nothing: the stream stays where it is.
+    if (mm::RefillCancelled()) {
+        w.dwBytesRecorded = 0;
+        return;
+    }
     w.dwBytesRecorded = w.dwBufferLength;
     std::lock_guard lock(state_.AptxLock);
     more = state_.AptxStreaming;

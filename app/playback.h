@@ -15,9 +15,10 @@
 // - User-interface thread: every public operation, the stop and close
 //   handlers, Timer1Timer, MMHiTimer2Timer.
 // - Wave output's callback thread (and the user-interface thread inside Start
-//   and Reset): WaveOutBufferLoad and DSP1BufferFilled. WaveOutBufferLoad holds
-//   state.AptxLock from the read to the counter updates; SeekAptx holds it for
-//   its body. BytesConsumed, BuffersDone, IntroBufferLimit, AptxStreaming and
+//   and Reset): WaveOutBufferLoad and DSP1BufferFilled. WaveOutBufferLoad
+//   reads nothing for a refill the output has cancelled (RefillCancelled) and
+//   holds state.AptxLock from the read to the counter updates; SeekAptx holds
+//   it for its body. BytesConsumed, BuffersDone, IntroBufferLimit, AptxStreaming and
 //   aptx_active_ are atomics; the file, handle, channels and length are written
 //   only while no callback thread runs (before Start, after the close).
 #pragma once

@@ -56,10 +56,28 @@ void HiddenWindow::remove_posted(uint32_t msg) {
     QCoreApplication::removePostedEvents(this, event_type(msg));
 }
 
+void HiddenWindow::retire(std::unique_ptr<HiddenWindow> window) {
+    if (!window) return;
+    window->retired_ = true;
+    if (window->handling()) {
+        window.release()->deleteLater();
+        return;
+    }
+    window.reset();
+}
+
 bool HiddenWindow::event(QEvent* e) {
     if (is_message_type(e->type())) {
+        if (retired_ || !handler_) return true;
         auto* m = static_cast<MessageEvent*>(e);
-        if (handler_) handler_(m->msg, m->param1, m->param2);
+        struct Handling {
+            int& depth;
+            explicit Handling(int& d) : depth(d) { ++depth; }
+            ~Handling() { --depth; }
+            Handling(const Handling&) = delete;
+            Handling& operator=(const Handling&) = delete;
+        } handling(handling_);
+        handler_(m->msg, m->param1, m->param2);
         return true;
     }
     return QObject::event(e);

@@ -5,13 +5,16 @@
 //
 // Thread contract: post() may be called from any thread while the window
 // exists (its owner makes sure every poster has stopped before destroying it).
-// The handler, remove_posted() and destruction run on the owner's thread.
+// The handler, remove_posted(), retire() and destruction run on the owner's
+// thread. A window is never destroyed from inside its own handler: retire()
+// it instead.
 #pragma once
 
 #include <QEvent>
 #include <QObject>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace quelmo::platform {
 
@@ -30,11 +33,20 @@ public:
     // The event type that carries the message number (registered on first use).
     static QEvent::Type event_type(uint32_t msg);
 
+    // Destroys the window now or, while its handler runs further up this
+    // thread's stack, when the event loop is back at the level where it was
+    // called (deleteLater). Its messages are no longer handled from here on.
+    static void retire(std::unique_ptr<HiddenWindow> window);
+    // True while the handler runs (on the owner's thread).
+    bool handling() const { return handling_ > 0; }
+
 protected:
     bool event(QEvent* e) override;
 
 private:
     Handler handler_;
+    int handling_ = 0;
+    bool retired_ = false;
 };
 
 }  // namespace quelmo::platform

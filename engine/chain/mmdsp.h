@@ -28,8 +28,10 @@
 // every change of a link. A component that is being destroyed refuses to be
 // entered and waits for the calls already inside it to return (serving the
 // main thread's call queue meanwhile), so a refill never runs in a freed
-// link. A derived class that frees state of its own before the base's
-// destructor calls EndBufferWork() first.
+// link; the wait lasts as long as those calls (see RefillCancelled,
+// engine/chain/mmrefill.h, for how loads keep it short). A derived class that
+// frees state of its own before the base's destructor calls EndBufferWork()
+// first.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 
 #include "engine/chain/mmglobalmem.h"
 #include "engine/chain/mmmessages.h"
+#include "engine/chain/mmrefill.h"
 #include "engine/files/wave_format.h"
 #include "engine/pcm/mmpcmsup.h"
 
@@ -13,6 +14,7 @@ namespace mm {
 namespace {
 
 constexpr const char* kCannotConvert = "Unable to convert to destination format";
+constexpr const char* kCloseInsideWork = "The converter cannot close inside its own buffer work";
 // Source bytes converted per step; a larger block still makes one step.
 constexpr int32_t kWorkingSize = 8192;
 // Conversions in one load that take nothing before the load gives up.
@@ -128,8 +130,10 @@ void TMMACMConverter::Open() {
 
 void TMMACMConverter::Close() {
     if (!FOpen) return;
-    Stop();
     std::lock_guard lock(FWork);
+    // The load or push on this thread's stack still converts with the record.
+    if (FWorkDepth > 0) throw EMMConverterError(kCloseInsideWork);
+    Stop();
     FOpen = false;
     FRecordMatches = false;
     acmDoneConvert(FConvert);
@@ -174,9 +178,29 @@ void TMMACMConverter::Stopped() {
 void TMMACMConverter::Reseting() {
     TMMDSPComponent::Reseting();
     std::lock_guard lock(FWork);
+    if (FWorkDepth > 0) {
+        // Asked from inside this component's own load or push (a handler up
+        // or down the chain): the running step still uses the streams, so
+        // the flush comes when it returns.
+        FResetPending = true;
+        return;
+    }
+    Flush();
+}
+
+void TMMACMConverter::Flush() {
+    FResetPending = false;
     if (!FConvert) return;
     acmFlushConvert(FConvert);
     FInputEnded = false;
+}
+
+TMMACMConverter::WorkScope::WorkScope(TMMACMConverter& c) : c_(c) {
+    ++c_.FWorkDepth;
+}
+
+TMMACMConverter::WorkScope::~WorkScope() {
+    if (--c_.FWorkDepth == 0 && c_.FResetPending) c_.Flush();
 }
 
 // ---- buffers --------------------------------------------------------------
@@ -211,7 +235,9 @@ void TMMACMConverter::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
     if (!Converting()) return not_converting();
 
     WAVEHDR& h = lpWaveHdr->WaveHdr;
+    const WorkScope work(*this);
     TACMConvert* c = FConvert;
+    const uint32_t recorded_before = h.dwBytesRecorded;
     int64_t wanted = int64_t{h.dwBufferLength} - h.dwBytesRecorded;
     int empty = 0;
     for (;;) {
@@ -223,7 +249,7 @@ void TMMACMConverter::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
             h.dwBytesRecorded += static_cast<uint32_t>(take);
             wanted -= take;
         }
-        if (lpWaveHdr->LoopRec.LoopedMark != 0 || !FStarted || wanted <= 0) break;
+        if (lpWaveHdr->LoopRec.LoopedMark != 0 || !FStarted || wanted <= 0 || RefillCancelled()) break;
 
         int32_t got = 0;
         if (!FInputEnded) {
@@ -238,7 +264,21 @@ void TMMACMConverter::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
             got = static_cast<int32_t>(
                 std::min<uint32_t>(FLoadHdr.WaveHdr.dwBytesRecorded, static_cast<uint32_t>(c->SrcBufSize)));
             lpWaveHdr->LoopRec = FLoadHdr.LoopRec;
+            if (got <= 0 && RefillCancelled()) {
+                // An input that gave up on a dropped refill has not ended.
+                FMoreFromInput = true;
+                break;
+            }
             if (!more || got <= 0) FInputEnded = true;
+            // A handler on the way up may have stopped this component or
+            // changed its formats: what this load converted was for the
+            // old output format and must not go out under the new one.
+            if (!Converting()) {
+                h.dwBytesRecorded = recorded_before;
+                MoreBuffers = false;
+                return;
+            }
+            if (!FStarted) break;
         }
 
         int32_t result;
@@ -258,7 +298,7 @@ void TMMACMConverter::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         result = acmEndConvert(c, 0);
         if (result <= 0) break;
     }
-    MoreBuffers = FMoreFromInput || pending_output(c) > 0 || c->SrcPending;
+    MoreBuffers = FStarted && (FMoreFromInput || pending_output(c) > 0 || c->SrcPending);
 }
 
 void TMMACMConverter::BufferReady(TMMWaveHdr* lpWaveHdr) {
@@ -272,6 +312,7 @@ void TMMACMConverter::BufferReady(TMMWaveHdr* lpWaveHdr) {
     }
     if (!GetOutput()) return;
 
+    const WorkScope work(*this);
     TACMConvert* c = FConvert;
     const char* data = lpWaveHdr->WaveHdr.lpData;
     int64_t left = lpWaveHdr->WaveHdr.dwBytesRecorded;
@@ -282,7 +323,7 @@ void TMMACMConverter::BufferReady(TMMWaveHdr* lpWaveHdr) {
             data += n;
             left -= n;
             if (acmDoConvert(c, n) <= 0 && !c->SrcPending && !c->NoOutput) Fail();
-            while (FStarted && pending_output(c) > 0) {
+            while (FStarted && Converting() && pending_output(c) > 0) {
                 const int32_t piece = std::min(pending_output(c), std::max<int32_t>(GetBufferSize(), 1));
                 FLoadHdr = TMMWaveHdr{};
                 FLoadHdr.WaveHdr.lpData = reinterpret_cast<char*>(c->lpDstBuffer + c->DstRead);

@@ -20,13 +20,17 @@
 // thread). BufferLoad and BufferReady run on the thread that loads or hands
 // on buffers. The must-convert, can-convert and output flags are atomics, so
 // setters may run while loads do; the conversion record, its buffers and the
-// started and input-ended flags are guarded by the component's work lock,
-// which a load holds while it pulls from its input and a push while it hands
-// pieces on. Stop, Close and Reseting take that lock, so they must not be
-// called from inside this component's own load or push (an input's or
-// output's buffer handler). The lock is never held while the format is passed
-// downstream. An owner that reads the formats from its load thread (the
-// audio-file component) swaps them under its own lock.
+// started and input-ended flags are guarded by the component's work lock
+// (re-entrant), which a load holds while it pulls from its input and a push
+// while it hands pieces on; Stop, Close and Reseting on another thread wait
+// for the load or push to return. A handler on this component's own load or
+// push path (an input's or output's buffer handler) may call Stop (the load
+// ends at its next step), Reseting (the flush comes when the load or push
+// returns) or change the formats (that load gives no bytes, as above); Close
+// there raises EMMConverterError, since the running step uses the record.
+// An owner that reads the formats from its load thread (the audio-file
+// component) swaps them under its own lock. A load gives up between pulls
+// from its input once its refill is cancelled (RefillCancelled).
 #pragma once
 
 #include <atomic>
@@ -110,6 +114,19 @@ class TMMACMConverter : public TMMDSPComponent {
     bool Converting() const;
     void EndOfStream(bool& MoreBuffers);
     [[noreturn]] void Fail();
+    // Drops what the streams hold (FWork held, no load or push running).
+    void Flush();
+    // Marks a load or push that uses the record (FWork held).
+    class WorkScope {
+      public:
+        explicit WorkScope(TMMACMConverter& c);
+        ~WorkScope();
+        WorkScope(const WorkScope&) = delete;
+        WorkScope& operator=(const WorkScope&) = delete;
+
+      private:
+        TMMACMConverter& c_;
+    };
 
     bool FEnabled = true;
     TMMConvertQuality FQuality = TMMConvertQuality::cqLow;
@@ -122,7 +139,13 @@ class TMMACMConverter : public TMMDSPComponent {
     // The running record was built for the present input and output formats.
     std::atomic<bool> FRecordMatches{false};
 
-    std::mutex FWork;  // guards everything below
+    // Re-entrant: a handler on the load or push path (the input's or the
+    // output's) may call Stop or Reseting on this thread.
+    std::recursive_mutex FWork;  // guards everything below
+    // Loads and pushes of this component on the thread that holds FWork.
+    int FWorkDepth = 0;
+    // A Reseting asked inside a load or push, done when it returns.
+    bool FResetPending = false;
     TACMConvert* FConvert = nullptr;
     WAVEFORMATEX FRecordSrc{};
     WAVEFORMATEX FRecordDst{};

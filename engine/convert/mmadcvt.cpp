@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/chain/mmglobalmem.h"
+#include "engine/chain/mmrefill.h"
 #include "engine/convert/mmadpcm.h"
 #include "engine/files/wave_format.h"
 #include "engine/pcm/mmpcmsup.h"
@@ -264,7 +265,7 @@ void TMMADPCMConverter::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
             h.dwBytesRecorded += n;
         }
         if (lpWaveHdr->LoopRec.LoopedMark != 0 || !started_ || h.dwBytesRecorded >= wanted) break;
-        if (input_ended_) break;
+        if (input_ended_ || RefillCancelled()) break;
 
         TMMWaveHdr load{};
         load.WaveHdr.lpData = reinterpret_cast<char*>(src_ + carry_);
@@ -274,6 +275,11 @@ void TMMADPCMConverter::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         TMMDSPComponent::BufferLoad(&load, more_from_input_);
         const int32_t got = int32_t(std::min(load.WaveHdr.dwBytesRecorded, load.WaveHdr.dwBufferLength));
         lpWaveHdr->LoopRec = load.LoopRec;
+        if (got <= 0 && RefillCancelled()) {
+            // An input that gave up on a dropped refill has not ended.
+            more_from_input_ = true;
+            break;
+        }
         if (!more_from_input_ || got <= 0) input_ended_ = true;
         if (!started_) break;
 

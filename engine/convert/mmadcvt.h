@@ -14,7 +14,8 @@
 // sees the settings through atomics only: it decodes with the copies of the
 // formats taken at Open, so that setters while open change the flags and the
 // output format and never what a running load reads. The owner serialises
-// loads with Open, Close, Start and Reseting.
+// loads with Open, Close, Start and Reseting. A load gives up between pulls
+// from its input once its refill is cancelled (RefillCancelled).
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/chain/mmmessages.h"
+#include "engine/chain/mmrefill.h"
 #include "engine/chain/mmroutines.h"
 #include "engine/convert/mmacmcvt.h"
 #include "engine/convert/mmadcvt.h"
@@ -292,6 +293,8 @@ void TMMCustomAudioFile::LoadWith(TMMCustomFileClass FileClass, const std::strin
         {
             std::lock_guard lock(lock_);
             FFadeOutPosition = std::max(reader->GetPlayTime(), 0);
+            // Again under the lock: a SetEnabled since the first call counts.
+            reader->SetEnabled(FEnabled);
             FReader = reader;
             FLoadedName = FileName;
         }
@@ -421,6 +424,9 @@ void TMMCustomAudioFile::AbortFileReading() {
 // ---- settings ---------------------------------------------------------------------
 
 void TMMCustomAudioFile::SetEnabled(bool Value) {
+    // Under the lock a load holds: a change lands between two buffers, never
+    // inside one, and the component and its reader always agree.
+    std::lock_guard lock(lock_);
     if (FEnabled == Value) return;
     FEnabled = Value;
     if (FReader) FReader->SetEnabled(Value);
@@ -730,7 +736,8 @@ void TMMCustomAudioFile::LoadBuffer(TMMWaveHdr* h, bool& MoreBuffers) {
     if (FPlayLength < FPlayTime) n = std::min<int64_t>(n, FBytesToPlay - FDelivered);
 
     uint32_t recorded = 0;
-    if (n >= 1 && !FAtEnd) {
+    // A dropped refill (RefillCancelled) reads nothing more.
+    if (n >= 1 && !FAtEnd && !RefillCancelled()) {
         {
             // The reader must not loop by itself: this component loops at
             // the end of its play length, below.
@@ -748,6 +755,11 @@ void TMMCustomAudioFile::LoadBuffer(TMMWaveHdr* h, bool& MoreBuffers) {
             pcmVolumeFade(GetPWaveFormat(), wh.lpData, static_cast<int32_t>(recorded), &FFadeList);
     }
     wh.dwBytesRecorded = recorded;
+    if (recorded == 0 && !FAtEnd && RefillCancelled()) {
+        // Given up on a dropped refill: that is not the end of the file.
+        MoreBuffers = true;
+        return;
+    }
 
     const bool end =
         recorded == 0 || !MoreBuffers ||

@@ -130,7 +130,12 @@ class ScopedAudioFileRegistry {
 //   the own wave format and the reader pointer. BufferLoad holds it while it
 //   pulls through the inner chain; the setters, the notifications and the
 //   envelope rebuild take it too, so an envelope is never rebuilt while a
-//   buffer is faded. Enabled, opened and started are atomics as well.
+//   buffer is faded. Enabled, opened and started are atomics as well;
+//   SetEnabled changes the component's and the reader's flag together under
+//   lock_, so a change lands between two buffers. The readers give up a load
+//   between reads once its refill is cancelled (RefillCancelled), and so does
+//   this component, so a load holds lock_ for one read of its file at most
+//   once the device no longer wants it.
 // - A file is loaded or freed only while the component is not open: the
 //   reader is never freed under a running load.
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/chain/mmrefill.h"
 #include "engine/files/mmmpegdll.h"
 #include "engine/files/mmwaveio.h"
 #include "platform/ascii.h"
@@ -167,6 +168,10 @@ TMMMPEGFile::TMMMPEGFile(TMMComponent* AOwner) : TMMCustomFile(AOwner), FMpeg(st
 }
 
 TMMMPEGFile::~TMMMPEGFile() {
+    // A load in progress on the callback thread decodes through FMpeg: it
+    // must be out before the stream closes and the decoder goes with this
+    // object (the base's own wait would come too late).
+    EndBufferWork();
     // A plain delete skips BeforeDestruction: close here as well.
     if (FMpeg) {
         FMpeg->OnChange = nullptr;
@@ -183,6 +188,8 @@ TMMMPEGFile::~TMMMPEGFile() {
 }
 
 void TMMMPEGFile::BeforeDestruction() {
+    // No load may be decoding while the stream is closed under it.
+    EndBufferWork();
     try {
         Closed();
     } catch (...) {
@@ -244,6 +251,20 @@ int32_t TMMMPEGFile::ReadDataBytes(void* Buffer, int32_t Length) {
     return FMpeg->ReadDataBytes(Buffer, Length);
 }
 
+int32_t TMMMPEGFile::ReadInPieces(char* Buffer, int32_t Length) {
+    // A device that no longer wants this refill (stop, close, reset) is not
+    // kept waiting for the rest of a long buffer from a slow file.
+    int32_t got = 0;
+    while (got < Length && !RefillCancelled()) {
+        const int32_t want = std::min(Length - got, MpegReadPiece);
+        const int32_t n = ReadDataBytes(Buffer + got, want);
+        if (n <= 0) break;
+        got += n;
+        if (n < want) break;  // the end of the stream, or an abort
+    }
+    return got;
+}
+
 void TMMMPEGFile::AbortReading() {
     if (FileOpened) FMpeg->AbortReading();
 }
@@ -262,9 +283,13 @@ void TMMMPEGFile::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         const bool empty = GetEmpty();
         if (!empty && Running && GetEnabled()) {
             const int32_t length = static_cast<int32_t>(std::min<uint32_t>(h.dwBufferLength, INT32_MAX));
-            const int32_t n = ReadDataBytes(h.lpData, length);
+            const int32_t n = ReadInPieces(h.lpData, length);
             h.dwBytesRecorded = static_cast<uint32_t>(std::max(n, 0));
-            if (n <= 0) return;
+            if (n <= 0) {
+                // Given up on a dropped refill: that is not the end of the stream.
+                MoreBuffers = MoreBuffers || (RefillCancelled() && !FMpeg->GetDone());
+                return;
+            }
             if (FMpeg->GetDone()) {
                 TMMLoopRec& loop = lpWaveHdr->LoopRec;
                 if (loop.LoopFlag == 0) return;

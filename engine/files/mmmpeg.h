@@ -9,7 +9,10 @@
 // the thread that loads the wave output's buffers. The flags both sides read
 // are atomic; the decoder library locks each instance, so the position may be
 // polled while a buffer is decoded. The player pauses the output before it
-// moves the position.
+// moves the position. Destruction (a plain delete or Free) first waits for a
+// load in progress to return, then closes the stream; a load decodes its
+// buffer piece by piece and gives up between pieces once its refill is
+// cancelled (RefillCancelled), so that wait lasts one piece at most.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,10 @@ bool GetMpegFileInfoExx(const std::string& FileName, TMpegFileInfo& Info, bool S
 bool GetMpegFileInfoEx(const std::string& FileName, TMpegFileInfo& Info, TMMDecryptCallback DecryptCallback,
                        uint32_t DecryptUser, TMMDecryptMode DecryptMode);
 bool GetMpegFileInfo(const std::string& FileName, TMpegFileInfo& Info);
+
+// How much one decoder call of a buffer load decodes at most (one stereo
+// frame of 1152 samples): a cancelled refill ends after this much.
+inline constexpr int32_t MpegReadPiece = 4608;
 
 class TMMMPEGFile : public TMMCustomFile {
   public:
@@ -117,6 +124,9 @@ class TMMMPEGFile : public TMMCustomFile {
 
   private:
     void MpegChanged(TObject* Sender);
+    // Fills Buffer piece by piece, giving up between pieces once the refill
+    // is cancelled; the bytes read.
+    int32_t ReadInPieces(char* Buffer, int32_t Length);
 
     std::unique_ptr<TMMMpeg> FMpeg;
     std::atomic<int32_t> SavedPosition{0};

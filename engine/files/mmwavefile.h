@@ -9,8 +9,11 @@
 // the reader operations run on the thread that drives the chain (the
 // user-interface thread). BufferLoad and BufferReady run on the thread that
 // loads the wave output's buffers (the starting thread, then the callback
-// thread); OnLooping fires there. The started and opened flags are atomics,
-// since the loading thread reads them; the wave guards its own cursor.
+// thread); OnLooping fires there. A load reads its buffer piece by piece
+// and gives up between pieces once its refill is cancelled (RefillCancelled),
+// so a stop or close waits for one piece of a slow file at most. The started
+// and opened flags are atomics, since the loading thread reads them; the wave
+// guards its own cursor.
 // OnOpen and OnClose are moved to the main thread with GlobalSynchronize.
 #pragma once
 
@@ -23,6 +26,10 @@
 #include "engine/files/mmwave.h"
 
 namespace mm {
+
+// How much one read of a buffer load takes from the wave at most (rounded
+// down to whole sample frames): a cancelled refill ends after this much.
+inline constexpr int32_t WaveReadPiece = 4096;
 
 class TMMCustomWaveFile : public TMMCustomFile {
 public:
@@ -92,6 +99,9 @@ private:
     void DeliverLateEvents();
     void WaveChanged(TMMObserver* Sender, TObject* Data);
     void RecordBuffer(TMMWaveHdr* lpWaveHdr);
+    // Fills Buffer from the wave piece by piece, giving up between pieces
+    // once the refill is cancelled; the bytes read.
+    int32_t ReadInPieces(char* Buffer, int32_t Length);
 
     TMMWave* FWave = nullptr;
     TMMObserver FObserver;

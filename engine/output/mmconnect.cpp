@@ -73,10 +73,9 @@ struct Unit {
     int pumped = 0;
     int32_t largest_speed = 0;
     PumpRest rest = PumpRest::None;
-    bool in_pass = false;                          // a pass runs (its message processing may nest)
-    bool after_wait = false;                       // the next pass follows a wait: the idle step comes first
-    std::unique_ptr<HiddenWindow> retired_window;  // went while a pass was running
-    std::unique_ptr<QTimer> retired_deadline;
+    bool in_pass = false;                      // a pass runs (its message processing may nest)
+    bool after_wait = false;                   // the next pass follows a wait: the idle step comes first
+    std::unique_ptr<QTimer> retired_deadline;  // went while a pass was running
     bool idle_installed = false;
     uint64_t next_serial = 1;
 };
@@ -214,7 +213,6 @@ void pump() {
         ~Pass() {
             u.in_pass = false;
             u.retired_deadline.reset();
-            u.retired_window.reset();
         }
     } pass(u);
     if (u.after_wait && ENTER_IDLE_MODE) quelmo::platform::handle_message();
@@ -232,7 +230,10 @@ void pump() {
             // An earlier connector's OnTrigger may have destroyed this one.
             TMMConnector* c = find_connector(reinterpret_cast<uintptr_t>(e.c), e.serial);
             if (!c || !pumped_connector(c)) continue;
-            if (c->PumpProcessData() && c->GetSynchronize()) again.push_back(e);
+            const bool served = c->PumpProcessData();
+            // Its own OnTrigger may have destroyed it.
+            c = find_connector(reinterpret_cast<uintptr_t>(e.c), e.serial);
+            if (served && c && c->GetSynchronize()) again.push_back(e);
         }
         serve = std::move(again);
     }
@@ -345,14 +346,14 @@ void TMMConnector::unregister_connector() {
     listed_ = false;
     window_ = nullptr;
     if (u.list.empty()) {
-        // Drops its posted messages; a window whose pass is running goes when
-        // the pass ends.
+        // Its posted messages go with it. This may run inside the window's
+        // own handler (a pass, or a start or process message whose handler
+        // destroyed the last connector): it is then deleted once that
+        // handler has returned. The deadline timer of a running pass goes
+        // when the pass ends.
         stop_waiting();
-        if (u.in_pass) {
-            u.retired_window = std::move(u.window);
-            u.retired_deadline = std::move(u.deadline);
-        }
-        u.window.reset();
+        if (u.in_pass) u.retired_deadline = std::move(u.deadline);
+        HiddenWindow::retire(std::move(u.window));
         u.deadline.reset();
         u.rest = PumpRest::None;
         u.after_wait = false;

@@ -28,14 +28,20 @@
 //   start, the wrap bookkeeping and the pause offset. State, the in-driver
 //   count and the flags read by other threads are atomics; no lock is held
 //   while the chain or a device operation that may wait is called.
-// - Every wait is bounded; waits on the owner thread serve the main-thread
-//   call queue (CheckSynchronize) so a worker in GlobalSynchronize never
-//   deadlocks with them. A refill gives up as soon as its ring is no longer
-//   wanted (Stop, Close, Reset, a Pause that resets the device, destruction),
-//   and its loads learn of it through RefillCancelled() (engine/chain/
-//   mmrefill.h). Destruction alone waits for a refill to return, however
-//   long, since the refill uses this object: a load that blocks must look at
-//   RefillCancelled().
+// - Waits: the device's and the thread's are bounded by time. Stop, Close,
+//   Reset and destruction also wait for a refill in progress to return, since
+//   it uses this object; that wait has no time limit of its own. A refill
+//   gives up as soon as its ring is no longer wanted (Stop, Close, Reset, a
+//   Pause that resets the device, destruction), and its loads learn of it
+//   through RefillCancelled() (engine/chain/mmrefill.h): the engine's readers
+//   (wave file, MPEG), converters and audio-file component and the player's
+//   apt-X loader look at it between their reads, so the wait lasts at most
+//   one read of the source (a few KB, or one decoded MPEG frame). A single
+//   read that the system keeps blocked (a stalled network mount), or a
+//   handler of the caller's own that blocks without looking at
+//   RefillCancelled(), holds it as long. Waits on the owner thread serve the
+//   main-thread call queue (CheckSynchronize) so a worker in
+//   GlobalSynchronize never deadlocks with them.
 // - Rings: each buffer is stamped when queued with the ring it belongs to;
 //   a done notice of a dropped ring is dropped. While Reset or Restart fills
 //   a new ring (resetting_), notices of that ring are held and handled after

@@ -1,5 +1,8 @@
 // The apt-X road: what reaches the device, the length and intro limits, the
 // outro start, short files, version 1.4 carts, the seek and the running time.
+#include <unistd.h>
+
+#include "engine/chain/mmrefill.h"
 #include "tests/app/playback_fixture.h"
 #include "tests/support/aptx_fixtures.h"
 #include "tests/support/sparse_files.h"
@@ -107,6 +110,35 @@ TEST_F(AptxRoadTest, IntroFillsSixtyFourBuffersPerSecondPlusOne) {
     EXPECT_EQ(sink->written().size(), 321u * 2048);
     EXPECT_EQ(display.audio_type, "aptX");
     EXPECT_EQ(state.IntroBufferLimit.load(), 320);
+}
+
+// A refill that the output has cancelled (a stop or reset while it ran)
+// reads nothing from the cart and counts nothing: the stream stays where it
+// is for the refills that follow.
+TEST_F(AptxRoadTest, ACancelledRefillReadsNothing) {
+    const auto data = counting_data(400 * 512);
+    player->PlayCart(QString::fromStdString(cart("cancel.daf", aptx_cart(data, true, 2, 1000))));
+    ASSERT_TRUE(playing());
+    ASSERT_GE(state.AptxFile, 0);
+    const off_t at = ::lseek(state.AptxFile, 0, SEEK_CUR);
+    const uint32_t consumed = state.BytesConsumed.load();
+    const int32_t buffers = state.BuffersDone.load();
+    std::vector<char> block(mm::WaveHdrDataOffset + 2048);
+    auto* hdr = reinterpret_cast<mm::TMMWaveHdr*>(block.data());
+    *hdr = mm::TMMWaveHdr{};
+    hdr->WaveHdr.lpData = mm::WaveHdrData(hdr);
+    hdr->WaveHdr.dwBufferLength = 2048;
+    bool more = false;
+    {
+        const mm::TMMRefillScope scope([] { return true; });
+        player->WaveOutBufferLoad(hdr, more);
+    }
+    EXPECT_EQ(hdr->WaveHdr.dwBytesRecorded, 0u);
+    EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), at);
+    EXPECT_EQ(state.BytesConsumed.load(), consumed);
+    EXPECT_EQ(state.BuffersDone.load(), buffers);
+    EXPECT_TRUE(state.AptxStreaming.load());
+    player->StopButtonClick();
 }
 
 TEST(AptxOutroStart, Offsets) {

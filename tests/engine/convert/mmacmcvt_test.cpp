@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,8 +130,11 @@ class ByteSource : public TMMDSPComponent {
         if (endless_ && at_ == data_.size()) at_ = 0;
         more = at_ < data_.size();
         if (loads_++ == mark_on_load_) h->LoopRec.LoopedMark = -1;
+        if (on_load) on_load(loads_);
     }
     void set_endless() { endless_ = true; }
+    // Called after each load with the number of loads so far.
+    std::function<void(int)> on_load;
     size_t served() const { return at_; }
 
   private:
@@ -595,6 +601,117 @@ TEST(MMACMConverter, PushGivesPiecesOfAtMostTheBufferSizeAndResetDropsCarriedByt
     EXPECT_EQ(pushed, expected);
     EXPECT_LE(largest, static_cast<uint32_t>(conv->GetBufferSize()));
     EXPECT_GT(largest, 0u);
+}
+
+// A handler on the converter's own load or push path (the input's load
+// handler, the output's push handler) that stops it, resets it, changes its
+// input's format or closes it: nothing deadlocks, a stop ends the load, a
+// reset comes when the load or push has returned, a changed format gives no
+// bytes under the new one, and a close is refused with an error.
+TEST(MMACMConverter, HandlersOnItsOwnPathNeitherDeadlockNorBreakTheConversion) {
+    enum class Act { Stop, Reset, Format, Close };
+    const struct {
+        Act act;
+        const char* name;
+    } acts[] = {
+        {Act::Stop, "Stop"}, {Act::Reset, "Reseting"}, {Act::Format, "input format"}, {Act::Close, "Close"}};
+    Bytes data(64 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    for (const bool push : {false, true}) {
+        for (const auto& a : acts) {
+            SCOPED_TRACE(std::string(push ? "push, " : "load, ") + a.name);
+            ByteSource src(Format(pcm(16, 2, 22050)), data, 3000);
+            src.set_endless();
+            Chain chain(&src);
+            TMMPCMConverter& conv = *chain.conv;
+            conv.SetAutoConvert(false);
+            conv.SetBitLength(TMMBits::b8Bit);
+            conv.SetMode(TMMMode::mStereo);
+            conv.SetSampleRate(22050);
+            conv.SetBufferSize(256);
+            chain.open_and_start();
+            ASSERT_GT(conv.ConversionStages(), 0);
+            Format other(pcm(16, 1, 11025));
+            bool refused = false;
+            auto act = [&] {
+                switch (a.act) {
+                    case Act::Stop:
+                        conv.Stopped();
+                        break;
+                    case Act::Reset:
+                        conv.Reseting();
+                        break;
+                    case Act::Format:
+                        conv.ChangePWaveFormat(other.get());
+                        break;
+                    case Act::Close:
+                        try {
+                            conv.Closed();
+                        } catch (const EMMConverterError&) {
+                            refused = true;
+                        }
+                        break;
+                }
+            };
+            Bytes out;
+            bool more = false;
+            int acted = 0;
+            // Run on a thread of its own, so that a deadlock fails the test.
+            auto run = std::async(std::launch::async, [&] {
+                if (push) {
+                    chain.sink->OnBufferReady = [&](TObject*, TMMWaveHdr* h) {
+                        if (++acted == 1) act();
+                        const auto* p = reinterpret_cast<const uint8_t*>(h->WaveHdr.lpData);
+                        out.insert(out.end(), p, p + h->WaveHdr.dwBytesRecorded);
+                    };
+                    Buffer b(8192);
+                    std::memcpy(b.hdr->WaveHdr.lpData, data.data(), 8192);
+                    b.hdr->WaveHdr.dwBytesRecorded = 8192;
+                    conv.BufferReady(b.hdr);
+                } else {
+                    src.on_load = [&](int loads) {
+                        if (loads == 2) {
+                            ++acted;
+                            act();
+                        }
+                    };
+                    Buffer b(8192);
+                    more = b.load(conv, out);
+                }
+            });
+            if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                ADD_FAILURE() << "deadlocked";
+                std::_Exit(1);
+            }
+            run.get();
+            EXPECT_GE(acted, 1);
+            switch (a.act) {
+                case Act::Stop:
+                    EXPECT_FALSE(conv.IsConverterStarted());
+                    EXPECT_FALSE(more);
+                    if (push) {
+                        EXPECT_EQ(out.size(), 256u);  // the piece being handed on, then nothing
+                    }
+                    break;
+                case Act::Reset:
+                    EXPECT_EQ(out.size(), push ? 4096u : 8192u);  // whole: the flush waited
+                    break;
+                case Act::Format:
+                    EXPECT_TRUE(out.empty() || push);
+                    if (!push) {
+                        EXPECT_FALSE(more);
+                    }
+                    break;
+                case Act::Close:
+                    EXPECT_TRUE(refused);
+                    EXPECT_TRUE(conv.IsConverterOpen());
+                    break;
+            }
+            chain.sink->OnBufferReady = nullptr;
+            src.on_load = nullptr;
+            chain.close();
+        }
+    }
 }
 
 // Setters on this thread while another thread loads: the flags the load

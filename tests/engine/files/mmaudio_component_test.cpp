@@ -449,13 +449,24 @@ struct CountedReader : TMMWaveFile {
         if (fail && !Value.empty()) throw std::runtime_error("the reader failed");
         TMMWaveFile::SetFileName(Value);
     }
-    // Endless: every load is full, without touching the bytes.
+    // Endless: every load is full, without touching the bytes. Holding: a
+    // load stays a while before it reads and counts whether the enabled flag
+    // changed under it.
     void BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) override {
+        if (hold) {
+            const bool before = GetEnabled();
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (GetEnabled() != before) ++switched_inside;
+        }
         if (!endless) return TMMWaveFile::BufferLoad(lpWaveHdr, MoreBuffers);
         lpWaveHdr->WaveHdr.dwBytesRecorded = lpWaveHdr->WaveHdr.dwBufferLength;
         MoreBuffers = true;
     }
     static inline bool endless = false;
+    static inline std::atomic<bool> hold{false};
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<int> switched_inside{0};
     static inline int destroyed = 0;
     static inline bool fail = false;
 };
@@ -594,6 +605,40 @@ TEST_F(AudioFileTest, PastTwoGibibytesThePositionKeepsCounting) {
     // The play length is the file's: past it bytes pass unchanged, and the
     // envelope's last point stays within 32 bits.
     EXPECT_EQ(file->FadeList().Last()->Position, 320000);
+    file->StopFile();
+    file->CloseFile();
+}
+
+// SetEnabled while another thread's load is inside the reader: the change
+// waits for that load, so no buffer sees the reader switched halfway, and
+// the component and its reader agree afterwards.
+TEST_F(AudioFileTest, ThreadsSetEnabledLandsBetweenTwoLoads) {
+    const std::string tone = fixture();
+    ScopedAudioFileRegistry own;
+    SpyClass holding("TSpyHolding", TMMAudioFileType::ftWave);
+    DoRegisterCustomAudioFile(&holding, 1);
+    file->LoadFromFile(tone);
+    ASSERT_FALSE(file->GetEmpty());
+    file->OpenFile(2048);
+    file->StartFile();
+    for (const bool value : {false, true}) {
+        SCOPED_TRACE(value);
+        CountedReader::switched_inside = 0;
+        CountedReader::held = false;
+        CountedReader::hold = true;
+        std::thread loader([&] {
+            std::vector<char> buf(2048);
+            bool more = false;
+            (void)file->ReadFileData(buf.data(), 2048, more);
+        });
+        while (!CountedReader::held) std::this_thread::yield();
+        file->SetEnabled(value);
+        loader.join();
+        CountedReader::hold = false;
+        EXPECT_EQ(CountedReader::switched_inside, 0);
+        EXPECT_EQ(file->GetEnabled(), value);
+        EXPECT_EQ(file->Reader()->GetEnabled(), value);
+    }
     file->StopFile();
     file->CloseFile();
 }

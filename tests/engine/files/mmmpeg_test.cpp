@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/chain/mmdspinterface.h"
+#include "engine/chain/mmrefill.h"
 #include "engine/chain/mmwavehdr.h"
 #include "engine/files/mmmpegdll.h"
 #include "tests/support/mpeg_fixtures.h"
@@ -448,6 +451,52 @@ TEST_F(MpegReaderTest, EncryptedCartsPlayThroughTheDecryptRoutine) {
         EXPECT_EQ(got, want);
         r->Stopped();
         r->Closed();
+    }
+}
+
+// A decrypt routine that leaves the bytes as they are and, once armed, holds
+// the first unit of a load for a while: the load is then inside the decoder.
+std::atomic<bool> g_hold_armed{false};
+std::atomic<bool> g_held{false};
+void holding_identity(void*, int32_t, int32_t) {
+    if (g_hold_armed.exchange(false)) {
+        g_held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+}
+
+// The reader is destroyed while another thread's load is inside it: the
+// destruction waits for that load, which fills its whole buffer, and only
+// then closes the stream and frees the decoder (a freed or closed decoder
+// under the load shows here as a short buffer, and under TSan or ASan).
+TEST_F(MpegReaderTest, DestroyedDuringALoadWaitsForItBeforeTheDecoderGoes) {
+    const std::string path = cart("tone.daf", fixtures::make_mp2_tone({}, 4.0));
+    for (const bool plain_delete : {true, false}) {
+        SCOPED_TRACE(plain_delete ? "delete" : "Free");
+        auto* r = new TMMMPEGFile();
+        auto puller = MakeComponent<TMMDSPInterface>();
+        r->SetDecryptCallback(&holding_identity, 0);
+        r->SetFileOffset(256, 0);
+        r->SetFileName(path);
+        ASSERT_FALSE(r->GetEmpty());
+        puller->SetInput(r);
+        r->Opened();
+        r->Started();
+        g_held = false;
+        g_hold_armed = true;
+        Buffer b(256 * 1024);
+        std::thread loader([&] {
+            bool more = false;
+            puller->BufferLoad(&b.hdr, more);
+        });
+        while (!g_held) std::this_thread::yield();
+        if (plain_delete)
+            delete r;
+        else
+            r->Free();
+        loader.join();
+        EXPECT_EQ(b.hdr.WaveHdr.dwBytesRecorded, 256u * 1024);
+        EXPECT_EQ(puller->GetInput(), nullptr);
     }
 }
 

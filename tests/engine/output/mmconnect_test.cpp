@@ -529,6 +529,44 @@ TEST_F(Connector, PumpRestsUntilTheNextBufferAndServesEverySliceInOrder) {
     c->Stopped();
 }
 
+// The last connector destroyed by its own trigger handler in the middle of a
+// pump pass: the pass ends without touching it again, the connectors' window
+// goes only once its handler has returned (ASan shows either), and a new
+// connector is pumped and served as before.
+TEST_F(Connector, LastConnectorDestroyedByItsOwnTriggerMidPass) {
+    const auto data = ramp16(2048);
+    for (const bool synchronize : {false, true}) {
+        SCOPED_TRACE(synchronize);
+        a_.slices.clear();
+        TMMConnector* c = start(pcm(16, 2, 44100)).release();
+        c->SetSynchronize(synchronize);
+        pump_events_until([&] { return c->IsRunning(); });
+        ASSERT_TRUE(c->IsRunning());
+        bool destroyed = false;
+        c->OnTrigger = [&](TObject*) {
+            destroyed = true;
+            delete c;
+        };
+        c->NewBuffer(data.data(), 2048);
+        pump_events_until([&] { return destroyed; });
+        ASSERT_TRUE(destroyed);
+        EXPECT_EQ(ConnectorCount(), 0u);
+        EXPECT_EQ(ConnectorPumpedCount(), 0);
+        EXPECT_EQ(a_.slices.size(), 1u);  // the slice due at once, then the handler
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+
+        a_.slices.clear();
+        auto again = start(pcm(16, 2, 44100));
+        pump_events_until([&] { return again->IsRunning(); });
+        ASSERT_TRUE(again->IsRunning());
+        again->NewBuffer(data.data(), 2048);
+        g_now += 1'000'000;
+        pump_events_until([&] { return a_.slices.size() >= 10; });
+        EXPECT_EQ(a_.slices.size(), 10u);
+        again->Stopped();
+    }
+}
+
 // A pause tick brings the silence buffer and wakes a resting pump too.
 TEST_F(Connector, PauseTickWakesTheRestingPump) {
     auto c = start(pcm(16, 2, 44100));
