@@ -103,23 +103,6 @@ void write_cart_file(const std::string& path, const CartSpec& c) {
     write_file(path, cart_bytes(c));
 }
 
-TVESKINV inv_record(std::string_view cart, std::string_view description, std::string_view log_length,
-                    int32_t actual_length, int32_t aux_mark, int32_t begin_date, int32_t end_date) {
-    TVESKINV r;
-    std::memset(&r, 0, sizeof r);
-    const auto put = [](char* field, std::size_t width, std::string_view text) {
-        if (!text.empty()) std::memcpy(field, text.data(), std::min(text.size(), width));
-    };
-    put(r.cart, sizeof r.cart, cart);
-    put(r.description, sizeof r.description, description);
-    put(r.log_length, sizeof r.log_length, log_length);
-    r.actual_length = actual_length;
-    r.aux_mark = aux_mark;
-    r.begin_date = begin_date;
-    r.end_date = end_date;
-    return r;
-}
-
 void write_inventory_file(const std::string& path, const std::vector<TVESKINV>& records) {
     // The records are laid out as on disk.
     std::vector<uint8_t> bytes(records.size() * sizeof(TVESKINV));
@@ -264,6 +247,24 @@ struct Written {
 
 }  // namespace
 
+TVESKINV inventory_record(std::string_view cart, std::string_view description, std::string_view log_length,
+                          int32_t actual_length, int32_t aux_mark, int32_t begin_date, int32_t end_date) {
+    TVESKINV r;
+    std::memset(&r, 0, sizeof r);
+    // A defaulted text has no data pointer, which memcpy must not be given.
+    const auto put = [](char* field, std::size_t width, std::string_view text) {
+        if (!text.empty()) std::memcpy(field, text.data(), std::min(text.size(), width));
+    };
+    put(r.cart, sizeof r.cart, cart);
+    put(r.description, sizeof r.description, description);
+    put(r.log_length, sizeof r.log_length, log_length);
+    r.actual_length = actual_length;
+    r.aux_mark = aux_mark;
+    r.begin_date = begin_date;
+    r.end_date = end_date;
+    return r;
+}
+
 std::vector<DemoCart> write_demo_store(const std::string& folder_in) {
     const std::string folder = with_trailing_slash(folder_in);
     ::mkdir(folder.c_str(), 0755);
@@ -387,13 +388,13 @@ std::vector<DemoCart> write_demo_store(const std::string& folder_in) {
     std::vector<TVESKINV> records;
     for (const auto& w : carts) {
         const auto centis = static_cast<int32_t>(std::lround(w.seconds * 100));
-        records.push_back(inv_record(w.cart, w.cart_spec.description, w.cart_spec.log_length, centis,
-                                     centis * 3 / 4, inv_stamp_of_day(serial_day(2026, 1, 1)),
-                                     inv_stamp_of_day(serial_day(2027, 12, 31))));
+        records.push_back(inventory_record(w.cart, w.cart_spec.description, w.cart_spec.log_length, centis,
+                                           centis * 3 / 4, inv_stamp_of_day(serial_day(2026, 1, 1)),
+                                           inv_stamp_of_day(serial_day(2027, 12, 31))));
     }
-    records.push_back(inv_record("4001", "Multicut spots", mmss(3.0), 300, 0,
-                                 inv_stamp_of_day(serial_day(2026, 1, 1)),
-                                 inv_stamp_of_day(serial_day(2027, 12, 31))));
+    records.push_back(inventory_record("4001", "Multicut spots", mmss(3.0), 300, 0,
+                                       inv_stamp_of_day(serial_day(2026, 1, 1)),
+                                       inv_stamp_of_day(serial_day(2027, 12, 31))));
     write_inventory_file(folder + "cminv01.dat", records);
     listing.push_back({"cminv01.dat", "inventory of the carts above"});
     return listing;

@@ -4,8 +4,12 @@
 // program's own libraries and the encoders, so it needs none of the tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "store/inventory.h"
 
 namespace quelmo::demo {
 
@@ -19,6 +23,11 @@ struct DemoCart {
 // written; throws std::runtime_error when a file cannot be written or the
 // encoders fail.
 std::vector<DemoCart> write_demo_store(const std::string& folder);
+
+// An inventory record as the host lays it out; texts are cut to their fields
+// (a text as long as its field has no NUL).
+TVESKINV inventory_record(std::string_view cart, std::string_view description, std::string_view log_length,
+                          int32_t actual_length, int32_t aux_mark, int32_t begin_date, int32_t end_date);
 
 // Whether `exe_folder` holds a settings file (name matched without regard to case).
 bool has_settings_file(const std::string& exe_folder);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tools/demo_store.h"
+
 namespace quelmo::fixtures {
 
 TempFolder::TempFolder() {
@@ -54,14 +56,17 @@ std::string_view standard_text(CartVersion v) {
 CartHeader make_header(const CartSpec& cart_spec) {
     using namespace cart_field;
     CartHeader h;
-    h.set_text(kVersion, kVersionLen, cart_spec.version_text ? *cart_spec.version_text : standard_text(cart_spec.version));
+    h.set_text(kVersion, kVersionLen,
+               cart_spec.version_text ? *cart_spec.version_text : standard_text(cart_spec.version));
     h.set_text(kDescription, kDescriptionLen, cart_spec.description);
     h.set_text(kAgency, kAgencyLen, cart_spec.agency);
     h.set_text(kLogLength, kLogLengthLen, cart_spec.log_length);
-    const int32_t blocks =
-        cart_spec.length_blocks ? *cart_spec.length_blocks : static_cast<int32_t>((cart_spec.audio.size() + 255) / 256);
+    const int32_t blocks = cart_spec.length_blocks
+                               ? *cart_spec.length_blocks
+                               : static_cast<int32_t>((cart_spec.audio.size() + 255) / 256);
     h.set_u32(kLengthBlocks, static_cast<uint32_t>(blocks));
-    h.set_u8(kRate, static_cast<uint8_t>((cart_spec.rate_byte_other_bits & ~0x18) | ((cart_spec.rate_code & 3) << 3)));
+    h.set_u8(kRate, static_cast<uint8_t>((cart_spec.rate_byte_other_bits & ~0x18) |
+                                         ((cart_spec.rate_code & 3) << 3)));
     h.set_u8(kFormat, cart_spec.format);
     h.set_u16(kStartDate, cart_spec.start_date);
     h.set_u16(kEndDate, cart_spec.end_date);
@@ -73,8 +78,11 @@ CartHeader make_header(const CartSpec& cart_spec) {
     } else {
         h.set_u32(kAuxMark, cart_spec.aux_mark);
     }
-    h.set_u8(kMpegRate, static_cast<uint8_t>((h.u8(kMpegRate) & 0x0F) | ((cart_spec.mpeg_rate_code & 15) << 4)));
-    h.set_u32(kKind, cart_spec.kind_word ? *cart_spec.kind_word : cart_spec.multi_cut ? kCartKindMultiCut : kCartKindSingle);
+    h.set_u8(kMpegRate,
+             static_cast<uint8_t>((h.u8(kMpegRate) & 0x0F) | ((cart_spec.mpeg_rate_code & 15) << 4)));
+    h.set_u32(kKind, cart_spec.kind_word   ? *cart_spec.kind_word
+                     : cart_spec.multi_cut ? kCartKindMultiCut
+                                           : kCartKindSingle);
     return h;
 }
 
@@ -115,20 +123,8 @@ std::string write_cut_file(const std::string& cart_path, int n, const CartSpec& 
 
 TVESKINV make_inv_record(std::string_view cart, std::string_view description, std::string_view log_length,
                          int32_t actual_length, int32_t aux_mark, int32_t begin_date, int32_t end_date) {
-    TVESKINV r;
-    std::memset(&r, 0, sizeof r);
-    // A defaulted text has no data pointer, which memcpy must not be given.
-    const auto put = [](char* field, std::size_t width, std::string_view text) {
-        if (!text.empty()) std::memcpy(field, text.data(), std::min(text.size(), width));
-    };
-    put(r.cart, sizeof r.cart, cart);
-    put(r.description, sizeof r.description, description);
-    put(r.log_length, sizeof r.log_length, log_length);
-    r.actual_length = actual_length;
-    r.aux_mark = aux_mark;
-    r.begin_date = begin_date;
-    r.end_date = end_date;
-    return r;
+    return demo::inventory_record(cart, description, log_length, actual_length, aux_mark, begin_date,
+                                  end_date);
 }
 
 std::vector<uint8_t> make_inventory_bytes(const std::vector<TVESKINV>& records) {
@@ -152,7 +148,8 @@ void make_fifo(const std::string& path) {
 
 void make_folder(const std::string& path) {
     std::error_code ec;
-    if (!std::filesystem::create_directory(path, ec)) throw std::runtime_error("cannot make the folder " + path);
+    if (!std::filesystem::create_directory(path, ec))
+        throw std::runtime_error("cannot make the folder " + path);
 }
 
 std::vector<uint8_t> pcm_tone_be(int frames, int channels, int rate, double hz, double amplitude) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/outside_tools.h"
 #include "tests/support/wave_fixtures.h"
 
 namespace mm::fixtures {
@@ -17,15 +18,7 @@ bool require_sox() {
 }
 
 bool run_sox(const std::string& args, SoxBytes* out) {
-    const std::string cmd = "sox -D " + args;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return false;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->insert(out->end(), buf, buf + n);
-    const int status = ::pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_command("sox -D " + args, out);
 }
 
 SoxBytes sox_decode_s16(const std::string& file) {
