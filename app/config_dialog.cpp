@@ -13,6 +13,7 @@
 
 #include "app/cp1252.h"
 #include "app/message_service.h"
+#include "app/path_bytes.h"
 #include "app/station_dialog.h"
 #include "app/utils.h"
 #include "platform/file_names.h"
@@ -28,11 +29,13 @@ QString add_slash(const QString& folder) {
     return folder + QLatin1Char('/');
 }
 
+// The folder and file settings are host paths: a byte that is not UTF-8 must
+// come back as it was when the dialog saves.
 QString path_text(const std::string& bytes) {
-    return QFile::decodeName(QByteArray::fromStdString(bytes));
+    return pathFromBytes(bytes);
 }
 std::string path_bytes(const QString& text) {
-    return QFile::encodeName(text).toStdString();
+    return pathBytes(text);
 }
 
 QString default_browse_folder(QWidget* parent, const QString& caption, const QString& start) {

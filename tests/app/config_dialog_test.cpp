@@ -397,6 +397,19 @@ TEST_F(Preferences, StationNamesAreWindows1252) {
     EXPECT_EQ(config.dist()->item(0)->text(), QString::fromUtf8("R\u00e4dio"));
 }
 
+// A folder copied from another system may have a name that is not UTF-8; Save
+// must write back the bytes it read, not their lossy decoding.
+TEST_F(Preferences, PathsThatAreNotUtf8AreSavedAsTheyWere) {
+    profile::write(ini, "Params", "VeskAudioDir", "/srv/Caf\xe9/");
+    profile::write(ini, "Params", "InvFile", "/srv/h\xf4te/cminv01.dat");
+    open();
+    config.save_button()->click();
+    EXPECT_EQ(config.result(), QDialog::Accepted);
+    EXPECT_EQ(raw("VeskAudioDir"), "/srv/Caf\xe9/");
+    EXPECT_EQ(raw("InvFile"), "/srv/h\xf4te/cminv01.dat");
+    EXPECT_EQ(config.configSettings().cart_folder, "/srv/Caf\xe9/");
+}
+
 TEST(StationDialog, FindsItsSiblingAndSurvivesNoSelection) {
     QWidget host;
     TConfig config(&host);
