@@ -134,14 +134,16 @@ std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, siz
                 p.at -= n;
                 p.from -= sound;
                 p.frames += sound;
+                p.gaps += n - sound;
                 i = j;
             }
         }
         if (p.kind == HeardPiece::Kind::Audio && !out.empty()) {
             HeardPiece& b = out.back();
             if (b.kind == HeardPiece::Kind::Audio && b.ref == p.ref && b.end() == p.from &&
-                b.at + b.frames == p.at) {
+                b.until() == p.at) {
                 b.frames += p.frames;
+                b.gaps += p.gaps;
                 continue;
             }
         }
@@ -161,6 +163,7 @@ std::vector<HeardPiece> bridge_gaps(const std::vector<HeardPiece>& pieces, size_
             if (b.kind == HeardPiece::Kind::Audio && a.kind == HeardPiece::Kind::Audio && a.ref == b.ref &&
                 a.from == b.end()) {
                 out.back().frames += a.frames;
+                out.back().gaps += p.frames + a.gaps;
                 ++n;
                 ++i;
                 continue;
@@ -187,8 +190,11 @@ std::string describe(const std::vector<HeardPiece>& pieces, int rate) {
         switch (p.kind) {
             case HeardPiece::Kind::Audio:
                 std::snprintf(line, sizeof line,
-                              "  at %8.4f s: reference %d from %8.4f to %8.4f s (%zu frames)\n", p.at / r,
-                              p.ref, p.from / r, p.end() / r, p.frames);
+                              "  at %8.4f s: reference %d from %8.4f to %8.4f s (%zu frames)", p.at / r, p.ref,
+                              p.from / r, p.end() / r, p.frames);
+                s += line;
+                if (p.gaps) std::snprintf(line, sizeof line, ", with gaps of %zu frames\n", p.gaps);
+                else std::snprintf(line, sizeof line, "\n");
                 break;
             case HeardPiece::Kind::Silence:
                 std::snprintf(line, sizeof line, "  at %8.4f s: silence %8.4f s (%zu frames)\n", p.at / r,

@@ -22,7 +22,12 @@ struct HeardPiece {
     size_t at = 0;    // first frame in the recording
     size_t from = 0;  // Audio: first frame in the reference
     size_t frames = 0;
+    // Audio: frames of silence among its frames where the stream ran dry
+    // and played on from the very next frame (a starved server).
+    size_t gaps = 0;
+    // The first frame of the reference after the piece, and of the recording.
     size_t end() const { return from + frames; }
+    size_t until() const { return at + frames + gaps; }
 };
 
 // Interleaved 16-bit audio of `channels` channels (at most 4).
@@ -34,13 +39,15 @@ std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
 // stretches of "other" frames (and silence among them) of at most `settle`
 // frames in all folded into the audio piece that follows them (a decoder
 // settling after a jump: the piece then starts that many frames of sound
-// earlier in the reference), and audio that goes on without a break joined.
+// earlier in the reference, and the silence among them counts as its gaps),
+// and audio that goes on without a break joined.
 std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, size_t settle);
 
 // The pieces with every silence of at most `gap` frames left out where the
 // audio after it goes on exactly from the frame before it (a starved server
-// that ran dry and played on), the audio on both sides joined. The number of
-// silences left out goes to `bridged` when given.
+// that ran dry and played on), the audio on both sides joined and the silence
+// counted as its gaps. The number of silences left out goes to `bridged`
+// when given.
 std::vector<HeardPiece> bridge_gaps(const std::vector<HeardPiece>& pieces, size_t gap,
                                     size_t* bridged = nullptr);
 

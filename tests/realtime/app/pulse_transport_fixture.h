@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -162,8 +163,9 @@ struct PulseTransport : testing::AppFixture {
     // machine the writer or the server may run dry for a moment and the
     // stream then plays on from the very next frame (measured: gaps of 10 to
     // 131 ms with every core busy, one of 641 ms with twice as many busy
-    // loops as cores). Such a gap never repeats or skips audio; the one gap of
-    // the tests' own after which the audio goes on, the pause, is 1 s.
+    // loops as cores), also while a decoder settles after a jump. Such a gap
+    // never repeats or skips audio; the one gap of the tests' own after which
+    // the audio goes on, the pause, is 1 s.
     std::vector<HeardPiece> heard(fixtures::PulseRecorder& rec, const std::vector<const TestCart*>& cs,
                                   size_t settle = 0) {
         std::vector<std::vector<int16_t>> refs;
@@ -171,9 +173,11 @@ struct PulseTransport : testing::AppFixture {
         const auto raw = fixtures::heard_between(fixtures::locate_heard(rec.stop(), refs, 2), settle);
         size_t bridged = 0;
         auto h = fixtures::bridge_gaps(raw, static_cast<size_t>(rate_) * 8 / 10, &bridged);
-        if (bridged) {
-            std::fprintf(stderr, "%zu gap(s) of a starved server bridged in:\n%s", bridged,
-                         fixtures::describe(raw, rate_).c_str());
+        const bool settled_over_a_gap =
+            std::any_of(raw.begin(), raw.end(), [](const HeardPiece& piece) { return piece.gaps > 0; });
+        if (bridged || settled_over_a_gap) {
+            std::fprintf(stderr, "%zu gap(s) of a starved server bridged in:\n%s",
+                         bridged + (settled_over_a_gap ? 1 : 0), fixtures::describe(raw, rate_).c_str());
         }
         return h;
     }

@@ -82,9 +82,9 @@ TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
     // The Stop cuts at once, with no drain: the sound ends within what the
     // sink had rendered before the press reached the recording (the reader
     // reads every 20 ms).
-    EXPECT_LE(h[2].at + h[2].frames, at_stop + static_cast<size_t>(rate_) / 20)
+    EXPECT_LE(h[2].until(), at_stop + static_cast<size_t>(rate_) / 20)
         << t << "ended "
-        << (static_cast<double>(h[2].at + h[2].frames) - static_cast<double>(at_stop)) / rate_
+        << (static_cast<double>(h[2].until()) - static_cast<double>(at_stop)) / rate_
         << " s after the press";
     EXPECT_EQ(h[3].kind, HeardPiece::Kind::Silence) << t;
     expect_from_start(h[4], a, t);
