@@ -190,11 +190,13 @@ std::string describe(const std::vector<HeardPiece>& pieces, int rate) {
         switch (p.kind) {
             case HeardPiece::Kind::Audio:
                 std::snprintf(line, sizeof line,
-                              "  at %8.4f s: reference %d from %8.4f to %8.4f s (%zu frames)", p.at / r, p.ref,
-                              p.from / r, p.end() / r, p.frames);
+                              "  at %8.4f s: reference %d from %8.4f to %8.4f s (%zu frames)", p.at / r,
+                              p.ref, p.from / r, p.end() / r, p.frames);
                 s += line;
-                if (p.gaps) std::snprintf(line, sizeof line, ", with gaps of %zu frames\n", p.gaps);
-                else std::snprintf(line, sizeof line, "\n");
+                if (p.gaps)
+                    std::snprintf(line, sizeof line, ", with gaps of %zu frames\n", p.gaps);
+                else
+                    std::snprintf(line, sizeof line, "\n");
                 break;
             case HeardPiece::Kind::Silence:
                 std::snprintf(line, sizeof line, "  at %8.4f s: silence %8.4f s (%zu frames)\n", p.at / r,

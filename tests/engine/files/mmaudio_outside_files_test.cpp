@@ -81,7 +81,7 @@ TEST_P(AudioFileOutsideFiles, PlaysAsTheReferenceDecoderSampleForSample) {
     ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
     const std::string path = dir.file(c.file);
     ASSERT_TRUE(fixtures::ffmpeg_write(c.source, c.args, path)) << "ffmpeg " << c.args;
-    const bool mpeg = std::string(c.file).ends_with(".mp3");
+    const bool mpeg = std::string(c.file).ends_with(".mp3") || std::string(c.file).ends_with(".mp2");
     std::vector<uint8_t> want;
     if (mpeg) {
         ASSERT_TRUE(fixtures::require_tool("mpg123", "mpg123"));
@@ -201,35 +201,53 @@ INSTANTIATE_TEST_SUITE_P(SampleCoded, AudioFileOutsideFiles, ::testing::ValuesIn
                          [](const auto& info) { return std::string(info.param.name); });
 
 // MP3 from libmp3lame, behind an ID3v2 tag and with its Info (constant rate)
-// or Xing (variable rate) frame first.
+// or Xing (variable rate) frame first, or with neither, or an ID3v1 tag at
+// the end; at the MPEG-2 and MPEG-2.5 rates too. Layer II from ffmpeg's own
+// encoder and from libtwolame.
 const OutsideFile kMpeg[] = {
     {"Mp3Cbr44kStereo", stereo(44100), "-acodec libmp3lame -b:a 128k -metadata title=Tone", "cbr.mp3"},
     {"Mp3Vbr44kStereo", stereo(44100), "-acodec libmp3lame -q:a 4 -metadata artist=Someone", "vbr.mp3"},
     {"Mp3Cbr22kMono", mono(22050), "-acodec libmp3lame -b:a 64k", "mono.mp3"},
+    {"Mp3NoInfoFrame", stereo(44100), "-acodec libmp3lame -b:a 128k -write_xing 0", "noinfo.mp3"},
+    {"Mp3Id3v1", stereo(44100), "-acodec libmp3lame -b:a 128k -write_id3v1 1 -metadata title=Tone", "v1.mp3"},
+    {"Mp3Mpeg2At16kMono", mono(16000), "-acodec libmp3lame -b:a 32k", "lsf.mp3"},
+    {"Mp3Mpeg25At8kMono", mono(8000), "-acodec libmp3lame -b:a 16k", "m25.mp3"},
+    {"Mp2At48kStereo", stereo(48000), "-acodec mp2 -b:a 192k", "ff.mp2"},
+    {"Mp2At44kMono", mono(44100), "-acodec mp2 -b:a 96k -ac 1", "ffmono.mp2"},
+    {"Mp2TwolameAt48kStereo", stereo(48000), "-acodec libtwolame -b:a 256k", "twolame.mp2"},
 };
 INSTANTIATE_TEST_SUITE_P(Mpeg, AudioFileOutsideFiles, ::testing::ValuesIn(kMpeg),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Samples wider than 16 bits, and float, are no PCM the engine plays: ffmpeg
 // writes them as WAVE_FORMAT_EXTENSIBLE, they load, and opening them fails
-// with the converter's error rather than playing their bytes as noise.
-TEST(AudioFileOutsideWidePcm, OpeningFailsWithTheConverterError) {
+// with the converter's error rather than playing their bytes as noise. So does
+// MPEG audio inside a WAVE file, which only a system codec would decode.
+TEST(AudioFileOutsideUnplayableWaves, FailWithAnErrorRatherThanNoise) {
     ScopedAudioFileRegistry registry;
     RegisterStandardAudioFiles();
     acmBind();
     ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
     TempDir dir;
-    for (const char* codec : {"pcm_s24le", "pcm_s32le", "pcm_f32le"}) {
+    for (const std::string codec : {"pcm_s24le", "pcm_s32le", "pcm_f32le", "mp2", "libmp3lame -b:a 128k"}) {
         SCOPED_TRACE(codec);
         auto file = MakeComponent<TMMAudioFile>();
-        const std::string path = dir.file(std::string(codec) + ".wav");
-        ASSERT_TRUE(fixtures::ffmpeg_write(mono(44100), std::string("-acodec ") + codec, path));
+        const std::string path = dir.file(codec.substr(0, codec.find(' ')) + ".wav");
+        ASSERT_TRUE(fixtures::ffmpeg_write(mono(44100), "-acodec " + codec, path));
         file->LoadFromFile(path);
         ASSERT_FALSE(file->GetEmpty());
-        EXPECT_NEAR(file->GetPlayTime(), 2310, 1);
+        // MPEG's length comes from its byte rate, over whole frames.
+        EXPECT_NEAR(file->GetPlayTime(), 2310, codec.starts_with("pcm") ? 1 : 30);
         EXPECT_THROW(file->OpenFile(4096), EMMConverterError);
         EXPECT_FALSE(file->IsOpened());
     }
+    // MP3 with no bit rate asked for: ffmpeg writes a byte rate of 0, and such a file
+    // has no length to play by, so it does not load.
+    auto file = MakeComponent<TMMAudioFile>();
+    const std::string path = dir.file("nobyterate.wav");
+    ASSERT_TRUE(fixtures::ffmpeg_write(mono(44100), "-acodec libmp3lame", path));
+    EXPECT_THROW(file->LoadFromFile(path), EMMAudioError);
+    EXPECT_TRUE(file->GetEmpty());
 }
 
 }  // namespace

@@ -83,8 +83,7 @@ TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
     // sink had rendered before the press reached the recording (the reader
     // reads every 20 ms).
     EXPECT_LE(h[2].until(), at_stop + static_cast<size_t>(rate_) / 20)
-        << t << "ended "
-        << (static_cast<double>(h[2].until()) - static_cast<double>(at_stop)) / rate_
+        << t << "ended " << (static_cast<double>(h[2].until()) - static_cast<double>(at_stop)) / rate_
         << " s after the press";
     EXPECT_EQ(h[3].kind, HeardPiece::Kind::Silence) << t;
     expect_from_start(h[4], a, t);
