@@ -2,9 +2,16 @@
 // outro start, short files, version 1.4 carts, the seek and the running time.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "engine/chain/mmrefill.h"
 #include "tests/app/playback_fixture.h"
 #include "tests/support/aptx_fixtures.h"
+#include "tests/support/outside_tools.h"
+#include "tests/support/reference_audio.h"
 #include "tests/support/sparse_files.h"
 
 namespace quelmo::playtest {
@@ -83,6 +90,32 @@ TEST_F(AptxRoadTest, CartsReachTheDeviceAsTheCodecDecodesThem) {
         EXPECT_EQ(state.AptxFile, -1);
         EXPECT_EQ(state.BytesConsumed.load(), 0u);
     }
+}
+
+// Stereo apt-X that ffmpeg's own encoder wrote, its stream as it stands as
+// a cart's audio: the device gets what libopenaptx decodes of it, whole.
+TEST_F(AptxRoadTest, FfmpegEncodedAudioReachesTheDeviceAsTheReferenceDecodesIt) {
+    ASSERT_TRUE(mm::fixtures::require_tool("ffmpeg", "ffmpeg"));
+    const std::string coded = folder.file("ff.aptx");
+    ASSERT_TRUE(mm::fixtures::ffmpeg_write("aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*1234*t):s=32000:d=1.5",
+                                           "-acodec aptx -f aptx", coded));
+    std::ifstream in(coded, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+    data.resize(data.size() / 512 * 512);
+    ASSERT_FALSE(data.empty());
+    const std::vector<int16_t> want = fixtures::aptx_reference_stereo(data);
+    player->PlayCart(QString::fromStdString(
+        cart("ff.daf", aptx_cart(data, true, 2, static_cast<int32_t>(data.size() / 256 + 2)))));
+    ASSERT_TRUE(ends());
+    // The codec's delay of 90 frames comes first, as silence; the reference
+    // leaves it out.
+    const std::vector<uint8_t> got = sink->written();
+    std::vector<int16_t> heard(got.size() / 2);
+    std::memcpy(heard.data(), got.data(), heard.size() * 2);
+    constexpr size_t kDelay = 90 * 2;
+    ASSERT_EQ(heard.size(), kDelay + want.size());
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.begin() + kDelay, [](int16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), heard.begin() + kDelay));
 }
 
 TEST_F(AptxRoadTest, TenBlocksEndOnTheFourthBuffer) {

@@ -2,9 +2,13 @@
 // the real wave file component and the real MPEG reader reaches the device.
 #include "app/reader_roads.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "app/display_text.h"
 #include "tests/app/playback_fixture.h"
 #include "tests/support/mpeg_fixtures.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/sparse_files.h"
 
 namespace quelmo::playtest {
@@ -61,6 +65,50 @@ TEST_F(RealReaders, MpegCartDecodesFromByte256ThroughTheMpegReader) {
     // Two seconds of 16-bit stereo, give or take the encoder's padding frames.
     const double seconds = static_cast<double>(sink->written().size()) / (48000.0 * 4);
     EXPECT_NEAR(seconds, 2.0, 0.1);
+}
+
+// Layer II carts whose audio ffmpeg's own encoder wrote (padded frames at
+// 44.1 kHz, mono, the cart's sample-rate bits as the header gives them)
+// reach the device as mpg123 decodes the same frames, sample for sample.
+TEST_F(RealReaders, MpegCartsThatFfmpegEncodedPlayAsMpg123DecodesThem) {
+    ASSERT_TRUE(mm::fixtures::require_tool("ffmpeg", "ffmpeg"));
+    ASSERT_TRUE(mm::fixtures::require_tool("mpg123", "mpg123"));
+    struct Case {
+        const char* name;
+        int rate, rate_code, channels, kbps, rate_index;
+    } const cases[] = {
+        {"48 kHz stereo 256k", 48000, 0, 2, 256, 12},
+        {"44.1 kHz mono 128k", 44100, 1, 1, 128, 8},
+        {"32 kHz stereo 192k", 32000, 2, 2, 192, 10},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mp2 = folder.file("ff" + std::to_string(n) + ".mp2");
+        const std::string src =
+            "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*1234*t):s=" + std::to_string(c.rate) + ":d=1.7";
+        ASSERT_TRUE(mm::fixtures::ffmpeg_write(
+            src, "-acodec mp2 -ac " + std::to_string(c.channels) + " -b:a " + std::to_string(c.kbps) + "k",
+            mp2));
+        std::vector<uint8_t> want = mm::fixtures::mpg123_decode_s16(mp2);
+        ASSERT_FALSE(want.empty());
+        fixtures::CartSpec cart_spec;
+        cart_spec.rate_code = c.rate_code;
+        cart_spec.format = fixtures::format_byte(CartAudioCode::MPEG, c.channels == 2);
+        cart_spec.mpeg_rate_code = c.rate_index;
+        std::ifstream in(mp2, std::ios::binary);
+        cart_spec.audio.assign(std::istreambuf_iterator<char>(in), {});
+        const std::string path = cart(std::to_string(2001 + n++) + ".daf", cart_spec);
+        select(path);
+        sink->clear_record();
+        player->PlayCart(QString::fromStdString(path));
+        ASSERT_TRUE(ends());
+        EXPECT_EQ(sink->last_format().nSamplesPerSec, static_cast<uint32_t>(c.rate));
+        EXPECT_EQ(sink->last_format().nChannels, c.channels);
+        const std::vector<uint8_t> got = sink->written();
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
 }
 
 // A 3.5-hour 48 kHz stereo PCM cart, 2.4 GB of audio made as a sparse file:
