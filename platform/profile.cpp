@@ -111,7 +111,12 @@ bool valid_value(std::string_view value) {
 }
 
 ProfileText::ProfileText(std::string_view text) {
+    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
     std::size_t pos = 0;
+    if (text.starts_with(kUtf8Bom)) {
+        bom_ = kUtf8Bom;
+        pos = kUtf8Bom.size();
+    }
     bool eol_seen = false;
     while (pos < text.size()) {
         const auto nl = text.find('\n', pos);
@@ -251,7 +256,7 @@ bool ProfileText::erase_section(std::string_view section) {
 }
 
 std::string ProfileText::text() const {
-    std::string out;
+    std::string out = bom_;
     for (const auto& line : lines_) out.append(line.body).append(line.end);
     return out;
 }

@@ -86,6 +86,9 @@ class ProfileText {
 
     std::vector<Line> lines_;
     std::string eol_ = "\n";
+    // A UTF-8 byte order mark that an editor put before the first line: no
+    // part of that line, and written back as it was.
+    std::string bom_;
 };
 
 // The parsed file (the last path component matched without regard to case);

@@ -84,6 +84,21 @@ TEST(Profile, LfAndCrlfReadAlikeAndAFinalLineWithoutEnding) {
     }
 }
 
+// An editor that saves UTF-8 with a byte order mark puts it before the first
+// section's header: the header still reads, and the mark is written back.
+TEST(Profile, AByteOrderMarkBeforeTheFirstLineIsNoPartOfIt) {
+    const std::string text = "\xEF\xBB\xBF[Params]\r\nVeskAudioDir=/carts\r\n";
+    ProfileText p(text);
+    EXPECT_EQ(p.get("Params", "VeskAudioDir").value_or("?"), "/carts");
+    EXPECT_EQ(p.sections(), std::vector<std::string>{"Params"});
+    EXPECT_EQ(p.text(), text);
+    ASSERT_TRUE(p.set("Params", "OutroTime", "5"));
+    EXPECT_EQ(p.text(), "\xEF\xBB\xBF[Params]\r\nVeskAudioDir=/carts\r\nOutroTime=5\r\n");
+    // Only at the very start: elsewhere the bytes belong to their line.
+    const ProfileText q("[A]\n\xEF\xBB\xBFk=v\n");
+    EXPECT_FALSE(q.get("A", "k").has_value());
+}
+
 TEST(Profile, SectionsAndSectionEntries) {
     const ProfileText p(kSample);
     EXPECT_EQ(p.sections(), (std::vector<std::string>{"MainForm", "Params", "Zy2.AudioFiles.Basic"}));
