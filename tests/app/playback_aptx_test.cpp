@@ -198,9 +198,9 @@ TEST_F(AptxRoadTest, OutroPlaysFromItsStartToTheLengthEnd) {
 TEST_F(AptxRoadTest, OutroOfACartPastFourGibibytesPlaysItsEnd) {
     constexpr uint64_t k4G = uint64_t{1} << 32;
     const auto data = counting_data(700 * 256);
-    CartSpec spec = aptx_cart({}, true, 2, static_cast<int32_t>(k4G / 256 + 700));
+    CartSpec big_cart = aptx_cart({}, true, 2, static_cast<int32_t>(k4G / 256 + 700));
     const std::string path = folder.file("long.daf");
-    fixtures::write_sparse_file(path, fixtures::make_cart_bytes(spec), 256 + k4G + data.size(),
+    fixtures::write_sparse_file(path, fixtures::make_cart_bytes(big_cart), 256 + k4G + data.size(),
                                 {{256 + k4G, data}});
     select(path);
     player->OutroClick();

@@ -120,12 +120,12 @@ struct LongCart : RealReaders {
     static constexpr uint64_t kMiddle = 11198 * kSecond;
     static constexpr uint64_t kTail = kAudio - 10 * kSecond;
     LongCart() {
-        fixtures::CartSpec spec;
-        spec.format = fixtures::format_byte(CartAudioCode::PCM, true);
-        spec.length_blocks = static_cast<int32_t>(kAudio / 256);
-        spec.aux_mark = static_cast<uint32_t>(kAudio / 512);  // half way
-        spec.log_length = "3:30:00";
-        const std::vector<uint8_t> head = fixtures::make_cart_bytes(spec);
+        fixtures::CartSpec long_cart;
+        long_cart.format = fixtures::format_byte(CartAudioCode::PCM, true);
+        long_cart.length_blocks = static_cast<int32_t>(kAudio / 256);
+        long_cart.aux_mark = static_cast<uint32_t>(kAudio / 512);  // half way
+        long_cart.log_length = "3:30:00";
+        const std::vector<uint8_t> head = fixtures::make_cart_bytes(long_cart);
         path = folder.file("3500.daf");
         fixtures::write_sparse_file(path, head, 256 + kAudio,
                                     {{256 + kMiddle, fixtures::counting_frames(kMiddle / 4, 6 * 48000, true)},
