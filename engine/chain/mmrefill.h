@@ -11,6 +11,7 @@
 // the device's test is called on that thread and must be quick and lock-free.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace mm {
@@ -31,5 +32,13 @@ class TMMRefillScope {
 // True when the calling thread runs a refill whose device no longer wants it.
 // False outside any refill.
 bool RefillCancelled();
+
+// Fills `length` bytes of `buffer` by calls of read(to, want) of at most
+// `piece` bytes each, giving up between calls once the refill is cancelled,
+// so a device that no longer wants it is not kept waiting for the rest of a
+// long buffer from a slow source. Ends at a short or failed read (the end of
+// the stream, or an abort). The bytes read.
+int32_t ReadInPieces(char* buffer, int32_t length, int32_t piece,
+                     const std::function<int32_t(char*, int32_t)>& read);
 
 }  // namespace mm

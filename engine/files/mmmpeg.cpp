@@ -251,20 +251,6 @@ int32_t TMMMPEGFile::ReadDataBytes(void* Buffer, int32_t Length) {
     return FMpeg->ReadDataBytes(Buffer, Length);
 }
 
-int32_t TMMMPEGFile::ReadInPieces(char* Buffer, int32_t Length) {
-    // A device that no longer wants this refill (stop, close, reset) is not
-    // kept waiting for the rest of a long buffer from a slow file.
-    int32_t got = 0;
-    while (got < Length && !RefillCancelled()) {
-        const int32_t want = std::min(Length - got, MpegReadPiece);
-        const int32_t n = ReadDataBytes(Buffer + got, want);
-        if (n <= 0) break;
-        got += n;
-        if (n < want) break;  // the end of the stream, or an abort
-    }
-    return got;
-}
-
 void TMMMPEGFile::AbortReading() {
     if (FileOpened) FMpeg->AbortReading();
 }
@@ -283,7 +269,9 @@ void TMMMPEGFile::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         const bool empty = GetEmpty();
         if (!empty && Running && GetEnabled()) {
             const int32_t length = static_cast<int32_t>(std::min<uint32_t>(h.dwBufferLength, INT32_MAX));
-            const int32_t n = ReadInPieces(h.lpData, length);
+            const int32_t n = ReadInPieces(h.lpData, length, MpegReadPiece, [this](char* to, int32_t want) {
+                return ReadDataBytes(to, want);
+            });
             h.dwBytesRecorded = static_cast<uint32_t>(std::max(n, 0));
             if (n <= 0) {
                 // Given up on a dropped refill: that is not the end of the stream.

@@ -124,9 +124,6 @@ class TMMMPEGFile : public TMMCustomFile {
 
   private:
     void MpegChanged(TObject* Sender);
-    // Fills Buffer piece by piece, giving up between pieces once the refill
-    // is cancelled; the bytes read.
-    int32_t ReadInPieces(char* Buffer, int32_t Length);
 
     std::unique_ptr<TMMMpeg> FMpeg;
     std::atomic<int32_t> SavedPosition{0};

@@ -235,8 +235,13 @@ void TMMCustomWaveFile::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         return;
     }
     if (!FWave->GetEmpty() && FStarted && GetEnabled()) {
+        // Whole sample frames per piece, so a fade is never split inside one.
+        const WAVEFORMATEX* f = FWave->GetPWaveFormat();
+        const int32_t align = f && f->nBlockAlign > 0 ? f->nBlockAlign : 1;
         const int32_t n =
-            ReadInPieces(h.lpData, static_cast<int32_t>(std::min<uint32_t>(h.dwBufferLength, INT32_MAX)));
+            ReadInPieces(h.lpData, static_cast<int32_t>(std::min<uint32_t>(h.dwBufferLength, INT32_MAX)),
+                         std::max(align, WaveReadPiece / align * align),
+                         [this](char* to, int32_t want) { return FWave->ReadDataBytes(to, want); });
         h.dwBytesRecorded = static_cast<uint32_t>(n);
         if (n == 0) {
             // Given up on a dropped refill: that is not the end of the wave.
@@ -262,24 +267,6 @@ void TMMCustomWaveFile::BufferLoad(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers) {
         h.dwBytesRecorded = h.dwBufferLength;
         MoreBuffers = true;
     }
-}
-
-int32_t TMMCustomWaveFile::ReadInPieces(char* Buffer, int32_t Length) {
-    // Whole sample frames per piece, so a fade is never split inside one.
-    const WAVEFORMATEX* f = FWave->GetPWaveFormat();
-    const int32_t align = f && f->nBlockAlign > 0 ? f->nBlockAlign : 1;
-    const int32_t piece = std::max(align, WaveReadPiece / align * align);
-    // A device that no longer wants this refill (stop, close, reset) is not
-    // kept waiting for the rest of a long buffer from a slow file.
-    int32_t got = 0;
-    while (got < Length && !RefillCancelled()) {
-        const int32_t want = std::min(Length - got, piece);
-        const int32_t n = FWave->ReadDataBytes(Buffer + got, want);
-        if (n <= 0) break;
-        got += n;
-        if (n < want || FWave->GetBytesLeft() <= 0) break;
-    }
-    return got;
 }
 
 void TMMCustomWaveFile::BufferReady(TMMWaveHdr* lpWaveHdr) {

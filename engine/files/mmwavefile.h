@@ -99,9 +99,6 @@ private:
     void DeliverLateEvents();
     void WaveChanged(TMMObserver* Sender, TObject* Data);
     void RecordBuffer(TMMWaveHdr* lpWaveHdr);
-    // Fills Buffer from the wave piece by piece, giving up between pieces
-    // once the refill is cancelled; the bytes read.
-    int32_t ReadInPieces(char* Buffer, int32_t Length);
 
     TMMWave* FWave = nullptr;
     TMMObserver FObserver;
