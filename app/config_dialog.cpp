@@ -29,15 +29,6 @@ QString add_slash(const QString& folder) {
     return folder + QLatin1Char('/');
 }
 
-// The folder and file settings are host paths: a byte that is not UTF-8 must
-// come back as it was when the dialog saves.
-QString path_text(const std::string& bytes) {
-    return pathFromBytes(bytes);
-}
-std::string path_bytes(const QString& text) {
-    return pathBytes(text);
-}
-
 QString default_browse_folder(QWidget* parent, const QString& caption, const QString& start) {
     return QFileDialog::getExistingDirectory(parent, caption, start, QFileDialog::ShowDirsOnly);
 }
@@ -170,8 +161,10 @@ void TConfig::FormActivate() {
     // other key reads as it stands, so the controls show the whole file and
     // Save repairs that one value without touching the rest.
     ConfigSettings = ReadSettings(settings_name_, &report);
-    VeskPath->setText(path_text(ConfigSettings.cart_folder));
-    InvFile->setText(path_text(ConfigSettings.inv_file));
+    // The folder and file settings are host paths: a byte that is not UTF-8
+    // comes back as it was when the dialog saves.
+    VeskPath->setText(pathFromBytes(ConfigSettings.cart_folder));
+    InvFile->setText(pathFromBytes(ConfigSettings.inv_file));
     OutroTime->setValue(ConfigSettings.outro_time);  // brought into 5..60
     for (int n = 0; n < static_cast<int>(kStationCount); ++n)
         Dist->item(n)->setText(fromCp1252(ConfigSettings.station_names[static_cast<std::size_t>(n)]));
@@ -211,8 +204,8 @@ void TConfig::SaveClick() {
         OutroTime->setValue(ok ? v : OutroTime->minimum());
     }
     IniValues values = ConfigSettings;
-    values.cart_folder = path_bytes(VeskPath->text());  // as typed: the main window adds the "/"
-    values.inv_file = path_bytes(InvFile->text());
+    values.cart_folder = pathBytes(VeskPath->text());  // as typed: the main window adds the "/"
+    values.inv_file = pathBytes(InvFile->text());
     values.outro_time = OutroTime->value();
     for (int n = 0; n < static_cast<int>(kStationCount); ++n)
         values.station_names[static_cast<std::size_t>(n)] = toCp1252(Dist->item(n)->text());

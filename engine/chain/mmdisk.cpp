@@ -3,17 +3,21 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace mm {
 
-int32_t GetFileSize(const std::string& name) {
+int64_t GetFileSize64(const std::string& name) {
     if (name.empty()) return -1;
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) return 0;
-    if (st.st_size > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(st.st_size);
+    return static_cast<int64_t>(st.st_size);
+}
+
+int32_t GetFileSize(const std::string& name) {
+    return static_cast<int32_t>(std::min<int64_t>(GetFileSize64(name), std::numeric_limits<int32_t>::max()));
 }
 
 bool GetDiskStats(const std::string& path, int64_t& free_bytes, int64_t& total_bytes) {

@@ -12,6 +12,8 @@ namespace mm {
 // Names are taken literally (no wildcard matching). A folder or other
 // non-regular entry that exists has size 0.
 int32_t GetFileSize(const std::string& name);
+// The same without the clamp, for files past 2^31 bytes.
+int64_t GetFileSize64(const std::string& name);
 
 // Bytes free to the caller and total bytes of the file system that holds the
 // directory part of path. On failure free = 0, total = 1, false.

@@ -44,12 +44,6 @@ bool is_pointer_name(const std::string& name) {
     return true;
 }
 
-uint64_t file_size(const std::string& name) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(name, ec);
-    return ec ? UINT64_MAX : uint64_t(n);
-}
-
 bool file_exists(const std::string& name) {
     std::error_code ec;
     return !name.empty() && std::filesystem::is_regular_file(name, ec);
@@ -148,7 +142,10 @@ void TMMWave::SetFileName(const std::string& Name) {
         return;
     }
     const std::string name = full_name(Name);
-    if (!name.empty() && FIOCB && name == FFileName && file_size(name) == FIOCB->FileSize) return;
+    if (!name.empty() && FIOCB && name == FFileName) {
+        const int64_t size = mm::GetFileSize64(name);
+        if (size >= 0 && static_cast<uint64_t>(size) == FIOCB->FileSize) return;
+    }
     if (name.empty()) {
         FreeWave();
         return;

@@ -1,6 +1,7 @@
 // Engine support routines: message table, arithmetic, time decoding, memory
 // routines, operating-system flags, device ids.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -378,6 +379,12 @@ TEST(Files, SizeAndDiskStats) {
     EXPECT_EQ(GetFileSize(dir + "/mm_size_test.b?n"), -1);  // no wildcard matching
     EXPECT_EQ(GetFileSize(dir + "/no such file"), -1);
     EXPECT_EQ(GetFileSize(""), -1);
+    EXPECT_EQ(GetFileSize64(name), 10);
+    EXPECT_EQ(GetFileSize64(dir + "/no such file"), -1);
+    // Past 2^31 bytes (a sparse file): the 64-bit size whole, the 32-bit one held.
+    ASSERT_EQ(::truncate(name.c_str(), int64_t{3} << 30), 0);
+    EXPECT_EQ(GetFileSize64(name), int64_t{3} << 30);
+    EXPECT_EQ(GetFileSize(name), std::numeric_limits<int32_t>::max());
     std::remove(name.c_str());
 
     int64_t free_bytes = -5, total = -5;
