@@ -18,11 +18,11 @@
 // what it held counts as played, so no buffer waits on it for ever). A header
 // is reported done when its last frame has been played: frames written less
 // what the PCM has not played, the larger of its delay and what its buffer
-// still holds. Pause holds the PCM where it can
-// pause (snd_pcm_hw_params_can_pause), counts what played once the stream
-// stands, and plays what it held at the restart; elsewhere it drops what ALSA
-// holds and rewinds to the first frame not played (a stream that ran dry has
-// played everything).
+// still holds. Pause holds the PCM where it can pause
+// (snd_pcm_hw_params_can_pause), counts what played once the stream stands,
+// and plays what it held at the restart; elsewhere it drops what ALSA holds
+// and rewinds to the first frame not played (a stream that ran dry has played
+// everything).
 // drain() at the end of a playback lets the stream run out behind its last
 // frame (no silence is fed meanwhile) until the server has taken and played
 // everything, polling every 2 ms without holding a lock between polls, at most

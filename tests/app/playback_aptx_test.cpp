@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "engine/chain/mmrefill.h"
 #include "tests/app/playback_fixture.h"
@@ -13,6 +11,7 @@
 #include "tests/support/outside_tools.h"
 #include "tests/support/reference_audio.h"
 #include "tests/support/sparse_files.h"
+#include "tests/support/wave_fixtures.h"
 
 namespace quelmo::playtest {
 namespace {
@@ -99,8 +98,7 @@ TEST_F(AptxRoadTest, FfmpegEncodedAudioReachesTheDeviceAsTheReferenceDecodesIt) 
     const std::string coded = folder.file("ff.aptx");
     ASSERT_TRUE(mm::fixtures::ffmpeg_write("aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*1234*t):s=32000:d=1.5",
                                            "-acodec aptx -f aptx", coded));
-    std::ifstream in(coded, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint8_t> data = mm::fixtures::read_file(coded);
     data.resize(data.size() / 512 * 512);
     ASSERT_FALSE(data.empty());
     const std::vector<int16_t> want = fixtures::aptx_reference_stereo(data);

@@ -2,14 +2,12 @@
 // the real wave file component and the real MPEG reader reaches the device.
 #include "app/reader_roads.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "app/display_text.h"
 #include "tests/app/playback_fixture.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/sparse_files.h"
+#include "tests/support/wave_fixtures.h"
 
 namespace quelmo::playtest {
 namespace {
@@ -96,8 +94,7 @@ TEST_F(RealReaders, MpegCartsThatFfmpegEncodedPlayAsMpg123DecodesThem) {
         cart_spec.rate_code = c.rate_code;
         cart_spec.format = fixtures::format_byte(CartAudioCode::MPEG, c.channels == 2);
         cart_spec.mpeg_rate_code = c.rate_index;
-        std::ifstream in(mp2, std::ios::binary);
-        cart_spec.audio.assign(std::istreambuf_iterator<char>(in), {});
+        cart_spec.audio = mm::fixtures::read_file(mp2);
         const std::string path = cart(std::to_string(2001 + n++) + ".daf", cart_spec);
         select(path);
         sink->clear_record();

@@ -38,8 +38,8 @@ pa_sample_spec sample_spec(int rate, int channels) {
     return ss;
 }
 
-// A record stream on the sink's monitor: the server takes clients once it
-// opens one. Null and the reason when it does not (yet).
+// A record stream on the sink's monitor opens once the server takes
+// clients; false, with the reason, while it does not (yet).
 bool takes_clients(const std::string& server, const std::string& sink, int rate, int channels,
                    std::string* why) {
     const pa_sample_spec ss = sample_spec(rate, channels);
