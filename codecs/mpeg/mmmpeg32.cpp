@@ -282,7 +282,12 @@ class Instance {
         int err = MPG123_OK;
         mh_ = mpg123_new(nullptr, &err);
         if (!mh_) return err == MPG123_OUT_OF_MEM ? MPEG_ERR_MEMORY : MPEG_ERR_DECODER;
-        mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+        // One stream per file: a header that changes in earnest part way
+        // through (another layer, rate or mode) ends the stream rather than
+        // being decoded on. libmpg123 sizes its output buffer by the first
+        // frame, and a Layer I frame followed by a Layer II or III frame
+        // writes past it.
+        mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_NO_FRANKENSTEIN, 0.0);
         // Frame-exact output: no gapless trimming, no resampling.
         mpg123_param(mh_, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE, 0.0);
         return MPEG_OK;

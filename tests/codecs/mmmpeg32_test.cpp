@@ -8,6 +8,7 @@
 #include <mpg123.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -548,6 +549,35 @@ TEST_F(MpegLibrary, TruncatedAndDamagedStreamsEndWithoutCrashing) {
         m_.SetPosition(h, 3);
         read_all(h, 1000);
     }
+}
+
+// A stream whose frames change layer part way (Layer I, then Layer II, as
+// two files stitched together): libmpg123 sizes its output by the first
+// frame, and decoding the larger frames after it would write past that, so
+// the stream ends where the header changes.
+TEST_F(MpegLibrary, AStreamThatChangesLayerEndsAtTheChange) {
+    // Silent Layer I frames, 48 kHz mono at 32 kbit/s: 32 bytes each, no
+    // bits allocated.
+    constexpr int kLayerOneFrames = 12;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < kLayerOneFrames; ++i) {
+        const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
+        bytes.insert(bytes.end(), header, header + 4);
+        bytes.insert(bytes.end(), 28, 0);
+    }
+    fixtures::Mp2Options o;
+    o.rate = 48000;
+    o.channels = 1;
+    const std::vector<uint8_t> layer_two = fixtures::make_mp2_tone(o, 0.5);
+    bytes.insert(bytes.end(), layer_two.begin(), layer_two.end());
+    const std::string path = write("stitched.mp2", bytes);
+    const int32_t h = create();
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    const std::vector<int16_t> got = read_all(h);
+    EXPECT_EQ(got.size(), size_t{kLayerOneFrames} * 384);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](int16_t v) { return v == 0; }));
+    EXPECT_EQ(m_.GetDone(h), 1);
 }
 
 // A keystream XOR: the same call encrypts and decrypts, and the key and the
