@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-all}"
 jobs="$(nproc)"
-scripts/setup.sh
+scripts/setup.sh test
+scripts/sound-servers.sh build-servers
 
 export QT_QPA_PLATFORM=offscreen
 root="$PWD"

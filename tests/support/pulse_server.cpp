@@ -55,6 +55,27 @@ bool takes_clients(const std::string& server, const std::string& sink, int rate,
     return true;
 }
 
+struct PrivateServer {
+    std::string binary;     // empty when none was unpacked
+    std::string modules;    // its module folder
+    std::string libraries;  // LD_LIBRARY_PATH for it
+};
+
+PrivateServer private_pulseaudio() {
+    namespace fs = std::filesystem;
+    const fs::path root = QUELMO_SOUND_SERVERS_DIR;
+    const fs::path binary = root / "usr/bin/pulseaudio";
+    std::error_code ec;
+    if (!fs::exists(binary, ec)) return {};
+    PrivateServer s;
+    s.binary = binary.string();
+    for (const auto& e : fs::directory_iterator(root / "usr/lib", ec))
+        if (e.path().filename().string().starts_with("pulse-")) s.modules = (e.path() / "modules").string();
+    const fs::path lib = root / "usr/lib" / QUELMO_LIBRARY_ARCH;
+    s.libraries = (lib / "pulseaudio").string() + ":" + lib.string() + ":" + s.modules;
+    return s;
+}
+
 }  // namespace
 
 PulseServer::PulseServer(int rate, int channels) : rate_(rate), channels_(channels) {
@@ -129,16 +150,24 @@ void PulseServer::start() {
         if (v.starts_with("HOME=") || v.starts_with("PULSE_") || v.starts_with("XDG_RUNTIME_DIR=")) continue;
         env.emplace_back(v);
     }
+    // The server unpacked beside the project (never installed: it would
+    // change the machine's sound setup), else the machine's own.
+    const PrivateServer unpacked = private_pulseaudio();
+    const std::string binary = unpacked.binary.empty() ? "/usr/bin/pulseaudio" : unpacked.binary;
+    if (::access(binary.c_str(), X_OK) != 0) {
+        error_ = binary + " is missing (scripts/sound-servers.sh unpacks PulseAudio into build-servers/)";
+        return;
+    }
+    if (!unpacked.binary.empty()) {
+        args.push_back("--dl-search-path=" + unpacked.modules);
+        std::erase_if(env, [](const std::string& e) { return e.starts_with("LD_LIBRARY_PATH="); });
+        env.push_back("LD_LIBRARY_PATH=" + unpacked.libraries);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string binary = "/usr/bin/pulseaudio";
-    if (::access(binary.c_str(), X_OK) != 0) {
-        error_ = binary + " is missing (scripts/setup.sh installs pulseaudio)";
-        return;
-    }
 
     pid_ = ::fork();
     if (pid_ < 0) {
