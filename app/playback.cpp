@@ -333,7 +333,6 @@ void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip) {
     ::lseek(fd, static_cast<off_t>(state_.AptxAudioStart) + static_cast<off_t>(skip), SEEK_SET);
     state_.AptxFile = fd;
     state_.BuffersDone = 0;
-    aptx_short_read_ = false;
     state_.AptxStreaming = true;
     mm::pcmBuildWaveHeader(&state_.AptxWaveFormat, 16, static_cast<uint16_t>(state_.AptxChannels),
                            state_.AptxSampleRate);
@@ -362,8 +361,8 @@ void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
     std::lock_guard lock(state_.AptxLock);
     more = state_.AptxStreaming;
     if (!more) {
-        // The buffer after a short read: silence, and the end.
-        if (aptx_short_read_) std::memset(w.lpData, 0, w.dwBufferLength);
+        // A buffer after the stream's end: silence, and the end.
+        std::memset(w.lpData, 0, w.dwBufferLength);
         return;
     }
     const uint32_t want = std::min<uint32_t>(w.dwBufferLength / 4, kAptxReadBufferSize);
@@ -373,7 +372,6 @@ void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
     const int32_t channels = std::max(state_.AptxChannels, 1);
     if (n != want) {
         state_.AptxStreaming = false;
-        aptx_short_read_ = true;
         // Decode what was read; the rest of the buffer is silence.
         const auto frames = static_cast<int32_t>(n * 2 / static_cast<uint32_t>(channels));
         uint32_t filled = 0;
@@ -398,6 +396,10 @@ void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
     state_.BuffersDone = done;
     const int32_t limit = state_.IntroBufferLimit.load();
     if (limit >= 0 && limit < done) more = false;
+    // Nothing more is read once the output has been told that no buffer
+    // follows; a seek during the play-out then has nothing to move (after
+    // the length test the consumed count is 0, and a step back would wrap it).
+    state_.AptxStreaming = more;
 }
 
 void CartPlayback::WaveOutClose() {
@@ -414,7 +416,9 @@ void CartPlayback::WaveOutClose() {
 
 bool CartPlayback::SeekAptx(bool forward, int n) {
     std::lock_guard lock(state_.AptxLock);
-    if (state_.AptxFile < 0) return true;
+    // After the stream's end only the buffers queued play out: no read
+    // follows, so neither the file nor the counts move.
+    if (state_.AptxFile < 0 || !state_.AptxStreaming) return true;
     const int64_t delta = static_cast<int64_t>(n) * kAptxSeekStep;
     const auto buffers = static_cast<int32_t>(delta / kOutputBufferBytes);
     if (forward) {

@@ -130,7 +130,6 @@ class CartPlayback : public QObject {
     QTimer timer1_;
     uint32_t stop_wait_ms_ = 5000;
     std::atomic<bool> aptx_active_{false};
-    bool aptx_short_read_ = false;  // callback side, under AptxLock
     int stops_ = 0;
     int closes_ = 0;
     Waiting waiting_ = Waiting::None;

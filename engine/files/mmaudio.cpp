@@ -610,9 +610,21 @@ void TMMCustomAudioFile::SetPosition(int32_t Value) {
     FDelivered = 0;
     FStartPosition = p;
     FBytesToPlay = wioTimeToBytes(GetPWaveFormat(), saturate(int64_t{FPlayLength} - p));
+    FSourceBytes = SourceBytesLeft();
     FADPCM->Reseting();
     FPCM->Reseting();
     InitFadeListLocked();
+}
+
+int64_t TMMCustomAudioFile::SourceBytesLeft() {
+    const WAVEFORMATEX* f = GetPWaveFormat();
+    const int64_t samples = GetEmpty() || !f ? -1 : FReader->GetSamplesLeft();
+    if (samples < 0) return -1;
+    // The converters keep the source's rate; should they change it, the
+    // samples left scale with it.
+    const int64_t rate = FReader->GetSampleRate();
+    const int64_t frames = rate > 0 ? samples * f->nSamplesPerSec / rate : samples;
+    return frames * f->nBlockAlign;
 }
 
 int32_t TMMCustomAudioFile::GetPosition() {
@@ -674,6 +686,7 @@ void TMMCustomAudioFile::Started() {
         FPassDelivered = 0;
         FStartPosition = GetPositionLocked();
         FBytesToPlay = wioTimeToBytes(GetPWaveFormat(), saturate(int64_t{FPlayLength} - FStartPosition));
+        FSourceBytes = SourceBytesLeft();
         InitFadeListLocked();
         FStarted = true;
     }
@@ -691,6 +704,7 @@ void TMMCustomAudioFile::Reseting() {
         // play-length limit.
         FStartPosition = GetEmpty() ? 0 : FReader->GetPositionMs();
         FBytesToPlay = wioTimeToBytes(GetPWaveFormat(), saturate(int64_t{FPlayLength} - FStartPosition));
+        FSourceBytes = SourceBytesLeft();
         RestoreFadeOut();
         InitFadeListLocked();
     }
@@ -747,6 +761,13 @@ void TMMCustomAudioFile::LoadBuffer(TMMWaveHdr* h, bool& MoreBuffers) {
             wh.dwBytesRecorded = 0;
             TMMBaseAudioFile::BufferLoad(h, MoreBuffers);
             recorded = std::min<uint32_t>(wh.dwBytesRecorded, static_cast<uint32_t>(n));
+        }
+        // A decoder hands out whole blocks. Once the reader has read its last
+        // one, what passes the samples it had left is that block's padding
+        // past the length (a fact count that ends inside it).
+        if (FSourceBytes >= 0 && FDelivered + recorded > FSourceBytes && FReader->GetSamplesLeft() == 0) {
+            recorded = static_cast<uint32_t>(std::max<int64_t>(0, FSourceBytes - FDelivered));
+            MoreBuffers = false;
         }
         wh.dwBytesRecorded = recorded;
         FDelivered += recorded;

@@ -264,6 +264,8 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
     void LoadWith(TMMCustomFileClass FileClass, const std::string& FileName);
     void InitFadeListLocked();
     int32_t GetPositionLocked();
+    // The output bytes of the reader's samples left (-1: not known).
+    int64_t SourceBytesLeft();
     void RestoreFadeOut();
     void LoadBuffer(TMMWaveHdr* lpWaveHdr, bool& MoreBuffers);
     void FillSilence(TMMWaveHdr* lpWaveHdr);
@@ -285,6 +287,10 @@ class TMMCustomAudioFile : public TMMBaseAudioFile {
     int32_t FPlayTime = 0;
     int32_t FPlayLength = 0;
     int64_t FBytesToPlay = 0;
+    // Output bytes of the samples the reader had left at the start of the
+    // pass; -1 when the reader cannot tell. A decoder hands out whole blocks,
+    // and a last block may hold more samples than the file's length.
+    int64_t FSourceBytes = -1;
     int32_t FFadeInDuration = 0;
     int32_t FFadeOutDuration = 0;
     bool FRelativeFadeOut = true;

@@ -102,6 +102,10 @@ public:
     virtual void SetPosition(int32_t Value);
     virtual int32_t GetPositionMs();
     virtual void SetPositionMs(int32_t Value);
+    // The source samples the stream still holds from the read position to
+    // its end, -1 when the reader cannot tell (the audio-file component then
+    // hands out all its decoder gives).
+    virtual int64_t GetSamplesLeft() { return -1; }
     // Writer of the read-only information properties: ignores the value.
     virtual void SetLongint(int32_t) {}
     virtual int32_t GetSampleRate();

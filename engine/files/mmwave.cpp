@@ -549,8 +549,20 @@ int32_t TMMWave::ReadDataBytes(void* Buffer, int32_t Count) {
     if (FPlayFadeList && FPlayFadeList->Count() > 1 && !FIgnoreFades && f && f->wFormatTag == WAVE_FORMAT_PCM)
         pcmVolumeFade(f, out, done, FPlayFadeList.get());
     FBytesLeft -= done;
-    FPosition = SamplesToRealSamples(BytesToSamples(FPlayLenBytes - FBytesLeft));
+    FPosition = SamplesToRealSamples(ReadSamples());
     return done;
+}
+
+int32_t TMMWave::ReadSamples() const {
+    // Block-coded data is read in whole blocks; where a fact count ends the
+    // length inside the last one, its bytes hold more samples than the length.
+    return std::min(BytesToSamples(FPlayLenBytes - FBytesLeft), GetLengthSamples());
+}
+
+int32_t TMMWave::GetSamplesLeft() const {
+    std::lock_guard lock(FLock);
+    if (!FIOCB || !FOpen) return -1;
+    return std::max(0, GetLengthSamples() - ReadSamples());
 }
 
 int32_t TMMWave::ReadDataSamples(void* Buffer, int32_t Count) {

@@ -112,6 +112,10 @@ public:
     int32_t ReadDataBytes(void* Buffer, int32_t Count);
     int32_t ReadDataSamples(void* Buffer, int32_t Count);
     int64_t GetBytesLeft() const { return FBytesLeft.load(); }
+    // The samples of the play range that the bytes left still hold, cut at
+    // the length where the last block of block-coded data holds more (its
+    // fact count ends inside it); -1 while the wave is closed.
+    int32_t GetSamplesLeft() const;
     bool IsOpen() const { return FOpen.load(); }
 
     // Writing (file waves only).
@@ -174,6 +178,8 @@ protected:
 
 private:
     void BuildRegions();
+    // The samples read since the start of the play range, at most its length.
+    int32_t ReadSamples() const;
     void ClearWaveLocked();
     void TakeBlock(PWAVEIOCB cb);
     void CopyFile(const std::string& Name, const WAVEFORMATEX* Target);

@@ -123,6 +123,10 @@ int32_t TMMCustomWaveFile::GetPositionMs() {
     return f ? wioSamplesToTime(f, FWave->TimeFormatToSamples(FWave->GetPosition())) : 0;
 }
 
+int64_t TMMCustomWaveFile::GetSamplesLeft() {
+    return FWave->GetEmpty() ? -1 : FWave->GetSamplesLeft();
+}
+
 void TMMCustomWaveFile::SetPositionMs(int32_t Value) {
     const WAVEFORMATEX* f = FWave->GetPWaveFormat();
     if (!f) return;

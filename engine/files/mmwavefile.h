@@ -65,6 +65,7 @@ public:
     int32_t GetPosition() override;
     void SetPosition(int32_t Value) override;
     int32_t GetPositionMs() override;
+    int64_t GetSamplesLeft() override;
     void SetPositionMs(int32_t Value) override;
 
     void SetPWaveFormat(const WAVEFORMATEX* Value) override;

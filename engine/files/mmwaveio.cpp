@@ -868,7 +868,11 @@ int32_t wioWaveReadDataDirect(TWAVEIOCB* cb, void* buffer, int32_t len) {
     }
     if (mmioSetInfo(cb->Handle, &io, 0) != 0) return -1;
     cb->BytesLeft -= done;
-    cb->Position += uint32_t(std::max(0, wioBytesToSamplesEx(cb, done)));
+    // Block-coded data whose fact count ends inside the last block: that
+    // block's bytes count more samples than the range holds.
+    const int64_t range = std::max<int64_t>(0, int64_t(cb->LastSample) - int64_t(cb->FirstSample));
+    cb->Position = uint32_t(
+        std::min<int64_t>(int64_t(cb->Position) + std::max(0, wioBytesToSamplesEx(cb, done)), range));
     return done;
 }
 

@@ -316,6 +316,51 @@ TEST_F(AptxSeekTest, RewindAfterTheHighlightMovedKeepsThePlayingCartsAudioStart)
     }
 }
 
+// Rew or Fwd while the last buffers play out, after the length test has
+// ended the stream and set the consumed count to 0: nothing more is read, so
+// the read position and the count stay where the stream ended (a step back
+// from 0 would wrap, and the running time would show -6144 ms), and what
+// plays out is the cart up to its length.
+TEST_F(AptxSeekTest, SeekDuringThePlayOutAfterTheLengthTestMovesNothing) {
+    const struct {
+        const char* name;
+        void (CartPlayback::*click)();
+    } cases[] = {{"Rew", &CartPlayback::RewindClick}, {"Fwd", &CartPlayback::FForwardClick}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Mono 32000 Hz (128 kbit/s); past 3 x 32768 bytes, so that one step
+        // back from where the reading stopped stays inside the audio.
+        const auto data = counting_data(300 * 512);
+        constexpr int32_t kLoads = 200;  // the length test ends the stream on this load
+        select(cart("end" + std::to_string(n) + ".daf", aptx_cart(data, false, 2, 2 * kLoads + 2)));
+        sink->clear_record();
+        const int stops = player->stopsHandled();
+        player->PlayButtonClick();
+        ASSERT_TRUE(playing());
+        ++n;
+        // One buffer back at a time, only while the ring is full, up to the last load.
+        ASSERT_TRUE(pump_until([&] {
+            if (state.BuffersDone.load() >= kLoads) return true;
+            if (sink->queued() >= 30) sink->complete(1);
+            return false;
+        }));
+        ASSERT_TRUE(playing());
+        ASSERT_EQ(state.BytesConsumed.load(), 0u);
+        const off_t at = ::lseek(state.AptxFile, 0, SEEK_CUR);
+        ASSERT_EQ(at, 256 + kLoads * 512);
+        (player.get()->*c.click)();
+        EXPECT_TRUE(playing());
+        EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), at);
+        EXPECT_EQ(state.BytesConsumed.load(), 0u);
+        player->Timer1Timer();
+        EXPECT_EQ(display.time, "00:00:00");
+        ASSERT_TRUE(ends(stops));
+        EXPECT_EQ(sink->written(),
+                  decode(std::vector<uint8_t>(data.begin(), data.begin() + kLoads * 512), 1));
+    }
+}
+
 TEST_F(AptxSeekTest, ForwardPastTheEndEndsTheStream) {
     const auto data = counting_data(80 * 512);
     select(cart("f.daf", aptx_cart(data, true, 2, 100000)));

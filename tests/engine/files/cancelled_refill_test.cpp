@@ -119,14 +119,34 @@ class CancelledRefill : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(CancelledRefill, GivesUpAfterTheReadInProgressAndGoesOnFromThere) {
+    constexpr uint32_t kBuffer = 128 * 1024;
+    // What the same source hands out when nothing is cancelled: the bytes
+    // every load below must match.
+    std::vector<char> whole;
+    {
+        Source r = make(GetParam());
+        ASSERT_NE(r.chain, nullptr);
+        Buffer b(kBuffer);
+        bool more = true;
+        for (int i = 0; i < 3 && more; ++i) {
+            const uint32_t n = b.load(*r.chain, more);
+            whole.insert(whole.end(), b.data.begin(), b.data.begin() + n);
+        }
+        r.stop();
+    }
+    ASSERT_GE(whole.size(), 3 * size_t{kBuffer});
+    auto matches = [&](const Buffer& b, size_t at, uint32_t n) {
+        return std::equal(b.data.begin(), b.data.begin() + n, whole.begin() + long(at));
+    };
+
     Source s = make(GetParam());
     ASSERT_NE(s.chain, nullptr);
-    constexpr uint32_t kBuffer = 128 * 1024;
     Buffer b(kBuffer);
     bool more = false;
     // One full load first: past the start, every later load reads the file.
     ASSERT_EQ(b.load(*s.chain, more), kBuffer);
     ASSERT_TRUE(more);
+    EXPECT_TRUE(matches(b, 0, kBuffer));
 
     uint32_t cancelled_bytes = 0;
     {
@@ -138,10 +158,12 @@ TEST_P(CancelledRefill, GivesUpAfterTheReadInProgressAndGoesOnFromThere) {
     EXPECT_GT(cancelled_bytes, 0u);
     EXPECT_LE(cancelled_bytes, static_cast<uint32_t>(std::max(WaveReadPiece, MpegReadPiece)));
     EXPECT_TRUE(more);  // not the end of the file
+    EXPECT_TRUE(matches(b, kBuffer, cancelled_bytes));
 
-    // Outside the refill the source goes on in full.
+    // Outside the refill the source goes on in full, from where the cancelled load stopped.
     EXPECT_EQ(b.load(*s.chain, more), kBuffer);
     EXPECT_TRUE(more);
+    EXPECT_TRUE(matches(b, kBuffer + cancelled_bytes, kBuffer));
     s.stop();
 }
 

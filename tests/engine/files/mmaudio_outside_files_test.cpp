@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ class AudioFileOutsideFiles : public ::testing::TestWithParam<OutsideFile> {
 
     // Everything the component hands out from the start to its end; the end
     // is one short fill of 4 bytes of silence, which is checked and left out.
-    std::vector<uint8_t> play(int32_t buffer = 4096) {
+    // `after_read` runs after every fill.
+    std::vector<uint8_t> play(int32_t buffer = 4096, const std::function<void()>& after_read = {}) {
         file->OpenFile(buffer);
         file->StartFile();
         std::vector<uint8_t> all, buf(size_t(buffer), 0x5A);
@@ -65,6 +67,7 @@ class AudioFileOutsideFiles : public ::testing::TestWithParam<OutsideFile> {
             if (n <= 0) break;
             all.insert(all.end(), buf.begin(), buf.begin() + n);
             last = n;
+            if (after_read) after_read();
         }
         EXPECT_EQ(last, 4);
         if (all.size() >= 4) all.resize(all.size() - 4);
@@ -155,6 +158,66 @@ TEST_P(AudioFileOutsideAdpcm, APositionStartsAtItsBlockWithItsSamples) {
     ASSERT_LT(from, to);
     EXPECT_TRUE(std::equal(got.begin() + long(from), got.begin() + long(to),
                            want.begin() + long(first * frame + from)));
+}
+
+// ffmpeg's fact chunk counts whole blocks. One that ends inside the last
+// block (an encoder that pads the last block) is the length: the samples
+// handed out stop at it, from the start and from a position, they are the
+// reference's first ones, and no position passes it.
+TEST_P(AudioFileOutsideAdpcm, AFactCountInsideTheLastBlockEndsThePlay) {
+    const OutsideFile& c = GetParam();
+    ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
+    ASSERT_TRUE(fixtures::require_sox());
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(fixtures::ffmpeg_write(c.source, c.args, path));
+    fixtures::Bytes image = fixtures::read_file(path);
+    size_t fact_at = 0, fmt_at = 0, data_size = 0;
+    for (size_t at = 12; at + 8 <= image.size();) {
+        const std::string id(image.begin() + long(at), image.begin() + long(at) + 4);
+        const uint32_t size = fixtures::get32(image, at + 4);
+        if (id == "fact") fact_at = at + 8;
+        if (id == "fmt ") fmt_at = at + 8;
+        if (id == "data") data_size = size;
+        at += 8 + size + (size & 1);
+    }
+    ASSERT_NE(fact_at, 0u);
+    ASSERT_NE(fmt_at, 0u);
+    const uint16_t align = fixtures::get16(image, fmt_at + 12), spb = fixtures::get16(image, fmt_at + 18);
+    ASSERT_GT(spb, 3);
+    const uint32_t whole = uint32_t(data_size / align) * spb;
+    ASSERT_EQ(fixtures::get32(image, fact_at), whole);
+    const uint32_t fact = whole - spb / 3;
+    std::memcpy(image.data() + fact_at, &fact, 4);
+    fixtures::write_file(path, image);
+    const fixtures::SoxBytes want = fixtures::sox_decode_s16(path);
+
+    file->LoadFromFile(path);
+    ASSERT_FALSE(file->GetEmpty());
+    const WAVEFORMATEX* f = file->GetPWaveFormat();
+    ASSERT_NE(f, nullptr);
+    const size_t frame = f->nBlockAlign, rate = f->nSamplesPerSec;
+    ASSERT_GE(want.size() / frame, fact);
+    EXPECT_NEAR(file->GetPlayTime(), double(fact) * 1000 / double(rate), 1.0);
+    auto within = [&] {
+        EXPECT_LE(file->GetPosition(), file->GetPlayTime());
+        EXPECT_LE(file->Reader()->GetPositionMs(), file->Reader()->GetPlayTime());
+    };
+
+    const std::vector<uint8_t> got = play(4096, within);
+    ASSERT_EQ(got.size() / frame, fact);
+    // Where the envelope is at unity: past its first millisecond and before its last.
+    const size_t from = size_t(file->TimeToBytes(1));
+    const size_t to = size_t(file->TimeToBytes(file->GetPlayTime() - 1));
+    ASSERT_LT(from, to);
+    EXPECT_TRUE(std::equal(got.begin() + long(from), got.begin() + long(to), want.begin() + long(from)));
+    file->StopFile();
+    file->CloseFile();
+
+    // From a position: its block on, to the same end.
+    const int32_t ms = 1000;
+    file->SetPosition(ms);
+    const size_t first = (size_t(ms) * rate / 1000 + spb - 1) / spb * spb;
+    EXPECT_EQ(play(4096, within).size() / frame, fact - first);
 }
 
 // Each rate and block size as ffmpeg writes them; its byte rate is 16000

@@ -501,6 +501,15 @@ TEST(WioBlockCoded, LengthComesFromTheBlocksAndTheFactChunk) {
             all.insert(all.end(), buf.begin(), buf.begin() + got);
         EXPECT_EQ(all.size(), bytes);
         EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](uint8_t v) { return v == 0x21; }));
+        EXPECT_EQ(b->Position, c.samples);
+        // Block by block: a last block that holds more samples than the
+        // length takes the position to the length, not past it.
+        ASSERT_EQ(wioWaveSetPosition(b.cb, 0), 0u);
+        for (uint32_t i = 0; i < c.blocks; ++i) {
+            ASSERT_EQ(wioWaveReadDataDirect(b.cb, buf.data(), c.align), c.align);
+            const auto held = uint32_t(wioBytesToSamples(f, int64_t{i + 1} * c.align));
+            EXPECT_EQ(b->Position, std::min(c.samples, held)) << "block " << i;
+        }
         wioWaveClose(b.cb);
     }
 }
