@@ -7,6 +7,15 @@
 // frame ahead so that the read which hands out the last bytes already reports
 // the end (a looping reader rewinds on that).
 //
+// One stream per file: it ends at the first frame whose layer, sample rate
+// or channel count differ from the first frame's, while other files joined
+// end to end in the same format play on. libmpg123 sizes its output buffer
+// by the first frame and would decode a larger frame after it (Layer I, then
+// Layer II or III) past that buffer, so no frame reaches its decoder before
+// its header was checked: decode_frame() parses each frame first, and a seek
+// goes no further than the frames check_frames() has parsed, as libmpg123
+// decodes a few frames ahead of a seek target by itself.
+//
 // Locking: Instance::lock guards everything but the atomics (position, done,
 // abort generation), which the user-interface thread reads while another
 // thread decodes. The notify routine is always called after the lock is left.
@@ -267,6 +276,43 @@ void close_region(Region& r) {
     r = Region{};
 }
 
+uint32_t big_endian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The region bytes up to the end of the stream that an Info (Xing, LAME) or
+// VBRI frame at its start describes; INT64_MAX when there is none or it
+// states no size. Files joined end to end hold more than their first one's
+// Info frame states. Reads through the region, which it leaves at its start.
+int64_t stated_bytes(Region& r) {
+    const auto read_at = [&r](int64_t at, uint8_t* out, size_t n) {
+        r.pos = at;
+        return region_read(&r, out, n) == static_cast<mpg123_ssize_t>(n);
+    };
+    int64_t stated = INT64_MAX;
+    uint8_t b[64];
+    int64_t at = 0;
+    if (read_at(0, b, 10) && std::memcmp(b, "ID3", 3) == 0)
+        at = 10 +
+             ((int64_t(b[6] & 0x7F) << 21) | (int64_t(b[7] & 0x7F) << 14) | (int64_t(b[8] & 0x7F) << 7) |
+              int64_t(b[9] & 0x7F)) +
+             ((b[5] & 0x10) ? 10 : 0);
+    if (read_at(at, b, sizeof b) && frame_bytes(b) > 0 && ((b[1] >> 1) & 3) == 1) {
+        const bool mpeg1 = ((b[1] >> 3) & 3) == 3, mono = (b[3] >> 6) == 3, crc = (b[1] & 1) == 0;
+        const size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const uint8_t* xing = b + 4 + (crc ? 2 : 0) + side;
+        const uint8_t* vbri = b + 4 + 32;
+        if (std::memcmp(xing, "Xing", 4) == 0 || std::memcmp(xing, "Info", 4) == 0) {
+            const uint32_t flags = big_endian32(xing + 4);
+            if (flags & 2) stated = at + big_endian32(xing + ((flags & 1) ? 12 : 8));
+        } else if (std::memcmp(vbri, "VBRI", 4) == 0) {
+            stated = at + big_endian32(vbri + 10);
+        }
+    }
+    r.pos = 0;
+    return stated;
+}
+
 std::once_flag g_mpg123_once;
 bool g_mpg123_ready = false;
 
@@ -282,12 +328,10 @@ class Instance {
         int err = MPG123_OK;
         mh_ = mpg123_new(nullptr, &err);
         if (!mh_) return err == MPG123_OUT_OF_MEM ? MPEG_ERR_MEMORY : MPEG_ERR_DECODER;
-        // One stream per file: a header that changes in earnest part way
-        // through (another layer, rate or mode) ends the stream rather than
-        // being decoded on. libmpg123 sizes its output buffer by the first
-        // frame, and a Layer I frame followed by a Layer II or III frame
-        // writes past it.
-        mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_NO_FRANKENSTEIN, 0.0);
+        // Files joined end to end play whole, past the frame count of the
+        // first one's Info frame; decode_frame() and check_frames() end the
+        // stream where its layer, rate or channel count change instead.
+        mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
         // Frame-exact output: no gapless trimming, no resampling.
         mpg123_param(mh_, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE, 0.0);
         return MPEG_OK;
@@ -416,6 +460,8 @@ class Instance {
             return code;
         }
         spf_ = std::max(1, mpg123_spf(mh_));
+        checked_ = 0;
+        ended_ = false;
         code = seek_open(position_.load());
         if (code != MPEG_OK) close_stream();
         return code;
@@ -467,14 +513,13 @@ class Instance {
         if (!selected_) return MPEG_ERR_NO_FILE;
         int code = MPEG_OK;
         if (region_.fd >= 0) {
-            const int scanned = mpg123_scan(mh_);
+            check_frames(INT64_MAX);
             // Put the decoder back behind the frame decoded ahead.
             const int64_t decoded = handed_ + static_cast<int64_t>((pending_.size() - pending_pos_) /
                                                                    static_cast<size_t>(2 * out_channels_));
             if (mpg123_seek_frame(mh_, static_cast<off_t>(base_frame_ + decoded / spf_), SEEK_SET) < 0)
                 eof_ = true;
-            if (scanned != MPG123_OK) return MPEG_ERR_DECODER;
-            take_length(region_.size);
+            take_length(checked_, region_.size);
         } else {
             Region r;
             bool tag = false;
@@ -484,10 +529,7 @@ class Instance {
             arm(r);
             code = attach_region(r, 0, 0, 0);
             if (code == MPEG_OK) {
-                if (mpg123_scan(mh_) != MPG123_OK)
-                    code = MPEG_ERR_DECODER;
-                else
-                    take_length(r.size);
+                take_length(continuing_frames(0, INT64_MAX), r.size);
                 mpg123_close(mh_);
             }
             close_region(r);
@@ -571,6 +613,7 @@ class Instance {
         int code = open_region(src, r, block, tag);
         if (code != MPEG_OK) return code;
         arm(r);
+        const bool stated_short = stated_bytes(r) < r.size;
         TMpegFileInfo info{};
         code = r.size > 0 ? attach_region(r, 0, 0, 0) : MPEG_ERR_NOT_MPEG;
         if (code == MPEG_OK) {
@@ -595,8 +638,10 @@ class Instance {
                                       : 0;
                 if (tag) std::memcpy(info.TagBlock, block, kTagSize);
                 info_ = info;
-                if (exact_ && mpg123_scan(mh_) == MPG123_OK) {
-                    take_length(r.size);
+                // The length an Info frame states covers only the first of
+                // files joined end to end; counted, it covers them all.
+                if (exact_ || stated_short) {
+                    take_length(continuing_frames(0, INT64_MAX), r.size);
                 } else {
                     const off_t frames = mpg123_framelength(mh_);
                     set_frames(frames > 0 ? frames : 0);
@@ -624,8 +669,7 @@ class Instance {
 
     // After a scan the frame count is exact; a stream of unknown rate gets its
     // average bit rate.
-    void take_length(int64_t bytes) {
-        const off_t frames = mpg123_framelength(mh_);
+    void take_length(int64_t frames, int64_t bytes) {
         if (frames > 0) set_frames(frames);
         if (info_.BitRate == 0 && info_.Frames > 0 && info_.TimePerFrame > 0) {
             const double ms = info_.Frames * info_.TimePerFrame;
@@ -640,7 +684,8 @@ class Instance {
         eof_ = false;
         handed_ = 0;
         base_frame_ = frame;
-        if (mpg123_seek_frame(mh_, frame, SEEK_SET) < 0) {
+        check_frames(frame);
+        if ((ended_ && frame >= checked_) || mpg123_seek_frame(mh_, frame, SEEK_SET) < 0) {
             // Past the end (or a stream that cannot seek there): nothing more to read.
             eof_ = true;
         } else if (info_.Frames > 0 && frame >= info_.Frames) {
@@ -651,8 +696,54 @@ class Instance {
         return MPEG_OK;
     }
 
+    // Whether the frame libmpg123 parsed last continues the stream the file
+    // began with: the same layer, sample rate and channel count.
+    bool continues_stream() const {
+        mpg123_frameinfo fi{};
+        return mpg123_info(mh_, &fi) == MPG123_OK && fi.layer == info_.Layer && fi.rate == info_.SampleRate &&
+               (fi.mode == MPG123_M_MONO) == (info_.Mode == MPG123_M_MONO);
+    }
+
+    // Parses the frames from `from` on, without decoding them, while they
+    // continue the stream; returns the frame it stopped before: `upto`, or
+    // the first one that is missing or starts another stream. Leaves the
+    // decoder at the start, for the caller to seek where it wants next.
+    int64_t continuing_frames(int64_t from, int64_t upto) {
+        if (from >= upto || mpg123_seek_frame(mh_, static_cast<off_t>(from), SEEK_SET) < 0) return from;
+        int64_t at = from;
+        while (at < upto) {
+            const int r = mpg123_framebyframe_next(mh_);
+            if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
+            // At the start libmpg123 holds the first frame parsed already, and
+            // the walk goes on from the second; any other frame than the one
+            // due is a place it cannot vouch for, and ends the walk.
+            const int64_t frame = mpg123_tellframe(mh_);
+            if (frame != at && !(at == 0 && frame == 1)) break;
+            if (!continues_stream()) {
+                at = frame;
+                break;
+            }
+            at = frame + 1;
+        }
+        // The frames parsed were not decoded, and a seek just past them would
+        // decode the next one without them; from the start it decodes those
+        // it needs.
+        mpg123_seek_frame(mh_, 0, SEEK_SET);
+        return at;
+    }
+
+    // Makes sure that the open stream's frames before `upto` were checked,
+    // or its end found before them: a seek to `upto` then has libmpg123
+    // decode only frames that continue the stream.
+    void check_frames(int64_t upto) {
+        if (ended_ || checked_ >= upto) return;
+        checked_ = continuing_frames(checked_, upto);
+        ended_ = checked_ < upto;
+    }
+
     // Decodes the next frame into `pending_`; sets eof_ at the end of the
-    // stream and on any decoder failure (the stream then ends there).
+    // stream, at a frame that starts another stream and on any decoder
+    // failure (the stream then ends there).
     void decode_frame() {
         pending_.clear();
         pending_pos_ = 0;
@@ -660,20 +751,36 @@ class Instance {
             off_t num = 0;
             unsigned char* audio = nullptr;
             size_t bytes = 0;
-            const int r = mpg123_decode_frame(mh_, &num, &audio, &bytes);
-            if (r == MPG123_NEW_FORMAT) {
-                long rate = 0;
-                int channels = 0, encoding = 0;
-                if (mpg123_getformat(mh_, &rate, &channels, &encoding) != MPG123_OK ||
-                    rate != info_.SampleRate || channels != out_channels_) {
+            // A seek to the start leaves the first frame parsed and not yet
+            // decoded (with none waiting, the decode gives nothing). Any other
+            // frame is parsed first and decoded only when it continues the stream.
+            if (!continues_stream() || mpg123_framebyframe_decode(mh_, &num, &audio, &bytes) != MPG123_OK)
+                bytes = 0;
+            if (bytes == 0) {
+                const int next = mpg123_framebyframe_next(mh_);
+                if (next == MPG123_NEW_FORMAT) {
+                    long rate = 0;
+                    int channels = 0, encoding = 0;
+                    if (mpg123_getformat(mh_, &rate, &channels, &encoding) != MPG123_OK ||
+                        rate != info_.SampleRate || channels != out_channels_) {
+                        eof_ = true;
+                        return;
+                    }
+                } else if (next != MPG123_OK) {
                     eof_ = true;
                     return;
                 }
-                if (bytes == 0) continue;
-            } else if (r != MPG123_OK) {
-                eof_ = true;
-                return;
+                if (!continues_stream()) {
+                    if (mpg123_tellframe(mh_) == checked_) ended_ = true;
+                    eof_ = true;
+                    return;
+                }
+                if (mpg123_framebyframe_decode(mh_, &num, &audio, &bytes) != MPG123_OK) {
+                    eof_ = true;
+                    return;
+                }
             }
+            if (!ended_ && num == checked_) ++checked_;
             if (bytes == 0) continue;
             bytes -= bytes % static_cast<size_t>(2 * out_channels_);
             pending_.assign(audio, audio + bytes);
@@ -713,6 +820,10 @@ class Instance {
     bool eof_ = false;
     int64_t base_frame_ = 0;
     int64_t handed_ = 0;  // sample frames handed out since base_frame_
+    // Frames [0, checked_) continue the stream; with ended_, checked_ is its
+    // frame count.
+    int64_t checked_ = 0;
+    bool ended_ = false;
 };
 
 codecs::HandleTable<Instance, kSlots>& table() {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "tests/codecs/codec_library.h"
 #include "tests/support/mpeg_fixtures.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/reference_audio.h"
 
 namespace {
@@ -579,6 +581,230 @@ TEST_F(MpegLibrary, AStreamThatChangesLayerEndsAtTheChange) {
     EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](int16_t v) { return v == 0; }));
     EXPECT_EQ(m_.GetDone(h), 1);
 }
+
+// Interleaved samples as the bytes a raw PCM file holds.
+std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& pcm) {
+    std::vector<uint8_t> bytes(pcm.size() * 2);
+    std::memcpy(bytes.data(), pcm.data(), bytes.size());
+    return bytes;
+}
+
+// One file of a joined stream: Layer III by the lame program (with its Info
+// or Xing frame), or Layer II by libtwolame (kbps set, no lame options).
+struct Part {
+    double seconds;
+    double freq;
+    const char* lame = nullptr;  // lame's options for the rate, e.g. "-b 128" or "-V 4"
+    int kbps = 0;                // Layer II
+};
+
+class MpegPartsLibrary : public MpegLibrary {
+  protected:
+    std::vector<uint8_t> encode(const Part& p, int rate, int channels) {
+        const std::vector<int16_t> pcm = fixtures::tone_pcm(rate, channels, p.seconds, p.freq, 0.5);
+        if (!p.lame) {
+            fixtures::Mp2Options o;
+            o.rate = rate;
+            o.channels = channels;
+            o.kbps = p.kbps;
+            return fixtures::encode_mp2(pcm, o);
+        }
+        EXPECT_TRUE(mm::fixtures::require_tool("lame", "lame"));
+        const std::string raw = write("part.raw", pcm_bytes(pcm)), mp3 = dir_.file("part.mp3");
+        const std::string command = "lame --quiet -r -s " + std::to_string(rate / 1000.0) +
+                                    " --bitwidth 16 --signed --little-endian -m " +
+                                    (channels == 1 ? "m " : "j ") + p.lame + " '" + raw + "' '" + mp3 + "'";
+        EXPECT_TRUE(mm::fixtures::run_command(command)) << command;
+        return read_file(mp3);
+    }
+
+    static std::vector<uint8_t> read_file(const std::string& path) {
+        std::vector<uint8_t> out;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buf[65536];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+            std::fclose(f);
+        }
+        return out;
+    }
+};
+
+// Two streams stitched where the second changes what libmpg123 sized its
+// output for: the stream is the first one alone, to the sample, whether it
+// plays through, is scanned or is sought into past the change.
+struct Change {
+    const char* name;
+    int rate[2];
+    int channels[2];
+    Part part[2];
+    bool silent_layer_one;  // the first part is Layer I silence instead
+};
+
+void PrintTo(const Change& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StreamChange : public MpegPartsLibrary, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(StreamChange, EndsWhereTheFormatChanges) {
+    const Change& c = GetParam();
+    std::vector<uint8_t> first;
+    if (c.silent_layer_one) {
+        // 48 kHz mono at 32 kbit/s, no bits allocated: 32 bytes a frame.
+        for (int i = 0; i < 20; ++i) {
+            const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
+            first.insert(first.end(), header, header + 4);
+            first.insert(first.end(), 28, 0);
+        }
+    } else {
+        first = encode(c.part[0], c.rate[0], c.channels[0]);
+    }
+    const std::vector<uint8_t> second = encode(c.part[1], c.rate[1], c.channels[1]);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const std::vector<int16_t> want = reference_decode(write("first.mpg", first));
+    const int frames = fixtures::count_mpeg_frames(first);
+    ASSERT_GT(frames, 4);
+    ASSERT_FALSE(want.empty());
+    const size_t frame_samples = want.size() / static_cast<size_t>(frames);
+    const std::string path = write("stitched.mpg", fixtures::concat(first, second));
+
+    const int32_t h = create();
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    EXPECT_EQ(read_all(h), want);
+    EXPECT_EQ(m_.GetDone(h), 1);
+    EXPECT_EQ(m_.GetPosition(h), frames);
+    ASSERT_EQ(m_.ScanFile(h, 0, 0, nullptr), MPEG_OK);
+    EXPECT_EQ(+info(h).Frames, frames);
+
+    // A seek past the change finds nothing; one just before it, the last frame.
+    for (const int32_t target : {frames + 3, frames, frames - 1}) {
+        SCOPED_TRACE(target);
+        const int32_t s = create();
+        ASSERT_EQ(m_.SetFileName(s, path.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(s, target), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(s), MPEG_OK);
+        const std::vector<int16_t> rest = read_all(s);
+        if (target >= frames) {
+            EXPECT_TRUE(rest.empty());
+        } else {
+            EXPECT_EQ(rest.size(), frame_samples);
+        }
+        EXPECT_EQ(m_.GetDone(s), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stitched, StreamChange,
+    ::testing::Values(Change{"LayerIThenLayerIII", {48000, 48000}, {1, 1}, {{}, {0.5, 440, "-b 64"}}, true},
+                      Change{"LayerIIThenLayerIII",
+                             {44100, 44100},
+                             {2, 2},
+                             {{0.5, 440, nullptr, 192}, {0.5, 660, "-b 128"}},
+                             false},
+                      Change{"MonoThenStereo",
+                             {48000, 48000},
+                             {1, 2},
+                             {{0.5, 440, nullptr, 96}, {0.5, 660, nullptr, 192}},
+                             false},
+                      Change{"At48kThen44k",
+                             {48000, 44100},
+                             {2, 2},
+                             {{0.5, 440, nullptr, 192}, {0.5, 660, nullptr, 192}},
+                             false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Files of one format joined end to end, as `cat a.mp3 b.mp3` makes them: the
+// Info frame of the first states only its own length, and the stream plays
+// on through the others, equal to the mpg123 program's decode of the joined
+// file to the sample, with a length that covers every part.
+struct Joined {
+    const char* name;
+    int rate;
+    int channels;
+    std::vector<Part> parts;
+};
+
+void PrintTo(const Joined& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JoinedFiles : public MpegPartsLibrary, public ::testing::WithParamInterface<Joined> {};
+
+TEST_P(JoinedFiles, PlayWholeAsTheMpg123ProgramDecodesThem) {
+    const Joined& c = GetParam();
+    ASSERT_TRUE(mm::fixtures::require_tool("mpg123", "mpg123"));
+    std::vector<uint8_t> joined;
+    for (const Part& p : c.parts) {
+        const std::vector<uint8_t> part = encode(p, c.rate, c.channels);
+        ASSERT_FALSE(part.empty());
+        joined = fixtures::concat(joined, part);
+    }
+    const std::string path = write("joined.mp3", joined);
+    const std::vector<uint8_t> bytes = mm::fixtures::mpg123_decode_s16(path);
+    std::vector<int16_t> want(bytes.size() / 2);
+    std::memcpy(want.data(), bytes.data(), want.size() * 2);
+    const bool layer_three = c.parts[0].lame != nullptr;
+    const size_t frame_samples =
+        static_cast<size_t>((layer_three && c.rate < 32000 ? 576 : 1152) * c.channels);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(want.size() % frame_samples, 0u);
+    const int32_t frames = static_cast<int32_t>(want.size() / frame_samples);
+
+    const int32_t h = create();
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    const TMpegFileInfo i = info(h);
+    EXPECT_EQ(+i.Frames, frames);
+    EXPECT_EQ(+i.Time, static_cast<int32_t>(std::lround(frames * i.TimePerFrame)));
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    const std::vector<int16_t> got = read_all(h);
+    EXPECT_EQ(got.size() / frame_samples, want.size() / frame_samples) << "frames played";
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(diff.first == got.end() && diff.second == want.end())
+        << "differs from frame " << (diff.first - got.begin()) / static_cast<ptrdiff_t>(frame_samples);
+    EXPECT_EQ(m_.GetPosition(h), frames);
+    EXPECT_EQ(m_.GetDone(h), 1);
+
+    // A seek into the last part plays it from the frame asked for to its end.
+    // After a seek libmpg123 decodes Layer III frames that reach back into
+    // the bit reservoir unlike the straight decode (a single file alike), so
+    // only Layer II is compared to the sample.
+    ASSERT_EQ(m_.SetPosition(h, frames - 20), MPEG_OK);
+    const std::vector<int16_t> tail = read_all(h);
+    ASSERT_EQ(tail.size(), 20 * frame_samples);
+    if (!layer_three) {
+        EXPECT_TRUE(
+            std::equal(tail.begin(), tail.end(), want.end() - 20 * static_cast<ptrdiff_t>(frame_samples)));
+    }
+    EXPECT_EQ(m_.GetPosition(h), frames);
+
+    // Scanned, or counted exactly at selection, the length stays the same.
+    ASSERT_EQ(m_.ScanFile(h, 0, 0, nullptr), MPEG_OK);
+    EXPECT_EQ(+info(h).Frames, frames);
+    const int32_t e = create();
+    ASSERT_EQ(m_.SetExactPosition(e, 1), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(e, path.c_str()), MPEG_OK);
+    EXPECT_EQ(+info(e).Frames, frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Concatenated, JoinedFiles,
+    ::testing::Values(
+        Joined{"LameCbrTwice", 44100, 2, {{1.0, 440, "-b 128"}, {1.5, 660, "-b 128"}}},
+        Joined{"LameVbrThree", 44100, 2, {{0.7, 440, "-V 4"}, {1.2, 550, "-V 4"}, {0.9, 660, "-V 4"}}},
+        Joined{"LameCbrThenVbrMono", 48000, 1, {{1.0, 440, "-b 64"}, {1.0, 880, "-V 6"}}},
+        Joined{"LameTaggedTwice",
+               44100,
+               2,
+               {{1.0, 440, "-b 128 --add-id3v2 --tt First"}, {1.0, 660, "-b 128 --add-id3v2 --tt Second"}}},
+        Joined{"LameMpeg2Twice", 22050, 1, {{1.0, 440, "-b 32"}, {1.2, 660, "-b 32"}}},
+        Joined{"TwolameLayerIIThree",
+               48000,
+               2,
+               {{0.6, 440, nullptr, 192}, {1.0, 550, nullptr, 192}, {0.8, 660, nullptr, 192}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A keystream XOR: the same call encrypts and decrypts, and the key and the
 // place in the unit both count, so a wrong key or wrong units show.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -26,11 +27,19 @@ namespace {
 
 using fixtures::TempDir;
 
+// A further file that ffmpeg writes and that is joined to the end of the
+// first, as `cat a.mp3 b.mp3` joins them.
+struct JoinedPart {
+    std::string source;
+    const char* args;
+};
+
 struct OutsideFile {
     const char* name;
     std::string source;  // an ffmpeg lavfi source
     const char* args;    // ffmpeg's output options
     const char* file;    // the name it writes, whose extension picks the container
+    std::vector<JoinedPart> joined = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const OutsideFile& c) {
@@ -74,6 +83,23 @@ class AudioFileOutsideFiles : public ::testing::TestWithParam<OutsideFile> {
         return all;
     }
 
+    // The file ffmpeg writes, with the files joined to it appended.
+    bool write(const OutsideFile& c, const std::string& path) {
+        if (!fixtures::ffmpeg_write(c.source, c.args, path)) {
+            ADD_FAILURE() << "ffmpeg " << c.args;
+            return false;
+        }
+        for (size_t i = 0; i < c.joined.size(); ++i) {
+            const std::string part = dir.file(std::to_string(i) + c.file);
+            if (!fixtures::ffmpeg_write(c.joined[i].source, c.joined[i].args, part) ||
+                !fixtures::run_command("cat '" + part + "' >> '" + path + "'")) {
+                ADD_FAILURE() << "ffmpeg " << c.joined[i].args;
+                return false;
+            }
+        }
+        return true;
+    }
+
     ScopedAudioFileRegistry registry;
     TempDir dir;
     ComponentPtr<TMMAudioFile> file;
@@ -83,7 +109,7 @@ TEST_P(AudioFileOutsideFiles, PlaysAsTheReferenceDecoderSampleForSample) {
     const OutsideFile& c = GetParam();
     ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
     const std::string path = dir.file(c.file);
-    ASSERT_TRUE(fixtures::ffmpeg_write(c.source, c.args, path)) << "ffmpeg " << c.args;
+    ASSERT_TRUE(write(c, path));
     const bool mpeg = std::string(c.file).ends_with(".mp3") || std::string(c.file).ends_with(".mp2");
     std::vector<uint8_t> want;
     if (mpeg) {
@@ -279,6 +305,105 @@ const OutsideFile kMpeg[] = {
     {"Mp2At44kMono", mono(44100), "-acodec mp2 -b:a 96k -ac 1", "ffmono.mp2"},
     {"Mp2TwolameAt48kStereo", stereo(48000), "-acodec libtwolame -b:a 256k", "twolame.mp2"},
 };
+
+// Files of one format joined end to end: the first one's Info frame states
+// only its own length, and they play whole for as long as all of them last.
+const OutsideFile kJoinedMpeg[] = {
+    {"Mp3CbrTwice",
+     stereo(44100),
+     "-acodec libmp3lame -b:a 128k -metadata title=One",
+     "cbr2.mp3",
+     {{mono(44100), "-acodec libmp3lame -b:a 128k -ac 2 -metadata title=Two"}}},
+    {"Mp3VbrThree",
+     stereo(44100),
+     "-acodec libmp3lame -q:a 4",
+     "vbr3.mp3",
+     {{mono(44100), "-acodec libmp3lame -q:a 4 -ac 2"}, {stereo(44100), "-acodec libmp3lame -q:a 2"}}},
+    {"Mp3CbrThenVbr",
+     mono(22050),
+     "-acodec libmp3lame -b:a 64k",
+     "mixed.mp3",
+     {{mono(22050), "-acodec libmp3lame -q:a 5"}}},
+    {"Mp3Id3v1InTheMiddle",
+     stereo(44100),
+     "-acodec libmp3lame -b:a 128k -write_id3v1 1 -metadata title=One",
+     "v1mid.mp3",
+     {{stereo(44100), "-acodec libmp3lame -b:a 128k -write_id3v1 1 -metadata title=Two"}}},
+    {"Mp2Twice",
+     stereo(48000),
+     "-acodec mp2 -b:a 192k",
+     "ff2.mp2",
+     {{mono(48000), "-acodec mp2 -b:a 192k -ac 2"}}},
+    {"Mp2TwolameTwice",
+     mono(48000),
+     "-acodec libtwolame -b:a 96k -ac 1",
+     "twolame2.mp2",
+     {{mono(48000), "-acodec libtwolame -b:a 96k -ac 1"}}},
+};
+INSTANTIATE_TEST_SUITE_P(JoinedMpeg, AudioFileOutsideFiles, ::testing::ValuesIn(kJoinedMpeg),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A position in the last of the joined files, past the length the first
+// one's Info frame states: the component takes it and plays on from there
+// to the end of the last file.
+class AudioFileOutsideJoinedMpeg : public AudioFileOutsideFiles {};
+
+TEST_P(AudioFileOutsideJoinedMpeg, APositionInTheLastPartPlaysFromThere) {
+    const OutsideFile& c = GetParam();
+    ASSERT_TRUE(fixtures::require_tool("ffmpeg", "ffmpeg"));
+    ASSERT_TRUE(fixtures::require_tool("mpg123", "mpg123"));
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(write(c, path));
+    const std::vector<uint8_t> want = fixtures::mpg123_decode_s16(path);
+    file->LoadFromFile(path);
+    ASSERT_FALSE(file->GetEmpty());
+    const WAVEFORMATEX* f = file->GetPWaveFormat();
+    ASSERT_NE(f, nullptr);
+    const size_t frame = f->nBlockAlign;
+    // Every part lasts 2.31 s: the middle of the last one.
+    const int32_t ms = file->GetPlayTime() - 1155;
+    ASSERT_GT(ms, 2310 * int32_t(c.joined.size()));
+    file->SetPosition(ms);
+    // One MPEG frame is at most 1152 samples, 27 ms at 44.1 kHz.
+    EXPECT_NEAR(file->GetPosition(), ms, 27);
+    const std::vector<uint8_t> got = play();
+    const double left = double(want.size() / frame) - double(ms) * f->nSamplesPerSec / 1000;
+    EXPECT_NEAR(double(got.size() / frame), left, 1152);
+    // Its last half second, up to the envelope's last millisecond, at full
+    // level. After a seek libmpg123 decodes some frames unlike its straight
+    // decode, a single file alike: Layer III frames that reach back into the
+    // bit reservoir (a few hundred milliseconds of silence at low rates), and
+    // Layer II a sample off by one here and there.
+    const long from = long(got.size() - size_t(file->TimeToBytes(500))),
+               to = long(got.size() - size_t(file->TimeToBytes(1)));
+    ASSERT_GT(from, 0);
+    const long shift = long(want.size()) - long(got.size());
+    const auto energy = [](const uint8_t* p, long bytes) {
+        double sum = 0;
+        for (long i = 0; i + 1 < bytes; i += 2) {
+            int16_t v = 0;
+            std::memcpy(&v, p + i, 2);
+            sum += double(v) * v;
+        }
+        return sum;
+    };
+    const double heard = energy(got.data() + from, to - from),
+                 meant = energy(want.data() + from + shift, to - from);
+    ASSERT_GT(meant, 0);
+    EXPECT_NEAR(heard / meant, 1.0, 0.05);
+    if (std::string(c.file).ends_with(".mp2")) {
+        int worst = 0;
+        for (long i = from; i + 1 < to; i += 2) {
+            int16_t a = 0, b = 0;
+            std::memcpy(&a, got.data() + i, 2);
+            std::memcpy(&b, want.data() + i + shift, 2);
+            worst = std::max(worst, std::abs(a - b));
+        }
+        EXPECT_LE(worst, 1);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(JoinedMpeg, AudioFileOutsideJoinedMpeg, ::testing::ValuesIn(kJoinedMpeg),
+                         [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Mpeg, AudioFileOutsideFiles, ::testing::ValuesIn(kMpeg),
                          [](const auto& info) { return std::string(info.param.name); });
 
