@@ -20,6 +20,8 @@ struct CaptureSink::Shared {
     bool refuse = false;
     bool withhold_open = false;
     bool withhold_close = false;
+    std::chrono::milliseconds drain_hold{0};
+    int draining = 0;                     // held drains waiting now
     std::map<std::string, int> failures;  // op -> remaining times (<0: always)
     std::vector<uint8_t> written;
     std::vector<uint8_t> played;
@@ -114,6 +116,7 @@ public:
                     ++shared_->writes;
                     shared_->written_bytes += e.bytes;
                 }
+                holding_ = true;
                 if (mode_ == CaptureCompletion::Instant && !paused_) complete_locked(1);
                 // The clock only needs waking when it had nothing to play.
                 if (queue_.entries_locked().size() == 1) clock_cv_.notify_all();
@@ -135,6 +138,7 @@ public:
             paused_ = true;
             front_start_.reset();
             clock_cv_.notify_all();
+            cut_drain_locked();
         }
         // Notices already taken out of the queue are delivered before we return.
         queue_.deliver();
@@ -155,10 +159,37 @@ public:
         return r;
     }
 
-    // Nothing is held behind a buffer that came back: only the call is logged.
+    // Unless drains are held, nothing is held behind a buffer that came
+    // back: only the call is logged.
     mm::MMRESULT drain() {
         const mm::MMRESULT r = shared_->injected("drain");
-        shared_->log("drain", handle(), 0, r);
+        auto end = CaptureDrainEnd::AtOnce;
+        std::chrono::milliseconds bound;
+        {
+            std::lock_guard lock(shared_->mutex);
+            bound = shared_->drain_hold;
+        }
+        if (!r && bound.count() > 0) {
+            std::unique_lock lock(queue_.mutex());
+            if (holding_ && !paused_ && !closed_ && queue_.entries_locked().empty()) {
+                const uint64_t cuts = cuts_;
+                {
+                    std::lock_guard rec(shared_->mutex);
+                    ++shared_->draining;
+                }
+                shared_->changed.notify_all();
+                const bool cut = drain_cv_.wait_for(lock, bound, [&] { return cuts_ != cuts; });
+                end = cut ? CaptureDrainEnd::Cut : CaptureDrainEnd::Bound;
+                // The stream ran out either way: a second drain has nothing to wait for.
+                holding_ = false;
+                {
+                    std::lock_guard rec(shared_->mutex);
+                    --shared_->draining;
+                }
+                shared_->changed.notify_all();
+            }
+        }
+        shared_->log("drain", handle(), static_cast<uint64_t>(end), r);
         return r;
     }
 
@@ -171,6 +202,8 @@ public:
             position_fixed_ = false;
             front_start_.reset();
             clock_cv_.notify_all();
+            holding_ = false;
+            cut_drain_locked();
         }
         queue_.deliver();
         shared_->log("reset", handle(), 0, r);
@@ -201,8 +234,13 @@ public:
         mm::MMRESULT r = shared_->injected("close");
         if (!r) {
             std::lock_guard lock(queue_.mutex());
-            if (!queue_.entries_locked().empty()) r = mm::WAVERR_STILLPLAYING;
-            else closed_ = true;
+            if (!queue_.entries_locked().empty()) {
+                r = mm::WAVERR_STILLPLAYING;
+            } else {
+                closed_ = true;
+                holding_ = false;
+                cut_drain_locked();
+            }
         }
         shared_->log("close", handle(), 0, r);
         if (r) return r;
@@ -243,6 +281,12 @@ public:
     }
 
 private:
+    // Under the queue lock: a held drain ends now.
+    void cut_drain_locked() {
+        ++cuts_;
+        drain_cv_.notify_all();
+    }
+
     // Under the queue lock: n buffers from the front played.
     size_t complete_locked(size_t n) {
         size_t done = 0;
@@ -296,6 +340,7 @@ private:
             std::lock_guard lock(queue_.mutex());
             quit_ = true;
             clock_cv_.notify_all();
+            cut_drain_locked();
         }
         if (clock_.joinable()) clock_.join();
     }
@@ -315,6 +360,9 @@ private:
     bool quit_ = false;
     uint64_t played_frames_ = 0;
     bool position_fixed_ = false;  // set_position() was called: completions leave it
+    bool holding_ = false;         // audio written since the last reset: a held drain waits for it
+    uint64_t cuts_ = 0;            // resets, pauses and the close: each ends a held drain
+    std::condition_variable drain_cv_;
     std::optional<std::chrono::steady_clock::time_point> front_start_;
     std::condition_variable clock_cv_;
     std::thread clock_;
@@ -400,6 +448,29 @@ void CaptureSink::withhold_notices(bool open_notice, bool close_notice) {
     std::lock_guard lock(shared_->mutex);
     shared_->withhold_open = open_notice;
     shared_->withhold_close = close_notice;
+}
+
+void CaptureSink::hold_drains(std::chrono::milliseconds bound) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->drain_hold = bound;
+}
+
+bool CaptureSink::draining() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->draining > 0;
+}
+
+bool CaptureSink::wait_draining(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, timeout, [&] { return shared_->draining > 0; });
+}
+
+std::vector<CaptureDrainEnd> CaptureSink::drain_ends() const {
+    std::lock_guard lock(shared_->mutex);
+    std::vector<CaptureDrainEnd> out;
+    for (const auto& c : shared_->calls)
+        if (c.op == "drain") out.push_back(static_cast<CaptureDrainEnd>(c.value));
+    return out;
 }
 
 std::vector<uint8_t> CaptureSink::written() const {

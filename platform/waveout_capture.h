@@ -7,7 +7,8 @@
 // record is guarded by its own lock, never held while a device lock is taken
 // by a device operation. complete() and set_position() act on the device that
 // was opened last and is still open; complete() delivers the done notices on
-// the calling thread.
+// the calling thread. A held drain waits on its caller's thread with no lock
+// held.
 #pragma once
 
 #include <chrono>
@@ -28,11 +29,19 @@ enum class CaptureCompletion {
     Manual,   // buffers are done when the test calls complete()
 };
 
+// How a drain ended (the value logged with "drain", when it returns).
+enum class CaptureDrainEnd : uint64_t {
+    AtOnce = 0,  // nothing held, or drains are not held
+    Cut = 1,     // a reset, pause or close on another thread
+    Bound = 2,   // the hold's bound passed
+};
+
 struct CaptureCall {
     std::string op;          // "open", "query", "prepare", "unprepare", "write", "pause",
                              // "restart", "drain", "reset", "position", "close", "caps"
     uint32_t handle = 0;     // device id (0 for backend calls)
-    uint64_t value = 0;      // write: bytes; open/query: device id; position: frames
+    uint64_t value = 0;      // write: bytes; open/query: device id; position: frames;
+                             // drain: its CaptureDrainEnd
     mm::MMRESULT result = 0;
 };
 
@@ -57,6 +66,17 @@ public:
     uint64_t written_bytes() const;
     // Withholds MM_WOM_OPEN / MM_WOM_CLOSE (the device still opens and closes).
     void withhold_notices(bool open_notice, bool close_notice);
+    // Held drains (applies at once): a drain of a device that still holds
+    // audio (written since its last reset, with no buffer queued and not
+    // paused) waits as a sound server's would, until a reset, pause or close
+    // on another thread or until bound has passed. Zero, the default: every
+    // drain returns at once.
+    void hold_drains(std::chrono::milliseconds bound);
+    // True while a held drain waits; the wait, until one does or the time is up.
+    bool draining() const;
+    bool wait_draining(std::chrono::milliseconds timeout) const;
+    // How the drains that returned since the last clear_record() ended, in order.
+    std::vector<CaptureDrainEnd> drain_ends() const;
 
     // Record.
     std::vector<uint8_t> written() const;  // every byte written, in write order

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "engine/chain/mmmath.h"
 #include "engine/chain/mmmessages.h"
@@ -86,8 +87,15 @@ void TMMWaveOut::Shutdown() {
     // A playback still running, or a stop or close still waiting for a refill:
     // let the refill end, then finish the stop and the close before anything
     // the threads use is freed.
-    // A refill in progress sees this and gives up.
-    abandon_ = true;
+    // A refill in progress sees this and gives up. The end's drain is cut: it
+    // would otherwise hold the wait below for as long as the device plays.
+    bool cut_drain = false;
+    {
+        std::lock_guard lock(lock_);
+        abandon_ = true;
+        cut_drain = draining_;
+    }
+    if (cut_drain && device_) device_->reset();
     if ((State() & (wosPlay | wosPause)) || deferred_stop_ || deferred_close_) {
         {
             std::lock_guard lock(lock_);
@@ -108,6 +116,7 @@ void TMMWaveOut::Shutdown() {
     }
     // Whatever a failed close left behind.
     EndThread();
+    JoinDrain();
     device_.reset();
     handle_ = 0;
     FreeWaveHeaders();
@@ -355,6 +364,7 @@ void TMMWaveOut::Open() {
         if (!window_)
             window_ = std::make_unique<qp::HiddenWindow>(
                 [this](uint32_t msg, uintptr_t p1, uintptr_t p2) { WaveOutHandler(msg, p1, p2); });
+        JoinDrain();
         device_.reset();
         deferred_close_ = false;
         TMMCustomSoundComponent::Opened();
@@ -399,6 +409,9 @@ void TMMWaveOut::Close() {
             return;
         }
         deferred_close_ = false;
+        // The stop is complete, so the end's helper is past the device: only
+        // its end message may still be on its way.
+        JoinDrain();
         std::string failure;
         bool timed_out = false;
         if (device_) {
@@ -1081,20 +1094,64 @@ void TMMWaveOut::FinalStep(uint32_t epoch) {
         }
     }
     if (!post_end) return;
+    if (ran_out && OnOwnerThread()) {
+        // cmWindow: the last buffer was processed on the owner thread. A drain
+        // here would hold up every user action for as long as the device
+        // still plays, and a Stop could not even run to cut it: the end goes
+        // to a helper thread, still counted as processing, as on the callback
+        // thread.
+        JoinDrain();  // the last playback's helper, past its work by now
+        try {
+            drain_thread_ = std::thread([this] { DrainThreadExecute(); });
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: the end is still heard to its last frame,
+            // at the cost of the owner thread waiting for it.
+        }
+    }
+    EndPlayback(ran_out);
+}
+
+void TMMWaveOut::EndPlayback(bool ran_out) {
     // Still counted as processing while the device drains and is paused, so
     // a stop on the owner thread cannot close it under us. A playback that ran
     // out is heard to its last frame: the device may still hold it after the
     // last buffer came back (a sound server's buffer). A Stop meanwhile resets
     // the device, which cuts at once and ends the drain.
-    const MMRESULT drained = ran_out ? device_->drain() : MMSYSERR_NOERROR;
+    bool drain = false;
+    {
+        // Destruction cuts a drain it finds marked; one that begins after it
+        // has looked would not be cut, so none begins.
+        std::lock_guard lock(lock_);
+        drain = ran_out && !abandon_;
+        draining_ = drain;
+    }
+    const MMRESULT drained = drain ? device_->drain() : MMSYSERR_NOERROR;
     const MMRESULT r = device_->pause();
     {
         std::lock_guard lock(lock_);
+        draining_ = false;
         --processing_;
     }
     if (r) DeviceError("WaveOutPause", r);
     if (drained) DeviceError("WaveOutDrain", drained);
     if (window_) window_->post(MM_WOM_STOP, handle_.load(), generation_.load());
+}
+
+void TMMWaveOut::DrainThreadExecute() {
+    // Reported on the owner thread, with Stop and Close, as the callback
+    // thread's failures are.
+    try {
+        EndPlayback(true);
+    } catch (const std::exception& e) {
+        PostFailure(e.what());
+    } catch (...) {
+        PostFailure(LoadResStr(81));
+    }
+}
+
+void TMMWaveOut::JoinDrain() {
+    if (drain_thread_.joinable()) drain_thread_.join();
 }
 
 void TMMWaveOut::DoStopped() {

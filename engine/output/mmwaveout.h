@@ -8,8 +8,10 @@
 // player's mode), in cmWindow to the hidden window. Refills after the first
 // buffers of a Start or Reset run there, never on the owner's thread in
 // cmThread. cmCallback is refused. A playback that runs out drains the device
-// (bounded by what it still holds) before it pauses it and posts its end, on
-// the thread of the last buffer's processing; Stop never drains.
+// (bounded by what it still holds) before it pauses it and posts its end,
+// never on the owner thread: on the callback thread in cmThread, on a short-
+// lived helper thread in cmWindow (where the last buffer is processed on the
+// owner thread). Stop never drains; it, Close and destruction cut a drain.
 //
 // Thread contract:
 // - Owner thread (the thread that made the component, the user-interface
@@ -21,24 +23,34 @@
 //   posted to the hidden window and reported there, with Stop and Close.
 // - Callback thread: ProcessWaveHeader and the refills (BufferLoad,
 //   QueueWaveHeader), GetSamplePosition.
+// - End helper (cmWindow, one at a time, made by the owner thread when the
+//   last buffer of a playback that ran out has been processed): the drain,
+//   the pause and the end or failure post, counted as processing meanwhile
+//   like a refill, so Stop, Close and destruction meet it as they meet the
+//   callback thread's end. The owner joins it before the next one, in Open
+//   and Close, and in destruction before anything it uses is freed; it never
+//   waits for the owner thread.
 // - Device's thread: WaveOutDriverCallback only (atomic counts and posts).
 // - lock_ (re-entrant, lives as long as the object) guards: the processing
-//   count with the deferred-stop and end-posted decisions, the stopping and
+//   count with the deferred-stop and end-posted decisions, the drain mark
+//   that destruction reads with its abandon flag, the stopping and
 //   resetting flags set by Stop, the device pause of Pause, bytes played, loop
 //   start, the wrap bookkeeping and the pause offset. State, the in-driver
 //   count and the flags read by other threads are atomics; no lock is held
 //   while the chain or a device operation that may wait is called.
-// - Waits: the device's and the thread's are bounded by time. Stop, Close,
-//   Reset and destruction also wait for a refill in progress to return, since
-//   it uses this object; that wait has no time limit of its own. A refill
-//   gives up as soon as its ring is no longer wanted (Stop, Close, Reset, a
-//   Pause that resets the device, destruction), and its loads learn of it
-//   through RefillCancelled() (engine/chain/mmrefill.h): the engine's readers
-//   (wave file, MPEG), converters and audio-file component and the player's
-//   apt-X loader look at it between their reads, so the wait lasts at most
-//   one read of the source (a few KB, or one decoded MPEG frame). A single
-//   read that the system keeps blocked (a stalled network mount), or a
-//   handler of the caller's own that blocks without looking at
+// - Waits: the device's and the thread's are bounded by time; the helper's
+//   join by the device's drain, which Stop, Close and destruction cut before
+//   they wait (destruction resets the device when it finds a drain marked).
+//   Stop, Close, Reset and destruction also wait for a refill in progress to
+//   return, since it uses this object; that wait has no time limit of its
+//   own. A refill gives up as soon as its ring is no longer wanted (Stop,
+//   Close, Reset, a Pause that resets the device, destruction), and its loads
+//   learn of it through RefillCancelled() (engine/chain/mmrefill.h): the
+//   engine's readers (wave file, MPEG), converters and audio-file component
+//   and the player's apt-X loader look at it between their reads, so the wait
+//   lasts at most one read of the source (a few KB, or one decoded MPEG
+//   frame). A single read that the system keeps blocked (a stalled network
+//   mount), or a handler of the caller's own that blocks without looking at
 //   RefillCancelled(), holds it as long. Waits on the owner thread serve the
 //   main-thread call queue (CheckSynchronize) so a worker in
 //   GlobalSynchronize never deadlocks with them.
@@ -228,6 +240,14 @@ private:
     // pause with a device upstream, destruction).
     bool RefillDropped(uint32_t epoch) const;
     void FinalStep(uint32_t epoch);
+    // Past the last buffer: drain the device if the playback ran out, pause
+    // it, post the end. Entered counted as processing; leaves it uncounted.
+    void EndPlayback(bool ran_out);
+    // The helper thread of a run-out end reached on the owner thread (cmWindow).
+    void DrainThreadExecute();
+    // Owner thread: waits for the helper. Bounded by the device's drain,
+    // which Stop, Close and destruction cut first.
+    void JoinDrain();
     // Reset and Restart: forget the dropped ring's notices, then load and
     // queue a new ring; notices held meanwhile are posted again.
     void DropStaleNotices();
@@ -249,6 +269,7 @@ private:
     std::unique_ptr<quelmo::platform::WaveOutDevice> device_;
     std::unique_ptr<quelmo::platform::HiddenWindow> window_;
     std::unique_ptr<TMMWaveOutThread> thread_;
+    std::thread drain_thread_;  // the end's helper in cmWindow; joined before the next and by Close
     quelmo::platform::ThreadMessageQueue queue_;
     TMMAllocator pool_;
     TMMWaveOutWaits waits_;
@@ -283,7 +304,8 @@ private:
     std::atomic<bool> deferred_stop_{false}, deferred_close_{false}, more_buffers_{false};
     std::atomic<bool> failure_posted_{false};
     std::atomic<bool> ring_dropped_{false};  // a Pause reset the device: Restart refills
-    std::atomic<bool> abandon_{false};       // destruction has begun
+    std::atomic<bool> abandon_{false};       // destruction has begun (set under lock_)
+    bool draining_ = false;                  // under lock_: the end may be in the device's drain
     struct HeldNotice {
         TMMWaveHdr* hdr;
         uint32_t epoch;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -266,4 +268,46 @@ TEST_F(CaptureDeviceTest, ResetFromAnotherThreadLosesNothing) {
     EXPECT_EQ(notices.done_count(), 8u);
     for (size_t i = 0; i < notices.done.size(); ++i) EXPECT_EQ(notices.done[i], &bufs[i]->hdr);
     ASSERT_EQ(dev->close(), 0u);
+}
+
+// A held drain waits for what the device holds, as a sound server's would,
+// and a reset, pause or close from another thread ends it; the log says how.
+TEST_F(CaptureDeviceTest, HeldDrainsEndByACutOrTheirBound) {
+    open(CaptureCompletion::Manual);
+    sink->hold_drains(std::chrono::seconds(20));
+    Buffer a(64, 1);
+    ASSERT_EQ(dev->prepare(&a.hdr), 0u);
+    // Nothing written yet, then a buffer still queued: nothing to wait for.
+    EXPECT_EQ(dev->drain(), 0u);
+    ASSERT_EQ(dev->write(&a.hdr), 0u);
+    EXPECT_EQ(dev->drain(), 0u);
+    EXPECT_FALSE(sink->draining());
+
+    const auto cut_by = [&](const std::function<void()>& cut) {
+        ASSERT_EQ(sink->complete(1), 1u);
+        std::thread drainer([&] { EXPECT_EQ(dev->drain(), 0u); });
+        EXPECT_TRUE(sink->wait_draining(std::chrono::seconds(5)));
+        cut();
+        drainer.join();
+        EXPECT_FALSE(sink->draining());
+    };
+    cut_by([&] { EXPECT_EQ(dev->reset(), 0u); });
+    // A reset leaves nothing behind.
+    EXPECT_EQ(dev->drain(), 0u);
+    ASSERT_EQ(dev->write(&a.hdr), 0u);
+    cut_by([&] { EXPECT_EQ(dev->pause(), 0u); });
+    EXPECT_EQ(dev->drain(), 0u);  // paused
+    ASSERT_EQ(dev->restart(), 0u);
+    ASSERT_EQ(dev->write(&a.hdr), 0u);
+    sink->hold_drains(std::chrono::milliseconds(1));
+    ASSERT_EQ(sink->complete(1), 1u);
+    EXPECT_EQ(dev->drain(), 0u);
+    // Once run out, nothing is held any more.
+    EXPECT_EQ(dev->drain(), 0u);
+    sink->hold_drains(std::chrono::seconds(20));
+    ASSERT_EQ(dev->write(&a.hdr), 0u);
+    cut_by([&] { EXPECT_EQ(dev->close(), 0u); });
+    using End = CaptureDrainEnd;
+    EXPECT_EQ(sink->drain_ends(), (std::vector<End>{End::AtOnce, End::AtOnce, End::Cut, End::AtOnce, End::Cut,
+                                                    End::AtOnce, End::Bound, End::AtOnce, End::Cut}));
 }
