@@ -1,9 +1,11 @@
 #include "tests/support/heard_audio.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <utility>
 
 namespace quelmo::fixtures {
 
@@ -113,41 +115,126 @@ std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
     return out;
 }
 
-std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, size_t settle) {
+namespace {
+
+// Sample energies of frames [at, at + n) of one interleaved signal, and of
+// their difference from frames [from, from + n) of another.
+struct Energy {
+    double sound = 0, difference = 0;
+};
+Energy energy(const std::vector<int16_t>& heard, size_t at, const std::vector<int16_t>& ref, size_t from,
+              size_t n, size_t channels) {
+    Energy e;
+    for (size_t i = 0; i < n * channels; ++i) {
+        const double r = ref[from * channels + i];
+        const double d = heard[at * channels + i] - r;
+        e.sound += r * r;
+        e.difference += d * d;
+    }
+    return e;
+}
+
+// Whether the sound of pieces [i, j) (their "other" frames, in order, the
+// silence among them left out) stands for reference frames from `from` on:
+// every window of it differs by less energy than the reference has.
+bool near_reference(const std::vector<HeardPiece>& pieces, size_t i, size_t j,
+                    const std::vector<int16_t>& recording, const std::vector<int16_t>& ref, size_t from,
+                    size_t channels) {
+    // The recording frame of each frame of sound.
+    std::vector<size_t> at;
+    for (size_t k = i; k < j; ++k)
+        if (pieces[k].kind == HeardPiece::Kind::Other)
+            for (size_t f = 0; f < pieces[k].frames; ++f) at.push_back(pieces[k].at + f);
+    if (at.empty() || (from + at.size()) * channels > ref.size()) return false;
+    for (size_t w = 0; w < at.size(); w += kSettleWindow) {
+        const size_t first = std::min(w, at.size() > kSettleWindow ? at.size() - kSettleWindow : 0);
+        const size_t n = std::min(kSettleWindow, at.size());
+        Energy e;
+        for (size_t f = first; f < first + n; ++f) {
+            const Energy one = energy(recording, at[f], ref, from + f, 1, channels);
+            e.sound += one.sound;
+            e.difference += one.difference;
+        }
+        if (!(e.difference < e.sound)) return false;
+    }
+    return true;
+}
+
+// Joins `p` to the last piece of `out` when it goes on exactly from it.
+void append(std::vector<HeardPiece>& out, const HeardPiece& p) {
+    if (p.kind == HeardPiece::Kind::Audio && !out.empty()) {
+        HeardPiece& b = out.back();
+        if (b.kind == HeardPiece::Kind::Audio && b.ref == p.ref && b.end() == p.from && b.until() == p.at) {
+            b.frames += p.frames;
+            b.gaps += p.gaps;
+            return;
+        }
+    }
+    out.push_back(p);
+}
+
+std::pair<size_t, size_t> without_outer_silence(const std::vector<HeardPiece>& pieces) {
     size_t first = 0, last = pieces.size();
     while (first < last && pieces[first].kind == HeardPiece::Kind::Silence) ++first;
     while (last > first && pieces[last - 1].kind == HeardPiece::Kind::Silence) --last;
+    return {first, last};
+}
+
+}  // namespace
+
+std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces) {
+    const auto [first, last] = without_outer_silence(pieces);
     std::vector<HeardPiece> out;
+    for (size_t i = first; i < last; ++i) append(out, pieces[i]);
+    return out;
+}
+
+std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces,
+                                      const std::vector<int16_t>& recording,
+                                      const std::vector<std::vector<int16_t>>& references, int channels,
+                                      const Settling& settling) {
+    const auto [first, last] = without_outer_silence(pieces);
+    const auto c = static_cast<size_t>(channels);
+    std::vector<HeardPiece> out;
+    size_t jumps = 0;
+    // The recording frame up to which the last jump may still be settling.
+    std::optional<size_t> settling_until;
     for (size_t i = first; i < last; ++i) {
         HeardPiece p = pieces[i];
-        if (p.kind == HeardPiece::Kind::Other) {
+        const HeardPiece* before = out.empty() ? nullptr : &out.back();
+        if (p.kind == HeardPiece::Kind::Other && before && before->kind == HeardPiece::Kind::Audio &&
+            before->until() == p.at) {
             // Other sound, with any short silence in it, right before audio.
             // The silence is a gap in the stream (a starved server), not
             // frames of the reference: only the sound counts back from it.
             size_t j = i, n = 0, sound = 0;
-            while (j < last && pieces[j].kind != HeardPiece::Kind::Audio && n + pieces[j].frames <= settle) {
+            while (j < last && pieces[j].kind != HeardPiece::Kind::Audio &&
+                   n + pieces[j].frames <= settling.frames) {
                 if (pieces[j].kind == HeardPiece::Kind::Other) sound += pieces[j].frames;
                 n += pieces[j++].frames;
             }
-            if (j < last && j > i && pieces[j].kind == HeardPiece::Kind::Audio && pieces[j].from >= sound) {
-                p = pieces[j];
-                p.at -= n;
-                p.from -= sound;
-                p.frames += sound;
-                p.gaps += n - sound;
-                i = j;
+            if (j < last && j > i && pieces[j].kind == HeardPiece::Kind::Audio &&
+                pieces[j].ref == before->ref && pieces[j].from >= sound) {
+                HeardPiece f = pieces[j];
+                f.at -= n;
+                f.from -= sound;
+                f.frames += sound;
+                f.gaps += n - sound;
+                const bool goes_on = before->end() == f.from;
+                const bool allowed =
+                    goes_on ? settling_until && pieces[j].at <= *settling_until : jumps < settling.jumps;
+                if (allowed && near_reference(pieces, i, j, recording, references[static_cast<size_t>(f.ref)],
+                                              f.from, c)) {
+                    if (!goes_on) {
+                        ++jumps;
+                        settling_until = p.at + settling.frames;
+                    }
+                    p = f;
+                    i = j;
+                }
             }
         }
-        if (p.kind == HeardPiece::Kind::Audio && !out.empty()) {
-            HeardPiece& b = out.back();
-            if (b.kind == HeardPiece::Kind::Audio && b.ref == p.ref && b.end() == p.from &&
-                b.until() == p.at) {
-                b.frames += p.frames;
-                b.gaps += p.gaps;
-                continue;
-            }
-        }
-        out.push_back(p);
+        append(out, p);
     }
     return out;
 }
@@ -173,6 +260,57 @@ std::vector<HeardPiece> bridge_gaps(const std::vector<HeardPiece>& pieces, size_
     }
     if (bridged) *bridged = n;
     return out;
+}
+
+std::vector<HeardGap> left_out_gaps(const std::vector<HeardPiece>& located,
+                                    const std::vector<HeardPiece>& heard) {
+    std::vector<HeardGap> out;
+    size_t h = 0;
+    for (const auto& p : located) {
+        if (p.kind != HeardPiece::Kind::Silence) continue;
+        while (h < heard.size() && heard[h].until() <= p.at) ++h;
+        if (h < heard.size() && heard[h].kind == HeardPiece::Kind::Audio && heard[h].at < p.at &&
+            p.at + p.frames < heard[h].until())
+            out.push_back(HeardGap{p.at, p.frames});
+    }
+    return out;
+}
+
+std::string gaps_beyond(const std::vector<HeardGap>& gaps, const GapLimits& limits, int rate) {
+    size_t total = 0, longest = 0;
+    for (const auto& g : gaps) {
+        total += g.frames;
+        longest = std::max(longest, g.frames);
+    }
+    std::string why;
+    char line[160];
+    const double r = rate;
+    if (gaps.size() > limits.count) {
+        std::snprintf(line, sizeof line, "%zu gaps, more than %zu\n", gaps.size(), limits.count);
+        why += line;
+    }
+    if (longest > limits.longest) {
+        std::snprintf(line, sizeof line, "a gap of %.4f s, longer than %.4f s\n", longest / r,
+                      limits.longest / r);
+        why += line;
+    }
+    if (total > limits.total) {
+        std::snprintf(line, sizeof line, "gaps of %.4f s in all, more than %.4f s\n", total / r,
+                      limits.total / r);
+        why += line;
+    }
+    return why;
+}
+
+std::string describe(const std::vector<HeardGap>& gaps, int rate) {
+    std::string s;
+    char line[160];
+    for (const auto& g : gaps) {
+        std::snprintf(line, sizeof line, "  at %8.4f s: gap of %8.4f s (%zu frames)\n", g.at / double(rate),
+                      g.frames / double(rate), g.frames);
+        s += line;
+    }
+    return s;
 }
 
 size_t first_sound(const std::vector<int16_t>& audio, int channels) {

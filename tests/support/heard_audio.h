@@ -35,13 +35,39 @@ std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
                                      const std::vector<std::vector<int16_t>>& references, int channels,
                                      size_t probe = 64);
 
-// The pieces without silence at the start and the end of the recording, with
-// stretches of "other" frames (and silence among them) of at most `settle`
-// frames in all folded into the audio piece that follows them (a decoder
-// settling after a jump: the piece then starts that many frames of sound
-// earlier in the reference, and the silence among them counts as its gaps),
-// and audio that goes on without a break joined.
-std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, size_t settle);
+// The pieces without silence at the start and the end of the recording, and
+// audio that goes on without a break joined. Nothing else is taken as audio:
+// every frame of it was found exactly.
+std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces);
+
+// Where a decoder may settle: only right after a jump within a cart (a
+// rewind or a forward), where it plays on with the state it had before the
+// jump and for a while plays sound near the cart's but not exact. A start or
+// a resume has no such state to carry, so its first frame must be exact.
+struct Settling {
+    size_t jumps = 0;   // the jumps the test made: at most that many places settle
+    size_t frames = 0;  // the most frames from a jump to the last frame not exact
+};
+
+// Frames of folded sound judged together: each such window of it (the last
+// one overlapping the one before) must differ from the reference's frames by
+// less energy than those frames have. A settling decoder plays the cart's
+// sound with a smaller error; anything in its place that does not follow the
+// cart's sound differs by at least the sound itself.
+constexpr size_t kSettleWindow = 1024;
+
+// As above, but a stretch of "other" frames (and silence among them) right
+// after audio of a cart, before more of the same cart, is folded into the
+// audio after it as the decoder settling: the piece then starts that many
+// frames of sound earlier in the reference, and the silence among them counts
+// as its gaps. Such a stretch that lands elsewhere in the cart is one of the
+// jumps; one that goes on exactly from the audio before it (a late frame
+// still settling) is folded only up to `frames` after the last jump. Every
+// folded stretch must be near the reference (see kSettleWindow).
+std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces,
+                                      const std::vector<int16_t>& recording,
+                                      const std::vector<std::vector<int16_t>>& references, int channels,
+                                      const Settling& settling);
 
 // The pieces with every silence of at most `gap` frames left out where the
 // audio after it goes on exactly from the frame before it (a starved server
@@ -50,6 +76,30 @@ std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces, siz
 // when given.
 std::vector<HeardPiece> bridge_gaps(const std::vector<HeardPiece>& pieces, size_t gap,
                                     size_t* bridged = nullptr);
+
+// A silence left out of a heard piece: a stream that ran dry and played on.
+struct HeardGap {
+    size_t at = 0;  // first frame in the recording
+    size_t frames = 0;
+};
+
+// The silences of `located` (as locate_heard gives them) that lie inside the
+// audio pieces of `heard` (as heard_between and bridge_gaps leave them).
+std::vector<HeardGap> left_out_gaps(const std::vector<HeardPiece>& located,
+                                    const std::vector<HeardPiece>& heard);
+
+// How many gaps a recording may have, and how long, one by one and in all.
+struct GapLimits {
+    size_t count = 0;
+    size_t longest = 0;
+    size_t total = 0;
+};
+
+// Empty when `gaps` keep within `limits`, else why not, in seconds at `rate`.
+std::string gaps_beyond(const std::vector<HeardGap>& gaps, const GapLimits& limits, int rate);
+
+// One line per gap, in seconds at `rate`.
+std::string describe(const std::vector<HeardGap>& gaps, int rate);
 
 // The first frame of `audio` that is not all zero (its size when none is):
 // what comes before it is heard as silence.

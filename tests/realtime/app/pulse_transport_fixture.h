@@ -47,6 +47,7 @@ inline int road_rate(Road r) {
 struct TestCart {
     std::string name;
     std::vector<int16_t> audio;  // stereo, at the road's rate
+    std::vector<uint8_t> coded;  // apt-X: the cart's audio data
     size_t frames() const { return audio.size() / 2; }
 };
 
@@ -112,6 +113,7 @@ struct PulseTransport : testing::AppFixture {
                 s.format = fixtures::format_byte(CartAudioCode::AptX, true);
                 s.rate_code = 2;
                 s.audio = ::fixtures::encode_aptx(pcm, 2);
+                c.coded = s.audio;
                 c.audio = fixtures::aptx_reference_stereo(s.audio);
                 break;
         }
@@ -164,21 +166,31 @@ struct PulseTransport : testing::AppFixture {
     // stream then plays on from the very next frame (measured: gaps of 10 to
     // 131 ms with every core busy, one of 641 ms with twice as many busy
     // loops as cores), also while a decoder settles after a jump. Such a gap
-    // never repeats or skips audio; the one gap of the tests' own after which
-    // the audio goes on, the pause, is 1 s.
+    // never repeats or skips audio; a few short ones in all, well under the
+    // one gap of the tests' own after which the audio goes on (the pause,
+    // 1 s), are let pass, each of them shown. A decoder settles only where
+    // `settling` lets it: after the jumps the test made.
     std::vector<HeardPiece> heard(fixtures::PulseRecorder& rec, const std::vector<const TestCart*>& cs,
-                                  size_t settle = 0) {
+                                  const fixtures::Settling& settling = {}) {
         std::vector<std::vector<int16_t>> refs;
         for (const auto* c : cs) refs.push_back(c->audio);
-        const auto raw = fixtures::heard_between(fixtures::locate_heard(rec.stop(), refs, 2), settle);
-        size_t bridged = 0;
-        auto h = fixtures::bridge_gaps(raw, static_cast<size_t>(rate_) * 8 / 10, &bridged);
-        const bool settled_over_a_gap =
-            std::any_of(raw.begin(), raw.end(), [](const HeardPiece& piece) { return piece.gaps > 0; });
-        if (bridged || settled_over_a_gap) {
-            std::fprintf(stderr, "%zu gap(s) of a starved server bridged in:\n%s",
-                         bridged + (settled_over_a_gap ? 1 : 0), fixtures::describe(raw, rate_).c_str());
-        }
+        return heard_of(rec, refs, settling);
+    }
+    std::vector<HeardPiece> heard_of(fixtures::PulseRecorder& rec,
+                                     const std::vector<std::vector<int16_t>>& refs,
+                                     const fixtures::Settling& settling = {}) {
+        const std::vector<int16_t> recording = rec.stop();
+        const auto located = fixtures::locate_heard(recording, refs, 2);
+        const auto between = settling.jumps ? fixtures::heard_between(located, recording, refs, 2, settling)
+                                            : fixtures::heard_between(located);
+        auto h = fixtures::bridge_gaps(between, static_cast<size_t>(rate_) * 3 / 10);
+        const auto gaps = fixtures::left_out_gaps(located, h);
+        if (!gaps.empty())
+            std::fprintf(stderr, "%zu gap(s) of a starved server bridged:\n%s", gaps.size(),
+                         fixtures::describe(gaps, rate_).c_str());
+        const auto r = static_cast<size_t>(rate_);
+        const std::string beyond = fixtures::gaps_beyond(gaps, {4, r * 3 / 10, r * 4 / 10}, rate_);
+        EXPECT_TRUE(beyond.empty()) << beyond << fixtures::describe(located, rate_);
         return h;
     }
     std::string text(const std::vector<HeardPiece>& h) {

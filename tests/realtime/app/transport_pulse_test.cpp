@@ -13,34 +13,38 @@ namespace {
 struct Transport : PulseTransport, ::testing::WithParamInterface<Road> {
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(GetParam())); }
 
-    // Frames a decoder takes to settle after a jump: apt-X carries its
-    // prediction over the seek, MPEG and PCM are exact at once.
-    size_t settle() const {
-        return road_ == Road::AptX ? static_cast<size_t>(rate_) * 6 / 10 : road_ == Road::MPEG ? period() : 0;
+    // Where a decoder settles after `jumps` rewinds or forwards: apt-X
+    // carries its prediction over the seek and plays exactly again 0.55 to
+    // 0.73 s after it (measured for jumps of 3 steps in noise carts).
+    // MPEG seeks land on frame boundaries, from which libmpg123 decodes Layer
+    // II exactly (it keeps no bit reservoir), and PCM is read as it is: both
+    // are exact at once (measured so after every jump), so neither settles.
+    fixtures::Settling settling(size_t jumps) const {
+        return {jumps, road_ == Road::AptX ? static_cast<size_t>(rate_) * 8 / 10 : 0};
     }
     // A rewind or forward step in frames, and how exactly it lands: MPEG
     // positions are MPEG frames of 1152 samples.
     long step() const { return road_ == Road::AptX ? 3 * 32768 : rate_; }
     long step_tolerance() const { return static_cast<long>(period()) + (road_ == Road::MPEG ? 1152 : 0); }
-    // The silences between two pieces left out: the player stops the first
-    // cart and opens the device anew for the second, and the new stream
-    // starts after the server's start-up (measured 35 to 47 ms on an idle
-    // machine on every road, 191 ms once on a loaded one).
-    std::vector<HeardPiece> joined(const std::vector<HeardPiece>& h, size_t gap) {
-        std::vector<HeardPiece> out;
-        for (const auto& p : h)
-            if (p.kind != HeardPiece::Kind::Silence || p.frames > gap) out.push_back(p);
-        return out;
+    // The silence between a cart stopped and the next one's first sound: the
+    // player stops the first cart and opens the device anew for the second,
+    // and the new stream starts after the server's start-up (measured: 0 to
+    // 35 ms on every road with three such tests at once, 191 ms once on a
+    // loaded machine), then the road's own silence before its first sound
+    // (MPEG's first zeros, apt-X's decoder's 90 frames).
+    size_t longest_restart(const TestCart& c) const {
+        return static_cast<size_t>(rate_) / 5 + fixtures::first_sound(c.audio, 2) +
+               (road_ == Road::AptX ? kAptxDelay : 0);
     }
     // The last frame of a cart its road plays. PCM and MPEG: the whole cart.
     // apt-X plays whole buffers of 512 frames of the header's length but not
     // the last one, whole or part (measured so for carts of 1.5, 2 and 3 s),
     // and its decoder holds back 90 frames, as the reference's does.
+    static constexpr size_t kAptxDelay = 90, kAptxBuffer = 512;
     size_t last_frame(const TestCart& c) const {
         if (road_ != Road::AptX) return c.frames();
-        constexpr size_t kDelay = 90, kBuffer = 512;
-        const size_t coded = c.frames() + kDelay;
-        return ((coded + kBuffer - 1) / kBuffer - 1) * kBuffer - kDelay;
+        const size_t coded = c.frames() + kAptxDelay;
+        return ((coded + kAptxBuffer - 1) / kAptxBuffer - 1) * kAptxBuffer - kAptxDelay;
     }
     // The whole cart to its last frame.
     void expect_to_end(const HeardPiece& p, const TestCart& c, const std::string& t) {
@@ -71,7 +75,7 @@ TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
     run_for(300);
     click(p().PlayButton);
     ASSERT_TRUE(plays_to_end(rec, 6000));
-    const auto h = heard(rec, {&a}, settle());
+    const auto h = heard(rec, {&a});
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 5u) << t;
     expect_from_start(h[0], a, t);
@@ -101,17 +105,28 @@ TEST_P(Transport, ASecondCartWhileTheFirstPlaysFollowsWithoutAGap) {
     click(p().PlayButton);
     run_for(700);
     select(b);
+    const size_t at_press = rec.frames();
     click(p().PlayButton);
     ASSERT_TRUE(plays_to_end(rec, 6000));
-    const auto h = joined(heard(rec, {&a, &b}, settle()), static_cast<size_t>(rate_) * 3 / 10);
+    const auto h = heard(rec, {&a, &b});
     const std::string t = text(h);
-    ASSERT_EQ(h.size(), 2u) << t;
-    expect_from_start(h[0], a, t);
-    EXPECT_EQ(h[0].ref, 0) << t;
-    EXPECT_LT(h[0].end(), a.frames()) << t;
-    expect_from_start(h[1], b, t);
-    EXPECT_EQ(h[1].ref, 1) << t;
-    expect_to_end(h[1], b, t);
+    // The two carts, with at most the new stream's start-up between them.
+    ASSERT_TRUE(h.size() == 2 || (h.size() == 3 && h[1].kind == HeardPiece::Kind::Silence)) << t;
+    const HeardPiece& first = h.front();
+    const HeardPiece& second = h.back();
+    expect_from_start(first, a, t);
+    EXPECT_EQ(first.ref, 0) << t;
+    // The first cart is cut at the press, with no drain: its sound ends
+    // within what the sink had rendered before the press reached the
+    // recording (the reader reads every 20 ms).
+    EXPECT_GE(first.until(), at_press) << t;
+    EXPECT_LE(first.until(), at_press + static_cast<size_t>(rate_) / 20)
+        << t << "ended " << (static_cast<double>(first.until()) - static_cast<double>(at_press)) / rate_
+        << " s after the press";
+    EXPECT_LE(second.at - first.until(), longest_restart(b)) << t;
+    expect_from_start(second, b, t);
+    EXPECT_EQ(second.ref, 1) << t;
+    expect_to_end(second, b, t);
 }
 
 TEST_P(Transport, PauseHoldsTheSoundAndTheTimeAndPlayGoesOnWhereItStopped) {
@@ -137,7 +152,7 @@ TEST_P(Transport, PauseHoldsTheSoundAndTheTimeAndPlayGoesOnWhereItStopped) {
     EXPECT_GT(w_->Leds.MMLevel2->level(), 0);
     EXPECT_TRUE(p().PlayButton->downState());
     ASSERT_TRUE(plays_to_end(rec, 6000));
-    const auto h = heard(rec, {&a}, settle());
+    const auto h = heard(rec, {&a});
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 3u) << t;
     expect_from_start(h[0], a, t);
@@ -161,7 +176,7 @@ TEST_P(Transport, ForwardAndRewindMidStreamJumpByTheirStepAndPlayOnToTheEnd) {
     run_for(800);
     click(p().Rewind);
     ASSERT_TRUE(plays_to_end(rec, 9000));
-    const auto h = heard(rec, {&a}, settle());
+    const auto h = heard(rec, {&a}, settling(2));
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 3u) << t;
     expect_from_start(h[0], a, t);
@@ -181,7 +196,7 @@ TEST_P(Transport, IntroIsHeardForItsSecondsWithinOneBuffer) {
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().Intro);
     ASSERT_TRUE(plays_to_end(rec, 9000));
-    const auto h = heard(rec, {&a}, settle());
+    const auto h = heard(rec, {&a});
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 1u) << t;
     expect_from_start(h[0], a, t);
@@ -195,15 +210,42 @@ TEST_P(Transport, OutroIsTheLastSecondsWithinOneBuffer) {
     const TestCart a = make_cart("1001", 6.2, 16);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
+    // Where the outro starts. PCM: 5 s before the end, to the frame. MPEG: at
+    // the MPEG frame of that position. apt-X: whole blocks of 256 bytes
+    // (frames) before the header's length, 5 s of them and one more, with
+    // the decoder started afresh there: what it plays is what a fresh
+    // decoder makes of the data from there on. It plays 5 s of blocks less
+    // one, so its end falls where its own blocks end, not where Play's do.
+    const auto five = static_cast<size_t>(5 * rate_);
+    size_t start = a.frames() - five;
+    std::vector<int16_t> played = a.audio;
+    if (road_ == Road::AptX) {
+        const size_t blocks = (a.coded.size() + 255) / 256;
+        start = (blocks - five / 256 - 1) * 256;
+        played = fixtures::aptx_reference_stereo(
+            std::vector<uint8_t>(a.coded.begin() + static_cast<long>(start), a.coded.end()));
+    }
     fixtures::PulseRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().Outro);
     ASSERT_TRUE(plays_to_end(rec, 9000));
-    const auto h = heard(rec, {&a}, settle());
+    const auto h = heard_of(rec, {played});
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 1u) << t;
-    EXPECT_NEAR(static_cast<double>(h[0].frames), 5.0 * rate_, static_cast<double>(buffer())) << t;
-    if (road_ != Road::AptX) expect_to_end(h[0], a, t);
+    EXPECT_EQ(h[0].kind, HeardPiece::Kind::Audio) << t;
+    if (road_ == Road::AptX) {
+        // From its first sound, exactly, to the last of its blocks.
+        EXPECT_EQ(h[0].from, fixtures::first_sound(played, 2)) << t;
+        const size_t outro_end = start + (five / 256 - 1) * 256 - kAptxDelay;  // in the cart's frames
+        EXPECT_EQ(start + h[0].end(), outro_end) << t;
+    } else {
+        EXPECT_NEAR(static_cast<double>(h[0].from), static_cast<double>(start),
+                    road_ == Road::MPEG ? 1152 : 0)
+            << t;
+        expect_to_end(h[0], a, t);
+    }
+    EXPECT_NEAR(static_cast<double>(h[0].frames), static_cast<double>(five), static_cast<double>(buffer()))
+        << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Transport, ::testing::Values(Road::PCM, Road::MPEG, Road::AptX),
@@ -265,7 +307,7 @@ TEST_F(RandomTransport, FiftyPressesThenAPlayIsHeard) {
     click(p().StopButton);
     ASSERT_TRUE(run_until([&] { return stopped(); }, 3000));
     run_for(200);
-    const auto h = heard(rec, {&cs[0]}, period());
+    const auto h = heard(rec, {&cs[0]});
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 1u) << t;
     EXPECT_EQ(h[0].kind, HeardPiece::Kind::Audio) << t;

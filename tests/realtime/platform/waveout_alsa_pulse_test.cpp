@@ -82,15 +82,18 @@ struct AlsaPulse : ::testing::Test {
     // machine the writer or the server may run dry for a moment (measured:
     // 50 and 131 ms with every core busy, at the stream's start) and the
     // stream then plays on from the very next frame. Such a gap never repeats
-    // or skips audio, and the pause of these tests is longer.
+    // or skips audio; a few short ones in all, well under the pause of these
+    // tests (0.5 s), are let pass, each of them shown.
     std::vector<HeardPiece> heard_of(const std::vector<int16_t>& recording) {
-        const auto raw =
-            quelmo::fixtures::heard_between(quelmo::fixtures::locate_heard(recording, {audio}, 2), 0);
-        size_t bridged = 0;
-        auto h = quelmo::fixtures::bridge_gaps(raw, kRate * 3 / 10, &bridged);
-        if (bridged)
-            std::fprintf(stderr, "%zu gap(s) of a starved server bridged in:\n%s", bridged,
-                         quelmo::fixtures::describe(raw, kRate).c_str());
+        namespace fx = quelmo::fixtures;
+        const auto located = fx::locate_heard(recording, {audio}, 2);
+        auto h = fx::bridge_gaps(fx::heard_between(located), kRate / 5);
+        const auto gaps = fx::left_out_gaps(located, h);
+        if (!gaps.empty())
+            std::fprintf(stderr, "%zu gap(s) of a starved server bridged:\n%s", gaps.size(),
+                         fx::describe(gaps, kRate).c_str());
+        const std::string beyond = fx::gaps_beyond(gaps, {3, kRate / 5, kRate / 4}, kRate);
+        EXPECT_TRUE(beyond.empty()) << beyond << fx::describe(located, kRate);
         return h;
     }
 
