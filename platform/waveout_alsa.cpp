@@ -205,6 +205,7 @@ class AlsaDevice : public WaveOutDevice {
             std::lock_guard lock(queue_.mutex());
             paused_ = false;
             stalled_since_.reset();
+            moved_since_start_ = false;
         }
         wake();
         return mm::MMSYSERR_NOERROR;
@@ -225,6 +226,7 @@ class AlsaDevice : public WaveOutDevice {
             waiting_for_room_ = false;  // the PCM is empty now: the next buffer wakes the writer
             stalled_since_.reset();
             given_a_fresh_start_ = false;
+            moved_since_start_ = false;
         }
         queue_.deliver();
         return mm::MMSYSERR_NOERROR;
@@ -257,36 +259,38 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     mm::MMRESULT drain() override {
-        snd_pcm_sframes_t pending = 0;
-        uint64_t cuts = 0;
+        // Waits until the writer's own count has reached every frame
+        // written so far, the silence behind the last buffer too: a report
+        // that runs a little ahead of what was heard then still lets the last
+        // audio frame out. The writer goes on meanwhile, feeding silence as
+        // it would anywhere, so that a server that holds back the stream's
+        // tail until more comes plays it, and its report keeps moving. The
+        // wait never touches the PCM, so close() may end it at any time.
+        uint64_t cuts = 0, restarts = 0;
+        std::chrono::steady_clock::time_point limit;
         {
-            std::lock_guard pcm(pcm_mutex_);
-            {
-                std::lock_guard lock(queue_.mutex());
-                if (closed_) return mm::MMSYSERR_INVALHANDLE;
-                if (paused_ || !queue_.entries_locked().empty()) return mm::MMSYSERR_NOERROR;
-            }
-            if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return mm::MMSYSERR_NOERROR;
-            const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-            if (avail < 0) return mm::MMSYSERR_NOERROR;  // ran dry: everything was played
-            pending = pending_in_pcm(avail);
             std::lock_guard lock(queue_.mutex());
-            // The writer feeds no more silence from here on, so the stream
-            // runs out behind the last frame written.
+            if (closed_) return mm::MMSYSERR_INVALHANDLE;
+            if (paused_ || !queue_.entries_locked().empty()) return mm::MMSYSERR_NOERROR;
+            const uint64_t outstanding = written_ - accounted_;
+            if (outstanding == 0) return mm::MMSYSERR_NOERROR;
             draining_ = true;
+            drain_mark_ = written_;
             cuts = cuts_;
+            restarts = restarts_;
+            // Bounded by our own count of what was written, never by the
+            // server's report, which can be anything; later than the writer
+            // counts a stream whose report stood still as played out.
+            limit = std::chrono::steady_clock::now() + played_out_after(outstanding) + kDrainMargin;
         }
-        const auto limit = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(static_cast<int64_t>(pending) * 1000 / rate_) +
-                           kDrainMargin;
+        wake();
         for (;;) {
             {
-                std::lock_guard pcm(pcm_mutex_);
-                {
-                    std::lock_guard lock(queue_.mutex());
-                    if (!draining_ || cuts_ != cuts) break;  // a write, reset, pause or close
-                }
-                if (played_out()) break;
+                std::lock_guard lock(queue_.mutex());
+                // A write, reset, pause or close ends the wait.
+                if (!draining_ || cuts_ != cuts || closed_) break;
+                // Played out, or started afresh (which counted it played or lost).
+                if (accounted_ >= drain_mark_ || restarts_ != restarts) break;
             }
             if (std::chrono::steady_clock::now() >= limit) {
                 ++g_drain_timeouts;
@@ -294,11 +298,8 @@ class AlsaDevice : public WaveOutDevice {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        {
-            std::lock_guard lock(queue_.mutex());
-            draining_ = false;
-        }
-        wake();
+        std::lock_guard lock(queue_.mutex());
+        if (cuts_ == cuts) draining_ = false;
         return mm::MMSYSERR_NOERROR;
     }
 
@@ -333,30 +334,6 @@ class AlsaDevice : public WaveOutDevice {
         return std::max(delay, held);
     }
 
-    // With the PCM lock, while draining: true when the server has taken every
-    // frame from the stream's buffer and reports none still on its way out.
-    // A stream that ran dry behind its last frame is made ready again here,
-    // without counting it as an underrun.
-    bool played_out() {
-        if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING) return true;
-        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-        if (avail < 0) {
-            {
-                std::lock_guard lock(queue_.mutex());
-                advance_locked(written_ - accounted_);
-                chunks_.clear();
-                written_ = accounted_ = 0;
-                stalled_since_.reset();
-            }
-            snd_pcm_drop(pcm_);
-            snd_pcm_prepare(pcm_);
-            return true;
-        }
-        if (avail < static_cast<snd_pcm_sframes_t>(setup_.buffer)) return false;
-        snd_pcm_sframes_t delay = 0;
-        return snd_pcm_delay(pcm_, &delay) < 0 || delay <= 0;
-    }
-
     // With the PCM lock: bring the played count up to date. A stream that ran
     // dry has played everything written to it (a pause can find it so, and
     // what it counted as played must not be written again).
@@ -368,6 +345,42 @@ class AlsaDevice : public WaveOutDevice {
         account_locked(pending);
     }
 
+    // With the PCM lock: counts as played everything the device has taken
+    // from its buffer (a stream that ran dry took everything). Where a
+    // stream stopped moving, its report of what it still holds cannot be
+    // trusted, and what it took may well have been heard: only what is still
+    // in its buffer is certain not to have been, so only that is written
+    // again, and a gap is risked rather than a repeat.
+    void account_taken_now() {
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        std::lock_guard lock(queue_.mutex());
+        const uint64_t outstanding = written_ - accounted_;
+        const uint64_t held = avail < 0 ? 0 : ring_held(avail);
+        advance_locked(outstanding - std::min(outstanding, held));
+    }
+
+    uint64_t ring_held(snd_pcm_sframes_t avail) const {
+        return static_cast<uint64_t>(
+            std::max<snd_pcm_sframes_t>(0, static_cast<snd_pcm_sframes_t>(setup_.buffer) - avail));
+    }
+
+    // Under the queue lock: every queued frame has been written to the PCM.
+    bool all_sent_locked() {
+        for (const auto& e : queue_.entries_locked())
+            if (e.sent < e.bytes) return false;
+        return true;
+    }
+
+    // How long `frames` take to play, and the time after which a stream that
+    // held them has played them out for sure: a server late by a few
+    // periods of its own, or one whose report rests, has done so by then.
+    std::chrono::milliseconds play_time(uint64_t frames) const {
+        return std::chrono::milliseconds(static_cast<int64_t>(frames * 1000 / rate_));
+    }
+    std::chrono::milliseconds played_out_after(uint64_t frames) const {
+        return std::max<std::chrono::milliseconds>(play_time(frames), kFeedWhenStill) + kDrainMargin;
+    }
+
     // With the PCM lock: what ALSA holds is dropped and written again.
     void drop_and_rewind() {
         snd_pcm_drop(pcm_);
@@ -377,6 +390,9 @@ class AlsaDevice : public WaveOutDevice {
         chunks_.clear();
         written_ = accounted_ = 0;
         waiting_for_room_ = false;
+        stalled_since_.reset();
+        moved_since_start_ = false;
+        ++restarts_;
     }
 
     // Under the queue lock: the PCM reports `delay` frames not yet played.
@@ -428,6 +444,8 @@ class AlsaDevice : public WaveOutDevice {
             chunks_.clear();
             written_ = accounted_ = 0;
             stalled_since_.reset();
+            moved_since_start_ = false;
+            ++restarts_;
         }
         ++g_underruns;
         if (err == -ESTRPIPE) {
@@ -445,7 +463,7 @@ class AlsaDevice : public WaveOutDevice {
             {
                 std::lock_guard lock(queue_.mutex());
                 if (quit_) return;
-                if (!paused_ && !draining_) w = Wait::Period;
+                if (!paused_) w = Wait::Period;
             }
             if (w != Wait::Idle) w = pump();
             {
@@ -522,8 +540,22 @@ class AlsaDevice : public WaveOutDevice {
                 if (round == 0 && running) {
                     const uint64_t before = accounted_;
                     account_locked(pending);
-                    if (accounted_ != before) given_a_fresh_start_ = false;
                     watch_for_stall_locked(accounted_ != before || written_ == accounted_);
+                    if (accounted_ != before) {
+                        given_a_fresh_start_ = false;
+                        moved_since_start_ = true;
+                    }
+                    // Everything is written and the report stood still for
+                    // longer than what is outstanding takes to play: it has
+                    // played, whatever the report says (pipewire-pulse stops
+                    // updating it once a stream has run out). What is still in
+                    // the PCM's buffer is not counted.
+                    if (stalled_since_ && all_sent_locked()) {
+                        const uint64_t outstanding = written_ - accounted_;
+                        const uint64_t taken = outstanding - std::min(outstanding, ring_held(avail));
+                        const auto still = std::chrono::steady_clock::now() - *stalled_since_;
+                        if (taken > 0 && still > played_out_after(outstanding)) advance_locked(taken);
+                    }
                 }
                 for (auto& e : queue_.entries_locked()) {
                     if (e.sent < e.bytes) {
@@ -541,17 +573,16 @@ class AlsaDevice : public WaveOutDevice {
             if (stalled()) {
                 // The stream has not moved for long (a sound server starved
                 // of time, or a device that stopped): start it afresh from the
-                // first frame not played rather than keep every buffer
+                // first frame it has not taken rather than keep every buffer
                 // waiting on it. One that stalls again before it played a
                 // frame is given up on, so no buffer waits on it for ever.
                 if (given_a_fresh_start_) {
                     recover(-EPIPE);
                 } else {
                     ++g_underruns;
-                    account_now();
+                    account_taken_now();
                     drop_and_rewind();
                     std::lock_guard lock(queue_.mutex());
-                    stalled_since_.reset();
                     given_a_fresh_start_ = true;
                 }
                 return Wait::Period;
@@ -594,7 +625,24 @@ class AlsaDevice : public WaveOutDevice {
             // underruns between buffers or after the last one.
             if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
                 next = Wait::Period;
-                if (fill < 2 * setup_.period && avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
+                // Also behind a stream whose report stood still for a while
+                // after it had played: a server may hold back the last part
+                // of a quantum until more comes, and update its report only
+                // when written to. Neither before the report has moved since
+                // a start or a resume: a server's start-up keeps the report
+                // still, its report of a stream it held can be short of what
+                // it still holds, and silence there would land between two
+                // buffers.
+                bool moved = false, still = false;
+                {
+                    std::lock_guard lock(queue_.mutex());
+                    moved = moved_since_start_;
+                    still = stalled_since_ &&
+                            std::chrono::steady_clock::now() - *stalled_since_ > feed_after_locked();
+                    if (moved && still) fed_while_still_ = true;
+                }
+                if (moved && (fill < 2 * setup_.period || still) &&
+                    avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
                         std::lock_guard lock(queue_.mutex());
@@ -613,12 +661,27 @@ class AlsaDevice : public WaveOutDevice {
         return Wait::Room;
     }
 
-    // Under the queue lock: notes whether the stream moved since the last round.
+    // Under the queue lock: notes whether the stream moved since the last
+    // round, and how long its report rests between two moves while it plays
+    // (a server that reports once per quantum rests that long).
     void watch_for_stall_locked(bool moved) {
-        if (moved)
+        const auto now = std::chrono::steady_clock::now();
+        if (moved) {
+            if (stalled_since_ && moved_since_start_ && !fed_while_still_)
+                longest_rest_ = std::max(longest_rest_, now - *stalled_since_);
             stalled_since_.reset();
-        else if (!stalled_since_)
-            stalled_since_ = std::chrono::steady_clock::now();
+            fed_while_still_ = false;
+        } else if (!stalled_since_) {
+            stalled_since_ = now;
+        }
+    }
+    // Under the queue lock: how long a report must rest before the writer
+    // takes it for one that waits for more: twice the longest rest seen
+    // while playing, within two periods and kFeedWhenStill.
+    std::chrono::steady_clock::duration feed_after_locked() const {
+        const std::chrono::steady_clock::duration floor = 2 * std::chrono::milliseconds(period_ms_);
+        return std::clamp<std::chrono::steady_clock::duration>(
+            2 * longest_rest_, floor, std::max<std::chrono::steady_clock::duration>(floor, kFeedWhenStill));
     }
     bool stalled() {
         std::lock_guard lock(queue_.mutex());
@@ -639,6 +702,10 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
+    // The longest a report may stand still after a stream has played before
+    // the writer feeds silence behind it, whatever rests it showed: longer
+    // than a sound server's quantum (1024 frames is 32 ms at 32 kHz).
+    static constexpr auto kFeedWhenStill = std::chrono::milliseconds(80);
     // What a drain waits beyond what the stream holds: a sound server late by
     // a few periods of its own.
     static constexpr auto kDrainMargin = std::chrono::milliseconds(100);
@@ -661,13 +728,18 @@ class AlsaDevice : public WaveOutDevice {
     bool closed_ = false;
     bool quit_ = false;
     bool waiting_for_room_ = false;  // the writer's next wait is on the PCM's room
-    bool draining_ = false;          // drain() waits for the end: the writer stands aside
+    bool draining_ = false;          // drain() waits for the last audio frame to play
     uint64_t cuts_ = 0;              // resets, pauses and the close: each ends a drain
+    uint64_t restarts_ = 0;          // prepares after a recovery or a rewind
+    uint64_t drain_mark_ = 0;        // written_ when the drain began
     uint64_t played_ = 0;            // audio frames played since open or reset
     uint64_t written_ = 0;           // device frames written since the last prepare
     uint64_t accounted_ = 0;         // device frames known played since the last prepare
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;
     bool given_a_fresh_start_ = false;  // a stall restarted the stream, and nothing played since
+    bool moved_since_start_ = false;    // the report moved since the stream (re)started
+    bool fed_while_still_ = false;      // silence was fed during the current rest
+    std::chrono::steady_clock::duration longest_rest_{};  // of the report while playing
     std::deque<Chunk> chunks_;
 };
 

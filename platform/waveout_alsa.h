@@ -11,22 +11,35 @@
 // one period, and otherwise only an eventfd that write, restart and close
 // signal (write does not while the writer waits for room). Every wait is
 // bounded, so the writer wakes a few times per buffer of the device and never
-// blocks in ALSA. It keeps the stream going with counted silence when the
-// queue runs dry, recovers from an underrun without ending the stream, and
-// starts a stream that stopped moving for 500 ms afresh from its first frame
-// not played (one that stalls again before it played anything is given up on:
-// what it held counts as played, so no buffer waits on it for ever). A header
-// is reported done when its last frame has been played: frames written less
-// what the PCM has not played, the larger of its delay and what its buffer
-// still holds. Pause holds the PCM where it can pause
-// (snd_pcm_hw_params_can_pause), counts what played once the stream stands,
-// and plays what it held at the restart; elsewhere it drops what ALSA holds
-// and rewinds to the first frame not played (a stream that ran dry has played
-// everything).
-// drain() at the end of a playback lets the stream run out behind its last
-// frame (no silence is fed meanwhile) until the server has taken and played
-// everything, polling every 2 ms without holding a lock between polls, at most
-// what the stream held plus 100 ms.
+// blocks in ALSA.
+//
+// A header is reported done when its last frame has been played: frames
+// written less what the PCM has not played, the larger of its delay and what
+// its buffer still holds. Sound servers estimate that delay, and the writer
+// trusts it only as far as it goes:
+// - It keeps a running stream going with counted silence when the queue runs
+//   dry (never before the report has moved since a start or a resume), also
+//   behind a stream whose report rests for longer than it did while playing:
+//   a server may hold back a stream's tail until more comes and update its
+//   report only when written to (pipewire-pulse does both).
+// - With everything written, a report that stands still for longer than what
+//   is outstanding takes to play has played out: what the PCM took is counted
+//   played, whatever the report says.
+// - A stream that stopped moving for 500 ms while audio waits for room is
+//   started afresh from the first frame still in the PCM's buffer: what the
+//   device took may have been heard, so it is never written again, and a gap
+//   is risked rather than a repeat. One that stalls again before it played
+//   anything is given up on (what it held counts as played). An underrun is
+//   recovered without ending the stream.
+// Pause holds the PCM where it can pause (snd_pcm_hw_params_can_pause),
+// counts what played once the stream stands, and plays what it held at the
+// restart; elsewhere it drops what ALSA holds and rewinds to the first frame
+// not played (a stream that ran dry has played everything).
+// drain() at the end of a playback waits, polling every 2 ms without a lock
+// held between polls and without touching the PCM, until the writer has
+// counted every frame written before it as played; the writer goes on
+// meanwhile. It is bounded by what was written (never by the report) and ends
+// at once on a write, reset, pause or close.
 //
 // Thread contract: see platform/waveout.h. Inside a device, the PCM lock
 // serialises every ALSA call; the queue lock guards the bookkeeping; the PCM

@@ -344,9 +344,22 @@ INSTANTIATE_TEST_SUITE_P(Devices, AlsaPauseOnAFakeDevice,
 namespace {
 
 // A stream that stops moving (a sound server starved of time) is started
-// afresh from the first frame it did not play: nothing it held is skipped.
-TEST(AlsaStalledStream, StartsAfreshFromTheFirstFrameNotPlayed) {
-    FakeDeviceRun run({});
+// afresh from the first frame it did not take: nothing it held is skipped,
+// and nothing it took is written again, though a lagging report says it was
+// not played.
+struct StallCase {
+    const char* name;
+    quelmo::fixtures::FakePcmOptions device;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaStalledStreamOnAFakeDevice : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(AlsaStalledStreamOnAFakeDevice, StartsAfreshFromTheFirstFrameNotTakenAndPlaysNothingTwice) {
+    FakeDeviceRun run(GetParam().device);
     ASSERT_NO_FATAL_FAILURE(run.start());
     ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
     ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_drops() > 0; }, std::chrono::seconds(3)))
@@ -357,12 +370,154 @@ TEST(AlsaStalledStream, StartsAfreshFromTheFirstFrameNotPlayed) {
     run.expect_heard_once();
 }
 
+INSTANTIATE_TEST_SUITE_P(Reports, AlsaStalledStreamOnAFakeDevice,
+                         ::testing::Values(StallCase{"Exact", {}},
+                                           // The report says 20 ms more are still to play than
+                                           // the device holds.
+                                           StallCase{"Lagging", {true, 960, false}}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The end of a playback on a server that stops updating its report once the
+// stream has run out (pipewire-pulse does): the last buffer still comes
+// back, a drain ends, and nothing is written again, even long after.
+TEST(AlsaStalledStream, AReportThatStopsMovingAtTheEndHasPlayedOut) {
+    quelmo::fixtures::FakePcmOptions device;
+    device.dry_delay = 960;
+    FakeDeviceRun run(device);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done";
+    const uint64_t timeouts = alsa_counters().drain_timeouts;
+    std::atomic<bool> returned{false};
+    std::thread drain([&] {
+        EXPECT_EQ(run.dev->drain(), 0u);
+        returned = true;
+    });
+    // The device plays at about its rate from here on, whatever it is given:
+    // through the drain and past the stall limit.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    while (std::chrono::steady_clock::now() < end) {
+        quelmo::fixtures::fake_pcm_play(480);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(returned.load());
+    drain.join();
+    EXPECT_EQ(alsa_counters().drain_timeouts, timeouts);
+    EXPECT_EQ(run.position(), kTotal);
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_drops(), 0u);
+    run.expect_heard_once();
+}
+
 // A device that never moves again does not hold its buffers for ever.
 TEST(AlsaStalledStream, ADeviceThatStaysStillIsGivenUpOn) {
     FakeDeviceRun run({});
     ASSERT_NO_FATAL_FAILURE(run.start());
     EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders; }, std::chrono::seconds(4)))
         << run.done.count() << " of " << kHeaders << " done";
+    ASSERT_EQ(run.dev->reset(), 0u);
+    ASSERT_EQ(run.dev->close(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// One buffer played to its last frame, with the silence that keeps the stream
+// running after it still in the device.
+struct DrainRun {
+    explicit DrainRun(const quelmo::fixtures::FakePcmOptions& device) : audio(kHeaderFrames * 2, 1000) {
+        quelmo::fixtures::fake_pcm_setup(device);
+        AlsaOptions opts;
+        opts.pcm_name = "quelmofake";
+        opts.config_text = quelmo::fixtures::fake_pcm_config();
+        backend = make_alsa_backend(opts);
+    }
+    void start() {
+        ASSERT_EQ(backend->device_count(), 1u);
+        const auto f = stereo16(48000);
+        ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+        for (auto& h : hdrs) {
+            h.lpData = reinterpret_cast<char*>(audio.data());
+            h.dwBufferLength = kHeaderFrames * 4;
+            ASSERT_EQ(dev->prepare(&h), 0u);
+        }
+        ASSERT_EQ(dev->write(&hdrs[0]), 0u);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                quelmo::fixtures::fake_pcm_play(480);
+                return done.count() == 1;
+            },
+            std::chrono::seconds(5)));
+        ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_held() > 0; }, std::chrono::seconds(2)))
+            << "no silence after the last header";
+    }
+    std::shared_ptr<WaveOutBackend> backend;
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    std::vector<int16_t> audio;
+    mm::WAVEHDR hdrs[2]{};
+};
+
+// A close or a write that comes while a drain is starting: the drain ends,
+// touches no closed PCM, and a new buffer is played at once rather than left
+// waiting for the drain's bound. The drain's thread is held inside an ALSA
+// call, where an earlier drain let the other call in between.
+TEST(AlsaDrainOnAFakeDevice, ACloseOrAWriteWhileItStartsEndsIt) {
+    for (const bool close : {true, false}) {
+        SCOPED_TRACE(close ? "close" : "write");
+        DrainRun run({});
+        ASSERT_NO_FATAL_FAILURE(run.start());
+        const uint64_t timeouts = alsa_counters().drain_timeouts;
+        std::atomic<bool> returned{false};
+        std::thread drain([&] {
+            quelmo::fixtures::fake_pcm_gate_this_thread();
+            run.dev->drain();
+            returned = true;
+        });
+        // Held in the query, where the drain asks for it; a drain that asks
+        // for none is simply under way.
+        wait_for([] { return quelmo::fixtures::fake_pcm_gate_waiting(); }, std::chrono::milliseconds(20));
+        std::thread other;
+        if (close) {
+            other = std::thread([&] { EXPECT_EQ(run.dev->close(), 0u); });
+        } else {
+            ASSERT_EQ(run.dev->write(&run.hdrs[1]), 0u);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        quelmo::fixtures::fake_pcm_open_gate();
+        drain.join();
+        if (other.joinable()) other.join();
+        EXPECT_TRUE(returned.load());
+        EXPECT_EQ(alsa_counters().drain_timeouts, timeouts) << "the drain waited for its bound";
+        if (!close) {
+            EXPECT_TRUE(wait_for(
+                [&] {
+                    quelmo::fixtures::fake_pcm_play(480);
+                    return run.done.count() == 2;
+                },
+                std::chrono::seconds(2)))
+                << "the buffer written during the drain was not played";
+            ASSERT_EQ(run.dev->reset(), 0u);
+            ASSERT_EQ(run.dev->close(), 0u);
+        }
+    }
+}
+
+// A report of ten seconds still to play does not hold a drain for ten
+// seconds: the bound is what the writer itself wrote.
+TEST(AlsaDrainOnAFakeDevice, IsBoundedByWhatWasWrittenNotByTheReport) {
+    DrainRun run({true, 480000, false});
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const uint64_t timeouts = alsa_counters().drain_timeouts;
+    std::atomic<bool> returned{false};
+    std::thread drain([&] {
+        EXPECT_EQ(run.dev->drain(), 0u);
+        returned = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return returned.load(); }, std::chrono::seconds(2)));
+    drain.join();
+    EXPECT_EQ(alsa_counters().drain_timeouts, timeouts + 1);
     ASSERT_EQ(run.dev->reset(), 0u);
     ASSERT_EQ(run.dev->close(), 0u);
 }

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace quelmo::fixtures {
 
@@ -26,6 +29,10 @@ struct State {
     bool paused = false;
     bool underrun = false;
     size_t drops = 0;
+    std::thread::id gated;  // a thread whose next delay query waits
+    bool gate_waiting = false;
+    bool gate_open = false;
+    std::condition_variable gate;
 };
 
 State& state() {
@@ -95,10 +102,18 @@ int on_pause(snd_pcm_ioplug_t* io, int enable) {
 }
 
 int on_delay(snd_pcm_ioplug_t*, snd_pcm_sframes_t* delay) {
-    std::lock_guard lock(state().mutex);
-    size_t d = state().held.size() / kChannels;
+    std::unique_lock lock(state().mutex);
+    State& s = state();
+    if (s.gated == std::this_thread::get_id()) {
+        s.gated = {};
+        s.gate_waiting = true;
+        s.gate.wait_for(lock, std::chrono::seconds(5), [&] { return s.gate_open; });
+        s.gate_waiting = false;
+    }
+    size_t d = s.held.size() / kChannels;
     // The estimate runs ahead only while there is something left to play.
-    if (d > 0 && state().running && !state().paused) d += state().options.running_delay_excess;
+    if (d > 0 && s.running && !s.paused) d += s.options.running_delay_excess;
+    if (d == 0 && s.running && !s.paused) d = s.options.dry_delay;
     *delay = static_cast<snd_pcm_sframes_t>(d);
     return 0;
 }
@@ -174,6 +189,28 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().hw = 0;
     state().running = state().paused = state().underrun = false;
     state().drops = 0;
+    state().gated = {};
+    state().gate_waiting = state().gate_open = false;
+}
+
+void fake_pcm_gate_this_thread() {
+    std::lock_guard lock(state().mutex);
+    state().gated = std::this_thread::get_id();
+    state().gate_open = false;
+}
+
+bool fake_pcm_gate_waiting() {
+    std::lock_guard lock(state().mutex);
+    return state().gate_waiting;
+}
+
+void fake_pcm_open_gate() {
+    {
+        std::lock_guard lock(state().mutex);
+        state().gate_open = true;
+        state().gated = {};
+    }
+    state().gate.notify_all();
 }
 
 size_t fake_pcm_play(size_t frames) {

@@ -27,6 +27,9 @@ struct FakePcmOptions {
     // The stream runs dry just as it is paused: the pause fails and the PCM is
     // left in an underrun.
     bool underrun_on_pause = false;
+    // Frames the delay reports while it runs and holds nothing: a server that
+    // stops updating its report once the stream has run out.
+    size_t dry_delay = 0;
 };
 
 std::string fake_pcm_config();
@@ -44,5 +47,12 @@ std::vector<int16_t> fake_pcm_heard();
 bool fake_pcm_paused();
 // Times what the PCM held was dropped since the setup.
 size_t fake_pcm_drops();
+
+// The next delay query made on the calling thread waits (at most 5 s) until
+// fake_pcm_open_gate(): lets a test hold an ALSA call in the middle of an
+// operation. fake_pcm_gate_waiting() tells that a query is held.
+void fake_pcm_gate_this_thread();
+bool fake_pcm_gate_waiting();
+void fake_pcm_open_gate();
 
 }  // namespace quelmo::fixtures
