@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -642,12 +643,21 @@ TEST(MMWave, PositioningWhileAnotherThreadReads) {
     for (int i = 0; i < kSets; ++i) targets[size_t(i)] = (i * 7919) % kFrames;
     std::atomic<int> sets_done{0};
     std::atomic<bool> stop{false};
+    // Now and then the reader is held between two reads while two
+    // positionings happen, so that some read surely follows a positioning
+    // however the threads are scheduled.
+    std::atomic<bool> hold{false}, holding{false};
     std::atomic<int> not_contiguous{0}, wrong_start{0}, reads_after_a_set{0}, reads{0};
     std::thread reader([&] {
         std::vector<uint8_t> buf(512);
         int32_t next = 0;  // where a read that continues starts
         int after_prev = 0;
         while (!stop) {
+            while (hold && !stop) {
+                holding = true;
+                std::this_thread::yield();
+            }
+            holding = false;
             const int before = sets_done.load();
             const int32_t n = w.ReadDataBytes(buf.data(), 512);
             const int after = sets_done.load();
@@ -672,10 +682,20 @@ TEST(MMWave, PositioningWhileAnotherThreadReads) {
             if (n < 0) std::this_thread::yield();  // at the end until the next positioning
         }
     });
+    const auto wait_until = [](const std::function<bool()>& pred) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!pred() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    };
     for (int i = 0; i < kSets; ++i) {
+        if (i % 50 == 1) {
+            hold = true;
+            wait_until([&] { return holding.load(); });
+        }
         w.SetPosition(targets[size_t(i)]);
         sets_done = i + 1;
-        if (i % 8 == 0) {
+        if (i % 50 == 2) hold = false;
+        if (i % 8 == 0 || i % 50 == 2) {
             // Let the reader read twice after this positioning, however loaded the machine is.
             const int r0 = reads.load();
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
