@@ -27,7 +27,7 @@
 #include "tests/support/aptx_fixtures.h"
 #include "tests/support/heard_audio.h"
 #include "tests/support/mpeg_fixtures.h"
-#include "tests/support/pulse_server.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/reference_audio.h"
 
 namespace quelmo::realtime {
@@ -55,7 +55,7 @@ struct PulseTransport : testing::AppFixture {
     void start(Road road) {
         road_ = road;
         rate_ = road_rate(road);
-        server_ = std::make_unique<fixtures::PulseServer>(rate_);
+        server_ = std::make_unique<fixtures::SoundServer>(rate_);
         ASSERT_TRUE(server_->ok()) << server_->error();
         server_->route_alsa_default();
         backend_ = std::make_unique<platform::ScopedWaveOutBackend>(platform::make_alsa_backend());
@@ -154,7 +154,7 @@ struct PulseTransport : testing::AppFixture {
         return true;
     }
     // Waits until the playback ends by itself (bounded) and the sink has gone quiet.
-    bool plays_to_end(fixtures::PulseRecorder& rec, int ms) {
+    bool plays_to_end(fixtures::SoundRecorder& rec, int ms) {
         return run_until([&] { return stopped(); }, ms) &&
                run_until([&] { return rec.trailing_silence() > static_cast<size_t>(rate_ / 5); }, 2000);
     }
@@ -166,7 +166,7 @@ struct PulseTransport : testing::AppFixture {
     // loops as cores), also while a decoder settles after a jump. Such a gap
     // never repeats or skips audio; the one gap of the tests' own after which
     // the audio goes on, the pause, is 1 s.
-    std::vector<HeardPiece> heard(fixtures::PulseRecorder& rec, const std::vector<const TestCart*>& cs,
+    std::vector<HeardPiece> heard(fixtures::SoundRecorder& rec, const std::vector<const TestCart*>& cs,
                                   size_t settle = 0) {
         std::vector<std::vector<int16_t>> refs;
         for (const auto* c : cs) refs.push_back(c->audio);
@@ -193,7 +193,7 @@ struct PulseTransport : testing::AppFixture {
 
     Road road_ = Road::PCM;
     int rate_ = 48000;
-    std::unique_ptr<fixtures::PulseServer> server_;
+    std::unique_ptr<fixtures::SoundServer> server_;
     std::unique_ptr<platform::ScopedWaveOutBackend> backend_;
     std::unique_ptr<TZy2> w_;
 };

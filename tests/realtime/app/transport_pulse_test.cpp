@@ -59,7 +59,7 @@ TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
     const TestCart a = make_cart("1001", 2.0, 11);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     ASSERT_TRUE(plays_to_end(rec, 6000));
@@ -96,7 +96,7 @@ TEST_P(Transport, ASecondCartWhileTheFirstPlaysFollowsWithoutAGap) {
     const TestCart b = make_cart("1002", 1.5, 12);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(700);
@@ -118,7 +118,7 @@ TEST_P(Transport, PauseHoldsTheSoundAndTheTimeAndPlayGoesOnWhereItStopped) {
     const TestCart a = make_cart("1001", 3.0, 13);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(1100);
@@ -153,7 +153,7 @@ TEST_P(Transport, ForwardAndRewindMidStreamJumpByTheirStepAndPlayOnToTheEnd) {
     const TestCart a = make_cart("1001", 6.2, 14);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(500);
@@ -177,7 +177,7 @@ TEST_P(Transport, IntroIsHeardForItsSecondsWithinOneBuffer) {
     const TestCart a = make_cart("1001", 6.2, 15);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().Intro);
     ASSERT_TRUE(plays_to_end(rec, 9000));
@@ -195,7 +195,7 @@ TEST_P(Transport, OutroIsTheLastSecondsWithinOneBuffer) {
     const TestCart a = make_cart("1001", 6.2, 16);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().Outro);
     ASSERT_TRUE(plays_to_end(rec, 9000));
@@ -258,7 +258,7 @@ TEST_F(RandomTransport, FiftyPressesThenAPlayIsHeard) {
     EXPECT_TRUE(messages.service.shown.empty());
 
     select(cs[0]);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(1000);
