@@ -27,8 +27,8 @@
 #include "tests/support/aptx_fixtures.h"
 #include "tests/support/heard_audio.h"
 #include "tests/support/mpeg_fixtures.h"
-#include "tests/support/sound_server.h"
 #include "tests/support/reference_audio.h"
+#include "tests/support/sound_server.h"
 
 namespace quelmo::realtime {
 
