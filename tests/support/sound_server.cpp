@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -246,8 +247,8 @@ SoundServerKind sound_server_from_environment(bool* known) {
     return SoundServerKind::PulseAudio;
 }
 
-SoundServer::SoundServer(int rate, int channels, SoundServerKind kind)
-    : kind_(kind), rate_(rate), channels_(channels) {
+SoundServer::SoundServer(int rate, int channels, SoundServerKind kind, bool shared_memory)
+    : kind_(kind), shared_memory_(shared_memory), rate_(rate), channels_(channels) {
     start();
 }
 
@@ -295,10 +296,14 @@ void SoundServer::route_alsa_default() const {
         ::dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
 }
 
-pid_t SoundServer::server_pid() const {
-    if (!pipewire()) return pid_;
-    const std::string pid = read_text(folder_ + "pipewire.pid");
-    return pid.empty() ? -1 : static_cast<pid_t>(std::atoi(pid.c_str()));
+std::vector<pid_t> SoundServer::server_pids() const {
+    if (!pipewire()) return pid_ > 0 ? std::vector<pid_t>{pid_} : std::vector<pid_t>{};
+    std::vector<pid_t> pids;
+    for (const char* name : {"pipewire", "pipewire-pulse"}) {
+        const std::string pid = read_text(folder_ + name + ".pid");
+        if (!pid.empty()) pids.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+    }
+    return pids;
 }
 
 std::string SoundServer::log() const {
@@ -329,6 +334,7 @@ void SoundServer::start() {
         return;
     }
     reader_ = std::thread([this] { read_fifo(); });
+    ::pthread_setname_np(reader_.native_handle(), kSoundFifoThreadName);
     if (pipewire())
         start_pipewire();
     else
@@ -357,7 +363,7 @@ void SoundServer::start_pulseaudio() {
                                      "--exit-idle-time=-1",
                                      "--disallow-exit",
                                      "--use-pid-file=no",
-                                     "--disable-shm=yes",
+                                     shared_memory_ ? "--disable-shm=no" : "--disable-shm=yes",
                                      "--log-target=file:" + folder_ + "log"};
     const PulseAudioFiles files = pulseaudio_files();
     if (::access(files.binary.c_str(), X_OK) != 0) {
@@ -435,6 +441,7 @@ void SoundServer::start_pipewire() {
        << "i=0; while [ ! -S '" << d << "pipewire-0' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
        << "'" << (f.bin / "wireplumber").string() << "' >>'" << d << "wireplumber.log' 2>&1 &\n"
        << "'" << (f.bin / "pipewire-pulse").string() << "' >>'" << d << "pipewire-pulse.log' 2>&1 &\n"
+       << "echo $! >'" << d << "pipewire-pulse.pid'\n"
        << "while kill -0 " << ::getpid() << " 2>/dev/null; do sleep 0.5; done\n"
        << "kill -KILL 0\n";
     std::vector<std::string> add = {"XDG_RUNTIME_DIR=" + d, "HOME=" + d + "home",

@@ -43,6 +43,10 @@
 
 namespace quelmo::fixtures {
 
+// The name of the thread that reads the sink's FIFO (benchmarks of a
+// process's CPU leave it out).
+inline constexpr const char* kSoundFifoThreadName = "sound-fifo";
+
 enum class SoundServerKind { PulseAudio, PipeWirePulse, PipeWireAlsa };
 
 // "pulseaudio", "pipewire-pulse", "pipewire-alsa".
@@ -54,9 +58,11 @@ SoundServerKind sound_server_from_environment(bool* known = nullptr);
 class SoundServer {
   public:
     // Starts the server and waits (at most 15 s) until it takes clients and
-    // its sink writes into the FIFO.
+    // its sink writes into the FIFO. PulseAudio's tests run it without shared
+    // memory, so that a client's stall never holds a block the server waits
+    // for; a benchmark of what a desktop's player costs runs it with.
     explicit SoundServer(int rate = 48000, int channels = 2,
-                         SoundServerKind kind = sound_server_from_environment());
+                         SoundServerKind kind = sound_server_from_environment(), bool shared_memory = false);
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -83,9 +89,10 @@ class SoundServer {
     // The environment a child process (aplay) needs for the same route, as
     // NAME=VALUE entries to add to its own.
     std::vector<std::string> alsa_environment() const;
-    // The process id of the server (PipeWire's graph: "pipewire"), for its
-    // processor time; -1 when not known.
-    pid_t server_pid() const;
+    // The processes of the server, for their processor time: pulseaudio, or
+    // PipeWire's graph (pipewire) and pipewire-pulse; not WirePlumber, which
+    // only links streams, nor the fixture's stream of zeros.
+    std::vector<pid_t> server_pids() const;
     // The server's logs (for failure messages).
     std::string log() const;
 
@@ -107,6 +114,7 @@ class SoundServer {
     std::vector<int16_t> recorded() const;
 
     SoundServerKind kind_;
+    bool shared_memory_;
     int rate_;
     int channels_;
     std::string folder_;
