@@ -442,7 +442,10 @@ void SoundServer::start_pipewire() {
        << "'" << (f.bin / "wireplumber").string() << "' >>'" << d << "wireplumber.log' 2>&1 &\n"
        << "'" << (f.bin / "pipewire-pulse").string() << "' >>'" << d << "pipewire-pulse.log' 2>&1 &\n"
        << "echo $! >'" << d << "pipewire-pulse.pid'\n"
-       << "while kill -0 " << ::getpid() << " 2>/dev/null; do sleep 0.5; done\n"
+       << "while kill -0 " << ::getpid()
+       << " 2>/dev/null; do sleep 0.5; done\n"
+       // The test process is gone without its clean-up: the folder too.
+       << "rm -rf '" << d << "'\n"
        << "kill -KILL 0\n";
     std::vector<std::string> add = {"XDG_RUNTIME_DIR=" + d, "HOME=" + d + "home",
                                     "XDG_CONFIG_HOME=" + d + "config", "XDG_STATE_HOME=" + d + "state"};
