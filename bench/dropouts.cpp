@@ -284,13 +284,12 @@ int main(int argc, char** argv) {
     const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 4.0;
     std::vector<SoundServerKind> kinds;
     for (int i = 3; i < argc; ++i) {
-        bool known = false;
-        ::setenv("QUELMO_TEST_SOUND_SERVER", argv[i], 1);
-        kinds.push_back(quelmo::fixtures::sound_server_from_environment(&known));
-        if (!known) {
+        const auto kind = quelmo::fixtures::sound_server_named(argv[i]);
+        if (!kind) {
             std::fprintf(stderr, "unknown server %s\n", argv[i]);
             return 2;
         }
+        kinds.push_back(*kind);
     }
     if (kinds.empty())
         kinds = {SoundServerKind::PulseAudio, SoundServerKind::PipeWirePulse, SoundServerKind::PipeWireAlsa};

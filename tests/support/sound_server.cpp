@@ -236,15 +236,18 @@ const char* sound_server_name(SoundServerKind kind) {
     return "?";
 }
 
-SoundServerKind sound_server_from_environment(bool* known) {
-    const char* v = ::getenv("QUELMO_TEST_SOUND_SERVER");
-    if (known) *known = true;
-    if (!v || !*v) return SoundServerKind::PulseAudio;
+std::optional<SoundServerKind> sound_server_named(std::string_view name) {
     for (auto k :
          {SoundServerKind::PulseAudio, SoundServerKind::PipeWirePulse, SoundServerKind::PipeWireAlsa})
-        if (std::strcmp(v, sound_server_name(k)) == 0) return k;
-    if (known) *known = false;
-    return SoundServerKind::PulseAudio;
+        if (name == sound_server_name(k)) return k;
+    return std::nullopt;
+}
+
+SoundServerKind sound_server_from_environment(bool* known) {
+    const char* v = ::getenv("QUELMO_TEST_SOUND_SERVER");
+    const auto kind = v && *v ? sound_server_named(v) : SoundServerKind::PulseAudio;
+    if (known) *known = kind.has_value();
+    return kind.value_or(SoundServerKind::PulseAudio);
 }
 
 SoundServer::SoundServer(int rate, int channels, SoundServerKind kind, bool shared_memory)

@@ -29,7 +29,7 @@
 // Thread contract: SoundServer and SoundRecorder are used by one thread (the
 // test's). The reader runs on a thread of the server's own; what it records is
 // guarded by a lock, and every wait on it is bounded (it reads at least every
-// 20 ms). Starting and stopping wait at most 15 s each.
+// 20 ms). Stopping waits at most 5 s.
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +37,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,14 +53,17 @@ enum class SoundServerKind { PulseAudio, PipeWirePulse, PipeWireAlsa };
 
 // "pulseaudio", "pipewire-pulse", "pipewire-alsa".
 const char* sound_server_name(SoundServerKind kind);
+// The kind of that name; none for another name.
+std::optional<SoundServerKind> sound_server_named(std::string_view name);
 // The kind QUELMO_TEST_SOUND_SERVER names (PulseAudio when unset); false in
 // `known` when it names none (the kind is then PulseAudio).
 SoundServerKind sound_server_from_environment(bool* known = nullptr);
 
 class SoundServer {
   public:
-    // Starts the server and waits (at most 15 s) until it takes clients and
-    // its sink writes into the FIFO. PulseAudio's tests run it without shared
+    // Starts the server and waits until it takes clients and its sink writes
+    // into the FIFO (at most 10 s for each: PipeWire's pulse server first,
+    // then the sink). PulseAudio's tests run it without shared
     // memory, so that a client's stall never holds a block the server waits
     // for; a benchmark of what a desktop's player costs runs it with.
     explicit SoundServer(int rate = 48000, int channels = 2,
