@@ -169,7 +169,8 @@ void report(const char* what, const Figures& f, pid_t server) {
     }
     std::printf("%s: %.2f s wall, process %.3f%% of one core (getrusage %.3f%%)", what, f.wall,
                 100.0 * (f.cpu - fixture) / f.wall, 100.0 * (f.rusage - fixture) / f.wall);
-    if (fixture > 0) std::printf(", without the fixture's FIFO reader (%.3f%%)", 100.0 * fixture / f.wall);
+    if (fixture > 0)
+        std::printf(", leaving out the fixture's FIFO reader (which used %.3f%%)", 100.0 * fixture / f.wall);
     std::printf("\n");
     std::vector<std::tuple<double, long, std::string>> rows;
     const pid_t pid = getpid();
