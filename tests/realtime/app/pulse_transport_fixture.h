@@ -1,6 +1,7 @@
-// The main window playing through ALSA's "default" routed to a private
-// PulseAudio server, with what its clocked pipe sink rendered recorded and
-// compared with the carts' decoded audio.
+// The main window playing through ALSA's "default" routed to a private sound
+// server (the one QUELMO_TEST_SOUND_SERVER names: PulseAudio, or PipeWire
+// through pipewire-pulse or its own ALSA plugin), with what its clocked pipe
+// sink rendered recorded and compared with the carts' decoded audio.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The ALSA backend on a real, clock-paced sound server: ALSA's "default"
-// routed to a private PulseAudio with a clocked pipe sink, whose output is
-// recorded and compared with what was written, sample for sample.
+// routed to a private server (PulseAudio, or PipeWire through pipewire-pulse
+// or its own ALSA plugin) with a clocked pipe sink, whose output is recorded
+// and compared with what was written, sample for sample.
 #include <gtest/gtest.h>
 
 #include <chrono>
