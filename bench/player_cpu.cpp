@@ -1,11 +1,15 @@
 // The processor time the whole player uses while it plays: the main window
-// runs offscreen and plays a PCM stereo cart at 48 kHz, once into the capture
-// sink on its real-time clock and once through ALSA's "default" routed to a
-// private PulseAudio server with a null sink. Reports the process's CPU over
-// the measured seconds of play, per thread too (the user-interface thread,
-// the wave output's callback thread and the others by name), and the same
-// for a stretch of idle before the play.
-//   bench_player_cpu [seconds] [clocked|pulse|both]
+// runs offscreen and plays a PCM stereo cart at 48 kHz, into the capture sink
+// on its real-time clock, and through ALSA's "default" routed to each sound
+// server a desktop may run, each the tests' private server with its clocked
+// pipe sink: PulseAudio (with shared memory, as a desktop runs it), and
+// PipeWire reached through pipewire-pulse and through PipeWire's own ALSA
+// plugin, which runs inside the player's process. Reports the process's CPU over the measured
+// seconds of play, per thread too (the user-interface thread, the wave
+// output's callback thread and the others by name), and the same for a
+// stretch of idle before the play; and the server's own CPU meanwhile.
+//   bench_player_cpu [seconds] [clocked|pulse|pipewire-pulse|pipewire-alsa|both|all]
+// ("both": the capture sink and PulseAudio; "all", the default: every one.)
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +45,7 @@
 #include "platform/waveout.h"
 #include "platform/waveout_capture.h"
 #include "tests/support/cart_fixtures.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
@@ -69,6 +75,19 @@ double schedstat_seconds(const std::string& path) {
     unsigned long long ns = 0;
     in >> ns;
     return static_cast<double>(ns) / 1e9;
+}
+
+// Seconds on the processor of every thread of another process (its
+// schedstat alone counts the main thread, and servers mix on others).
+double process_seconds(pid_t pid) {
+    double s = 0;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(base.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') s += schedstat_seconds(base + "/" + e->d_name + "/schedstat");
+        closedir(d);
+    }
+    return s;
 }
 
 std::string read_line(const std::string& path) {
@@ -136,9 +155,23 @@ Figures measure(QApplication& app, double seconds) {
     return f;
 }
 
+// The thread of the PipeWire fixture that reads its sink's FIFO: in this
+// process, but no part of the player.
+bool fixture_thread(const ThreadSample& s) {
+    return s.name == quelmo::fixtures::kSoundFifoThreadName;
+}
+
 void report(const char* what, const Figures& f, pid_t server) {
-    std::printf("%s: %.2f s wall, process %.3f%% of one core (getrusage %.3f%%)\n", what, f.wall,
-                100.0 * f.cpu / f.wall, 100.0 * f.rusage / f.wall);
+    double fixture = 0;
+    for (const auto& [tid, s] : f.after) {
+        const auto b = f.before.find(tid);
+        if (fixture_thread(s)) fixture += s.seconds - (b == f.before.end() ? 0.0 : b->second.seconds);
+    }
+    std::printf("%s: %.2f s wall, process %.3f%% of one core (getrusage %.3f%%)", what, f.wall,
+                100.0 * (f.cpu - fixture) / f.wall, 100.0 * (f.rusage - fixture) / f.wall);
+    if (fixture > 0)
+        std::printf(", leaving out the fixture's FIFO reader (which used %.3f%%)", 100.0 * fixture / f.wall);
+    std::printf("\n");
     std::vector<std::tuple<double, long, std::string>> rows;
     const pid_t pid = getpid();
     for (const auto& [tid, s] : f.after) {
@@ -158,76 +191,12 @@ void report(const char* what, const Figures& f, pid_t server) {
     (void)server;
 }
 
-// ---- a private PulseAudio server with a null sink --------------------------
-// Not the tests' fixture: that one turns shared memory off for robustness,
-// while this runs the server as a desktop does, so the figures are the user's.
-
-class PulseServer {
-  public:
-    explicit PulseServer(uint32_t rate) {
-        dir_ = folder_.path() + "pulse";
-        mkdir(dir_.c_str(), 0700);
-        socket_ = dir_ + "/native";
-        quelmo::fixtures::write_file(dir_ + "/default.pa",
-                                     "load-module module-native-protocol-unix socket=" + socket_ +
-                                         " auth-anonymous=1\n"
-                                         "load-module module-null-sink sink_name=cap rate=" +
-                                         std::to_string(rate) +
-                                         " channels=2\n"
-                                         "set-default-sink cap\n");
-        quelmo::fixtures::write_file(
-            dir_ + "/asound.conf", "pcm.!default { type pulse server \"unix:" + socket_ +
-                                       "\" }\nctl.!default { type pulse server \"unix:" + socket_ + "\" }\n");
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("HOME", dir_.c_str(), 1);
-            setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
-            const std::string conf = dir_ + "/default.pa", log = "--log-target=file:" + dir_ + "/log";
-            execlp("pulseaudio", "pulseaudio", "-n", "-F", conf.c_str(), "--daemonize=no",
-                   "--exit-idle-time=-1", "--disallow-exit", log.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const std::string probe = "PULSE_SERVER=unix:" + socket_ + " pactl info >/dev/null 2>&1";
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            if (std::system(probe.c_str()) == 0) {
-                ready_ = true;
-                break;
-            }
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        // ALSA reads its configuration at the first open in this process.
-        const std::string path = "/usr/share/alsa/alsa.conf:" + dir_ + "/asound.conf";
-        setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    }
-    ~PulseServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-    std::string log() const { return dir_ + "/log"; }
-    double cpu_seconds() const {
-        return pid_ > 0 ? schedstat_seconds("/proc/" + std::to_string(pid_) + "/schedstat") : 0;
-    }
-
-  private:
-    TempFolder folder_;
-    std::string dir_, socket_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
 // ---- the player -------------------------------------------------------------
 
-bool play_once(QApplication& app, const char* name, double seconds, const PulseServer* server) {
+// The processor seconds of a server process so far.
+using ServerCpu = std::function<double()>;
+
+bool play_once(QApplication& app, const char* name, double seconds, const ServerCpu& server) {
     TempFolder program, carts;
     quelmo::ScopedExecutableFolder exe(program.path());
     quelmo::profile::write_values(program.file("quelmo.ini"), "Params",
@@ -255,15 +224,15 @@ bool play_once(QApplication& app, const char* name, double seconds, const PulseS
         std::printf("%s: the cart did not start\n", name);
         return false;
     }
-    const double server0 = server ? server->cpu_seconds() : 0;
+    const double server0 = server ? server() : 0;
     const Figures play = measure(app, seconds);
     const bool still = (wave.State() & mm::wosPlay) != 0;
     std::printf("== %s\n", name);
     report("idle before play", idle, 0);
     report("playing", play, 0);
     if (server)
-        std::printf("    (the PulseAudio server meanwhile: %.3f%% of one core)\n",
-                    100.0 * (server->cpu_seconds() - server0) / play.wall);
+        std::printf("    (the server meanwhile: %.3f%% of one core)\n",
+                    100.0 * (server() - server0) / play.wall);
     if (!still) std::printf("    [the cart stopped before the end of the measurement]\n");
     wave.OnBufferReady = nullptr;
     g_callback_tid = 0;
@@ -277,27 +246,45 @@ bool play_once(QApplication& app, const char* name, double seconds, const PulseS
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const std::string mode = argc > 2 ? argv[2] : "both";
-    std::unique_ptr<PulseServer> server;
-    if (mode == "pulse" || mode == "both") {
-        server = std::make_unique<PulseServer>(48000);
-        if (!server->ready()) {
-            std::fprintf(stderr, "the PulseAudio server did not start (see %s)\n", server->log().c_str());
-            return 1;
-        }
-    }
+    const std::string mode = argc > 2 ? argv[2] : "all";
+    auto wanted = [&](const char* m) {
+        return mode == m || mode == "all" ||
+               (mode == "both" && (std::strcmp(m, "clocked") == 0 || std::strcmp(m, "pulse") == 0));
+    };
     QApplication app(argc, argv);
     quelmo::routeEngineMessages();
     quelmo::ScopedMessageRecorder messages;
     bool ok = true;
-    if (mode == "clocked" || mode == "both") {
+    if (wanted("clocked")) {
         auto sink =
             std::make_shared<quelmo::platform::CaptureSink>(quelmo::platform::CaptureCompletion::Clocked);
         sink->set_recording(false);
         quelmo::platform::ScopedWaveOutBackend scope(sink);
         ok = play_once(app, "clocked capture sink", seconds, nullptr) && ok;
     }
-    if (server) ok = play_once(app, "PulseAudio null sink", seconds, server.get()) && ok;
+    using quelmo::fixtures::SoundServerKind;
+    for (const auto& [kind, name] :
+         {std::pair{SoundServerKind::PulseAudio, "PulseAudio pipe sink"},
+          std::pair{SoundServerKind::PipeWirePulse, "PipeWire pipe sink through pipewire-pulse"},
+          std::pair{SoundServerKind::PipeWireAlsa, "PipeWire pipe sink through its ALSA plugin"}}) {
+        if (!wanted(kind == SoundServerKind::PulseAudio ? "pulse"
+                                                        : quelmo::fixtures::sound_server_name(kind)))
+            continue;
+        quelmo::fixtures::SoundServer server(48000, 2, kind, true);
+        if (!server.ok()) {
+            std::fprintf(stderr, "%s did not start: %s\n", server.name(), server.error().c_str());
+            ok = false;
+            continue;
+        }
+        server.route_alsa_default();
+        const std::vector<pid_t> pids = server.server_pids();
+        const auto cpu = [pids] {
+            double s = 0;
+            for (const pid_t p : pids) s += process_seconds(p);
+            return s;
+        };
+        ok = play_once(app, name, seconds, cpu) && ok;
+    }
     if (!messages.service.shown.empty())
         for (const auto& m : messages.service.shown)
             std::printf("message: %s\n", m.text.toStdString().c_str());

@@ -30,11 +30,14 @@ function(quelmo_module target folder)
   target_link_libraries(${target} ${ARGN})
 endfunction()
 
-# quelmo_test_folder(name folder MAIN main-target LIBS libs... [LABELS labels...]):
+# quelmo_test_folder(name folder MAIN main-target LIBS libs... [LABELS labels...]
+#                    [SERVERS servers...]):
 # one GoogleTest executable of every *_test.cpp in the folder, registered with
-# CTest under the given labels.
+# CTest under the given labels. With SERVERS, its tests are registered once per
+# sound server ("<name>.<server>.<Suite>.<Test>", labelled <label>-<server>),
+# each run with QUELMO_TEST_SOUND_SERVER naming the private server it starts.
 function(quelmo_test_folder name folder)
-  cmake_parse_arguments(T "" "MAIN" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "MAIN" "LIBS;LABELS;SERVERS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
     return()
@@ -42,9 +45,25 @@ function(quelmo_test_folder name folder)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${QUELMO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} quelmo_testsupport ${T_MAIN} GTest::gmock)
-  gtest_discover_tests(${name}
-    TEST_PREFIX "${name}."
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300 LABELS "${T_LABELS}")
+  if(NOT T_SERVERS)
+    gtest_discover_tests(${name}
+      TEST_PREFIX "${name}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300 LABELS "${T_LABELS}")
+    return()
+  endif()
+  # gtest_discover_tests passes no list as a property's value, so the server
+  # goes in by ENVIRONMENT_MODIFICATION and into the one label: "realtime"
+  # becomes "realtime-<server>", which -L realtime and -LE realtime match.
+  foreach(server ${T_SERVERS})
+    set(labels "${T_LABELS}")
+    list(TRANSFORM labels APPEND "-${server}")
+    gtest_discover_tests(${name}
+      TEST_PREFIX "${name}.${server}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+        ENVIRONMENT_MODIFICATION "QUELMO_TEST_SOUND_SERVER=set:${server}" TIMEOUT 300 LABELS "${labels}")
+  endforeach()
 endfunction()

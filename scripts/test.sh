@@ -15,9 +15,11 @@ scripts/sound-servers.sh build-servers
 export QT_QPA_PLATFORM=offscreen
 root="$PWD"
 
-# The tests labelled realtime play through a private PulseAudio server in real
-# time; the plain build runs them, the sanitizer builds leave them out (their
-# slowed threads would miss the sound server's clock, not find faults).
+# The tests labelled realtime play in real time through private sound servers,
+# each test three times (realtime-pulseaudio, realtime-pipewire-pulse,
+# realtime-pipewire-alsa); the plain build runs them, the sanitizer builds
+# leave them out (their slowed threads would miss the sound server's clock,
+# not find faults).
 configure_and_test() {
   local dir="$1"; shift
   local filter="$1"; shift
@@ -32,7 +34,11 @@ configure_and_test() {
 }
 
 echo "== plain build"
-configure_and_test build-test "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_test build-test "" realtime -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Two at a time: each starts a server and plays in real time, and a crowded
+# machine would starve them.
+echo "== real-time tests on PulseAudio, pipewire-pulse and pipewire-alsa"
+ctest --test-dir build-test --output-on-failure -L realtime -j2
 [ "$mode" = quick ] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

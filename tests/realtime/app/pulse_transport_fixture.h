@@ -1,6 +1,7 @@
-// The main window playing through ALSA's "default" routed to a private
-// PulseAudio server, with what its clocked pipe sink rendered recorded and
-// compared with the carts' decoded audio.
+// The main window playing through ALSA's "default" routed to a private sound
+// server (the one QUELMO_TEST_SOUND_SERVER names: PulseAudio, or PipeWire
+// through pipewire-pulse or its own ALSA plugin), with what its clocked pipe
+// sink rendered recorded and compared with the carts' decoded audio.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,8 +28,8 @@
 #include "tests/support/aptx_fixtures.h"
 #include "tests/support/heard_audio.h"
 #include "tests/support/mpeg_fixtures.h"
-#include "tests/support/pulse_server.h"
 #include "tests/support/reference_audio.h"
+#include "tests/support/sound_server.h"
 
 namespace quelmo::realtime {
 
@@ -56,7 +57,7 @@ struct PulseTransport : testing::AppFixture {
     void start(Road road) {
         road_ = road;
         rate_ = road_rate(road);
-        server_ = std::make_unique<fixtures::PulseServer>(rate_);
+        server_ = std::make_unique<fixtures::SoundServer>(rate_);
         ASSERT_TRUE(server_->ok()) << server_->error();
         server_->route_alsa_default();
         backend_ = std::make_unique<platform::ScopedWaveOutBackend>(platform::make_alsa_backend());
@@ -156,7 +157,7 @@ struct PulseTransport : testing::AppFixture {
         return true;
     }
     // Waits until the playback ends by itself (bounded) and the sink has gone quiet.
-    bool plays_to_end(fixtures::PulseRecorder& rec, int ms) {
+    bool plays_to_end(fixtures::SoundRecorder& rec, int ms) {
         return run_until([&] { return stopped(); }, ms) &&
                run_until([&] { return rec.trailing_silence() > static_cast<size_t>(rate_ / 5); }, 2000);
     }
@@ -170,13 +171,13 @@ struct PulseTransport : testing::AppFixture {
     // one gap of the tests' own after which the audio goes on (the pause,
     // 1 s), are let pass, each of them shown. A decoder settles only where
     // `settling` lets it: after the jumps the test made.
-    std::vector<HeardPiece> heard(fixtures::PulseRecorder& rec, const std::vector<const TestCart*>& cs,
+    std::vector<HeardPiece> heard(fixtures::SoundRecorder& rec, const std::vector<const TestCart*>& cs,
                                   const fixtures::Settling& settling = {}) {
         std::vector<std::vector<int16_t>> refs;
         for (const auto* c : cs) refs.push_back(c->audio);
         return heard_of(rec, refs, settling);
     }
-    std::vector<HeardPiece> heard_of(fixtures::PulseRecorder& rec,
+    std::vector<HeardPiece> heard_of(fixtures::SoundRecorder& rec,
                                      const std::vector<std::vector<int16_t>>& refs,
                                      const fixtures::Settling& settling = {}) {
         const std::vector<int16_t> recording = rec.stop();
@@ -205,7 +206,7 @@ struct PulseTransport : testing::AppFixture {
 
     Road road_ = Road::PCM;
     int rate_ = 48000;
-    std::unique_ptr<fixtures::PulseServer> server_;
+    std::unique_ptr<fixtures::SoundServer> server_;
     std::unique_ptr<platform::ScopedWaveOutBackend> backend_;
     std::unique_ptr<TZy2> w_;
 };

@@ -63,7 +63,7 @@ TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
     const TestCart a = make_cart("1001", 2.0, 11);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     ASSERT_TRUE(plays_to_end(rec, 6000));
@@ -100,7 +100,7 @@ TEST_P(Transport, ASecondCartWhileTheFirstPlaysFollowsWithoutAGap) {
     const TestCart b = make_cart("1002", 1.5, 12);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(700);
@@ -133,7 +133,7 @@ TEST_P(Transport, PauseHoldsTheSoundAndTheTimeAndPlayGoesOnWhereItStopped) {
     const TestCart a = make_cart("1001", 3.0, 13);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(1100);
@@ -168,7 +168,7 @@ TEST_P(Transport, ForwardAndRewindMidStreamJumpByTheirStepAndPlayOnToTheEnd) {
     const TestCart a = make_cart("1001", 6.2, 14);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(500);
@@ -192,7 +192,7 @@ TEST_P(Transport, IntroIsHeardForItsSecondsWithinOneBuffer) {
     const TestCart a = make_cart("1001", 6.2, 15);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().Intro);
     ASSERT_TRUE(plays_to_end(rec, 9000));
@@ -225,7 +225,7 @@ TEST_P(Transport, OutroIsTheLastSecondsWithinOneBuffer) {
         played = fixtures::aptx_reference_stereo(
             std::vector<uint8_t>(a.coded.begin() + static_cast<long>(start), a.coded.end()));
     }
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().Outro);
     ASSERT_TRUE(plays_to_end(rec, 9000));
@@ -300,7 +300,7 @@ TEST_F(RandomTransport, FiftyPressesThenAPlayIsHeard) {
     EXPECT_TRUE(messages.service.shown.empty());
 
     select(cs[0]);
-    fixtures::PulseRecorder rec(*server_);
+    fixtures::SoundRecorder rec(*server_);
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(1000);

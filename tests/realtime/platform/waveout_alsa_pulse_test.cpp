@@ -1,6 +1,7 @@
 // The ALSA backend on a real, clock-paced sound server: ALSA's "default"
-// routed to a private PulseAudio with a clocked pipe sink, whose output is
-// recorded and compared with what was written, sample for sample.
+// routed to a private server (PulseAudio, or PipeWire through pipewire-pulse
+// or its own ALSA plugin) with a clocked pipe sink, whose output is recorded
+// and compared with what was written, sample for sample.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +16,7 @@
 #include "platform/waveout_alsa.h"
 #include "tests/support/heard_audio.h"
 #include "tests/support/pcm_format.h"
-#include "tests/support/pulse_server.h"
+#include "tests/support/sound_server.h"
 
 using namespace quelmo::platform;
 using quelmo::fixtures::HeardPiece;
@@ -97,7 +98,7 @@ struct AlsaPulse : ::testing::Test {
         return h;
     }
 
-    quelmo::fixtures::PulseServer server{kRate};
+    quelmo::fixtures::SoundServer server{kRate};
     std::shared_ptr<WaveOutBackend> backend;
     Done done;
     std::unique_ptr<WaveOutDevice> dev;
@@ -107,7 +108,7 @@ struct AlsaPulse : ::testing::Test {
 
 TEST_F(AlsaPulse, PausedMidStreamGoesOnWhereItStoppedAfterTheRestart) {
     make_headers(40, 1200);  // 1 s
-    quelmo::fixtures::PulseRecorder rec(server);
+    quelmo::fixtures::SoundRecorder rec(server);
     ASSERT_TRUE(rec.ok()) << rec.error();
     for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -143,7 +144,7 @@ TEST_F(AlsaPulse, PausedMidStreamGoesOnWhereItStoppedAfterTheRestart) {
 
 TEST_F(AlsaPulse, BuffersComeBackInOrderAsTheyArePlayed) {
     make_headers(30, 800);
-    quelmo::fixtures::PulseRecorder rec(server);
+    quelmo::fixtures::SoundRecorder rec(server);
     ASSERT_TRUE(rec.ok()) << rec.error();
     const auto start = std::chrono::steady_clock::now();
     for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
@@ -164,7 +165,7 @@ TEST_F(AlsaPulse, BuffersComeBackInOrderAsTheyArePlayed) {
 // once cut nothing.
 TEST_F(AlsaPulse, DrainedAtTheEndTheLastFrameIsHeardThoughTheStreamIsClosedAtOnce) {
     make_headers(20, 1200);
-    quelmo::fixtures::PulseRecorder rec(server);
+    quelmo::fixtures::SoundRecorder rec(server);
     ASSERT_TRUE(rec.ok()) << rec.error();
     for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
     ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size(); }, std::chrono::seconds(5)));

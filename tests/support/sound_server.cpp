@@ -1,0 +1,656 @@
+#include "tests/support/sound_server.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace quelmo::fixtures {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pa_sample_spec sample_spec(int rate, int channels) {
+    pa_sample_spec ss{};
+    ss.format = PA_SAMPLE_S16LE;
+    ss.rate = static_cast<uint32_t>(rate);
+    ss.channels = static_cast<uint8_t>(channels);
+    return ss;
+}
+
+// A record stream on the sink's monitor opens once the server takes
+// clients and has the sink; false, with the reason, while it does not (yet).
+bool takes_clients(const std::string& server, const std::string& sink, int rate, int channels,
+                   std::string* why) {
+    const pa_sample_spec ss = sample_spec(rate, channels);
+    int err = 0;
+    const std::string monitor = sink + ".monitor";
+    pa_simple* s = pa_simple_new(server.c_str(), "quelmo-tests", PA_STREAM_RECORD, monitor.c_str(), "probe",
+                                 &ss, nullptr, nullptr, &err);
+    if (!s) {
+        if (why) *why = pa_strerror(err);
+        return false;
+    }
+    pa_simple_free(s);
+    return true;
+}
+
+bool has_prefix(std::string_view v, std::initializer_list<const char*> prefixes) {
+    for (const char* p : prefixes)
+        if (v.starts_with(p)) return true;
+    return false;
+}
+
+// This process's environment without the entries a private server or its
+// clients would otherwise take from the user's session, and with `add`.
+std::vector<std::string> child_environment(const std::vector<std::string>& add) {
+    std::vector<std::string> env = add;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (has_prefix(v, {"HOME=", "PULSE_", "XDG_", "PIPEWIRE_", "SPA_", "WIREPLUMBER_",
+                           "LD_LIBRARY_PATH=", "DBUS_SESSION_BUS_ADDRESS=", "ALSA_CONFIG_PATH="}))
+            continue;
+        env.emplace_back(v);
+    }
+    return env;
+}
+
+struct Argv {
+    explicit Argv(std::vector<std::string>& strings) {
+        for (auto& s : strings) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    char** get() { return ptrs.data(); }
+    std::vector<char*> ptrs;
+};
+
+// Starts `binary` with the arguments and environment given, its output into
+// `log`, in a process group of its own when `group` (else the caller's), and
+// killed when this process ends. Everything the child needs is made before
+// the fork: only system calls safe after a fork in a threaded process follow.
+pid_t spawn(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env,
+            const std::string& log, bool group) {
+    Argv argv(args), envp(env);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        if (out >= 0) ::close(out);
+        return pid;
+    }
+    if (group) ::setpgid(0, 0);
+    // Gone with the test process, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+    }
+    ::execve(binary.c_str(), argv.get(), envp.get());
+    ::_exit(127);
+}
+
+// Waits for a child, at most `limit`, then kills it; its exit status, or -1
+// when it had to be killed.
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ends a child (and, with `group`, every process of its group): SIGTERM,
+// then SIGKILL after `grace`.
+void end_child(pid_t pid, bool group, std::chrono::milliseconds grace) {
+    const pid_t target = group ? -pid : pid;
+    ::kill(target, SIGTERM);
+    const auto end = Clock::now() + grace;
+    int status = 0;
+    bool reaped = false;
+    for (;;) {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        // The group's other processes are not our children: they are gone
+        // once no process is left in the group.
+        const bool gone = group ? ::kill(target, 0) != 0 && errno == ESRCH : reaped;
+        if (gone && reaped) return;
+        if (Clock::now() > end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(target, SIGKILL);
+    if (!reaped) ::waitpid(pid, &status, 0);
+}
+
+// Where the servers are: unpacked beside the project (never installed: that
+// would change the machine's sound setup), else the machine's own.
+struct PulseAudioFiles {
+    std::string binary;
+    std::string modules;    // when unpacked: its module folder
+    std::string libraries;  // when unpacked: LD_LIBRARY_PATH for it
+};
+
+PulseAudioFiles pulseaudio_files() {
+    const fs::path root = QUELMO_SOUND_SERVERS_DIR;
+    const fs::path binary = root / "usr/bin/pulseaudio";
+    std::error_code ec;
+    if (!fs::exists(binary, ec)) return {"/usr/bin/pulseaudio", {}, {}};
+    PulseAudioFiles s;
+    s.binary = binary.string();
+    for (const auto& e : fs::directory_iterator(root / "usr/lib", ec))
+        if (e.path().filename().string().starts_with("pulse-")) s.modules = (e.path() / "modules").string();
+    const fs::path lib = root / "usr/lib" / QUELMO_LIBRARY_ARCH;
+    s.libraries = (lib / "pulseaudio").string() + ":" + lib.string() + ":" + s.modules;
+    return s;
+}
+
+struct PipeWireFiles {
+    bool unpacked = false;
+    fs::path bin;           // pipewire, wireplumber, pipewire-pulse
+    fs::path lib;           // libpipewire, libwireplumber and what they need
+    fs::path configs;       // pipewire.conf, client-rt.conf, ...
+    fs::path wireplumber;   // WirePlumber's configuration and scripts
+    fs::path alsa_plugins;  // libasound_module_{pcm,ctl}_pipewire.so
+};
+
+PipeWireFiles pipewire_files() {
+    const fs::path root = QUELMO_SOUND_SERVERS_DIR;
+    std::error_code ec;
+    PipeWireFiles f;
+    f.unpacked = fs::exists(root / "usr/bin/pipewire", ec);
+    const fs::path base = f.unpacked ? root : fs::path("/");
+    f.bin = base / "usr/bin";
+    f.lib = base / "usr/lib" / QUELMO_LIBRARY_ARCH;
+    f.configs = base / "usr/share/pipewire";
+    f.wireplumber = base / "usr/share/wireplumber";
+    // The plugin is unpacked even where PipeWire is installed: installed, it
+    // would make PipeWire the whole machine's ALSA default.
+    f.alsa_plugins = root / "usr/lib" / QUELMO_LIBRARY_ARCH / "alsa-lib";
+    if (!fs::exists(f.alsa_plugins / "libasound_module_pcm_pipewire.so", ec))
+        f.alsa_plugins = fs::path("/usr/lib") / QUELMO_LIBRARY_ARCH / "alsa-lib";
+    return f;
+}
+
+// PipeWire reads these (0.3.65; it has no data folder of its own to point
+// at, and the ALSA card profiles are not used without a card). Set only for
+// an unpacked PipeWire: an installed one finds its own.
+std::vector<std::string> pipewire_dirs(const PipeWireFiles& f, const std::string& configs) {
+    if (!f.unpacked) return {"PIPEWIRE_CONFIG_DIR=" + configs};
+    return {"PIPEWIRE_MODULE_DIR=" + (f.lib / "pipewire-0.3").string(),
+            "SPA_PLUGIN_DIR=" + (f.lib / "spa-0.2").string(),
+            "PIPEWIRE_CONFIG_DIR=" + configs,
+            "WIREPLUMBER_MODULE_DIR=" + (f.lib / "wireplumber-0.4").string(),
+            "WIREPLUMBER_CONFIG_DIR=" + f.wireplumber.string(),
+            "WIREPLUMBER_DATA_DIR=" + f.wireplumber.string()};
+}
+
+}  // namespace
+
+const char* sound_server_name(SoundServerKind kind) {
+    switch (kind) {
+        case SoundServerKind::PulseAudio:
+            return "pulseaudio";
+        case SoundServerKind::PipeWirePulse:
+            return "pipewire-pulse";
+        case SoundServerKind::PipeWireAlsa:
+            return "pipewire-alsa";
+    }
+    return "?";
+}
+
+std::optional<SoundServerKind> sound_server_named(std::string_view name) {
+    for (auto k :
+         {SoundServerKind::PulseAudio, SoundServerKind::PipeWirePulse, SoundServerKind::PipeWireAlsa})
+        if (name == sound_server_name(k)) return k;
+    return std::nullopt;
+}
+
+SoundServerKind sound_server_from_environment(bool* known) {
+    const char* v = ::getenv("QUELMO_TEST_SOUND_SERVER");
+    const auto kind = v && *v ? sound_server_named(v) : SoundServerKind::PulseAudio;
+    if (known) *known = kind.has_value();
+    return kind.value_or(SoundServerKind::PulseAudio);
+}
+
+SoundServer::SoundServer(int rate, int channels, SoundServerKind kind, bool shared_memory)
+    : kind_(kind), shared_memory_(shared_memory), rate_(rate), channels_(channels) {
+    start();
+}
+
+SoundServer::~SoundServer() {
+    stop();
+}
+
+std::string SoundServer::server() const {
+    return "unix:" + folder_ + (pipewire() ? "pulse/native" : "native");
+}
+
+std::string SoundServer::alsa_config_path() const {
+    return "/usr/share/alsa/alsa.conf:" + folder_ + "asound.conf";
+}
+
+std::vector<std::string> SoundServer::alsa_environment() const {
+    std::vector<std::string> env = {"ALSA_CONFIG_PATH=" + alsa_config_path()};
+    if (kind_ != SoundServerKind::PipeWireAlsa) return env;
+    const PipeWireFiles f = pipewire_files();
+    env.push_back("PIPEWIRE_RUNTIME_DIR=" + folder_);
+    if (f.unpacked) env.push_back("LD_LIBRARY_PATH=" + f.lib.string());
+    for (auto& e : pipewire_dirs(f, folder_ + "pipewire"))
+        if (!e.starts_with("WIREPLUMBER_")) env.push_back(e);
+    return env;
+}
+
+void SoundServer::route_alsa_default() const {
+    ::setenv("ALSA_CONFIG_PATH", alsa_config_path().c_str(), 1);
+    if (kind_ != SoundServerKind::PipeWireAlsa) return;
+    // The plugin is loaded into this process, and PipeWire reads where its
+    // modules and the server are when the PCM opens.
+    for (const auto& e : alsa_environment()) {
+        const size_t eq = e.find('=');
+        if (!e.starts_with("LD_LIBRARY_PATH=") && !e.starts_with("ALSA_CONFIG_PATH="))
+            ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+    }
+    // The plugin and PipeWire's client modules need libpipewire (and the
+    // client node the native protocol's module) by name, and the loader's
+    // search path is fixed at the process's start: loaded here by path,
+    // they are found by name when ALSA opens the plugin.
+    const PipeWireFiles f = pipewire_files();
+    if (!f.unpacked) return;
+    for (const fs::path& lib :
+         {f.lib / "libpipewire-0.3.so.0", f.lib / "pipewire-0.3/libpipewire-module-protocol-native.so"})
+        ::dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
+
+std::vector<pid_t> SoundServer::server_pids() const {
+    if (!pipewire()) return pid_ > 0 ? std::vector<pid_t>{pid_} : std::vector<pid_t>{};
+    std::vector<pid_t> pids;
+    for (const char* name : {"pipewire", "pipewire-pulse"}) {
+        const std::string pid = read_text(folder_ + name + ".pid");
+        if (!pid.empty()) pids.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+    }
+    return pids;
+}
+
+std::string SoundServer::log() const {
+    if (!pipewire()) return read_text(folder_ + "log");
+    std::string all;
+    for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse", "session", "tools"}) {
+        const std::string text = read_text(folder_ + name + ".log");
+        if (!text.empty()) all += std::string("[") + name + "]\n" + text;
+    }
+    return all;
+}
+
+void SoundServer::start() {
+    std::string templ = (fs::temp_directory_path() / "quelmo-sound-XXXXXX").string();
+    // mkdtemp makes it 0700, as a runtime folder must be.
+    if (!::mkdtemp(templ.data())) {
+        error_ = "cannot make the server's folder";
+        return;
+    }
+    folder_ = templ + "/";
+
+    // The FIFO is ours, and read from before the server opens it, so that not
+    // a byte of what the sink writes is lost or left to grow stale.
+    const std::string fifo = folder_ + "cap.fifo";
+    if (::mkfifo(fifo.c_str(), 0600) != 0 ||
+        (fifo_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        error_ = std::string("cannot make the sink's FIFO: ") + std::strerror(errno);
+        return;
+    }
+    reader_ = std::thread([this] { read_fifo(); });
+    ::pthread_setname_np(reader_.native_handle(), kSoundFifoThreadName);
+    if (pipewire())
+        start_pipewire();
+    else
+        start_pulseaudio();
+}
+
+void SoundServer::start_pulseaudio() {
+    const std::string socket = folder_ + "native";
+    std::ostringstream script;
+    script << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
+           << "load-module module-pipe-sink file=" << folder_ << "cap.fifo sink_name=" << sink()
+           << " format=s16le rate=" << rate_ << " channels=" << channels_
+           << " use_system_clock_for_timing=yes\n"
+           << "set-default-sink " << sink() << "\n";
+    const std::string alsa = "pcm.!default { type pulse server \"unix:" + socket + "\" }\n" +
+                             "ctl.!default { type pulse server \"unix:" + socket + "\" }\n";
+    if (!write_text(folder_ + "default.pa", script.str()) || !write_text(folder_ + "asound.conf", alsa)) {
+        error_ = "cannot write the server's configuration";
+        return;
+    }
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "-F",
+                                     folder_ + "default.pa",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "--use-pid-file=no",
+                                     shared_memory_ ? "--disable-shm=no" : "--disable-shm=yes",
+                                     "--log-target=file:" + folder_ + "log"};
+    const PulseAudioFiles files = pulseaudio_files();
+    if (::access(files.binary.c_str(), X_OK) != 0) {
+        error_ =
+            files.binary + " is missing (scripts/sound-servers.sh unpacks PulseAudio into build-servers/)";
+        return;
+    }
+    std::vector<std::string> add = {"HOME=" + folder_, "PULSE_RUNTIME_PATH=" + folder_,
+                                    "XDG_RUNTIME_DIR=" + folder_};
+    if (!files.modules.empty()) {
+        args.push_back("--dl-search-path=" + files.modules);
+        add.push_back("LD_LIBRARY_PATH=" + files.libraries);
+    }
+    pid_ = spawn(files.binary, args, child_environment(add), "/dev/null", false);
+    if (pid_ < 0) {
+        error_ = std::string("fork failed: ") + std::strerror(errno);
+        return;
+    }
+    wait_until_ready("pulseaudio");
+}
+
+// PipeWire as a desktop runs it: the graph, WirePlumber (without which
+// nothing links a stream to a sink) and pipewire-pulse, on a private session
+// bus, all in one process group that stop() ends at once. The group's shell
+// watches the test process and kills the group when that is gone, since a
+// parent-death signal reaches only the bus's launcher.
+void SoundServer::start_pipewire() {
+    const PipeWireFiles f = pipewire_files();
+    std::error_code ec;
+    for (const char* b : {"pipewire", "wireplumber", "pipewire-pulse"})
+        if (::access((f.bin / b).c_str(), X_OK) != 0) {
+            error_ = (f.bin / b).string() +
+                     " is missing (scripts/sound-servers.sh unpacks PipeWire into build-servers/)";
+            return;
+        }
+    // A configuration folder of its own: the packaged files, and the graph's
+    // rates. The graph runs at 48 kHz and resamples a 32 kHz sink unless
+    // 32 kHz is allowed, and it takes the rate of the first stream into the
+    // idle graph (the stream of zeros, at the sink's rate).
+    const fs::path configs = folder_ + "pipewire";
+    fs::create_directories(configs / "pipewire.conf.d", ec);
+    fs::create_directories(folder_ + "home", ec);
+    fs::create_directories(folder_ + "config", ec);
+    fs::create_directories(folder_ + "state", ec);
+    for (const auto& e : fs::directory_iterator(f.configs, ec))
+        if (e.path().extension() == ".conf") fs::create_symlink(e.path(), configs / e.path().filename(), ec);
+    const std::string rates = "context.properties = {\n    default.clock.allowed-rates = [ 48000 " +
+                              (rate_ == 48000 ? std::string() : std::to_string(rate_)) + " ]\n}\n";
+    const std::string pcm_plugin = (f.alsa_plugins / "libasound_module_pcm_pipewire.so").string();
+    const std::string ctl_plugin = (f.alsa_plugins / "libasound_module_ctl_pipewire.so").string();
+    const std::string alsa =
+        kind_ == SoundServerKind::PipeWirePulse
+            ? "pcm.!default { type pulse server \"" + server() + "\" }\nctl.!default { type pulse server \"" +
+                  server() + "\" }\n"
+            : "pcm_type.pipewire { lib \"" + pcm_plugin + "\" }\nctl_type.pipewire { lib \"" + ctl_plugin +
+                  "\" }\npcm.!default { type pipewire }\nctl.!default { type pipewire }\n";
+    if (!write_text((configs / "pipewire.conf.d/rates.conf").string(), rates) ||
+        !write_text(folder_ + "asound.conf", alsa)) {
+        error_ = "cannot write the server's configuration";
+        return;
+    }
+    if (kind_ == SoundServerKind::PipeWireAlsa && ::access(pcm_plugin.c_str(), R_OK) != 0) {
+        error_ =
+            pcm_plugin + " is missing (scripts/sound-servers.sh unpacks pipewire-alsa into build-servers/)";
+        return;
+    }
+
+    const std::string d = folder_;
+    std::ostringstream sh;
+    sh << "exec </dev/null\n"
+       << "'" << (f.bin / "pipewire").string() << "' >>'" << d << "pipewire.log' 2>&1 &\n"
+       << "echo $! >'" << d
+       << "pipewire.pid'\n"
+       // WirePlumber and pipewire-pulse end at once when the graph does not listen yet.
+       << "i=0; while [ ! -S '" << d << "pipewire-0' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+       << "'" << (f.bin / "wireplumber").string() << "' >>'" << d << "wireplumber.log' 2>&1 &\n"
+       << "'" << (f.bin / "pipewire-pulse").string() << "' >>'" << d << "pipewire-pulse.log' 2>&1 &\n"
+       << "echo $! >'" << d << "pipewire-pulse.pid'\n"
+       << "while kill -0 " << ::getpid()
+       << " 2>/dev/null; do sleep 0.5; done\n"
+       // The test process is gone without its clean-up: the folder too.
+       << "rm -rf '" << d << "'\n"
+       << "kill -KILL 0\n";
+    std::vector<std::string> add = {"XDG_RUNTIME_DIR=" + d, "HOME=" + d + "home",
+                                    "XDG_CONFIG_HOME=" + d + "config", "XDG_STATE_HOME=" + d + "state"};
+    if (f.unpacked) add.push_back("LD_LIBRARY_PATH=" + f.lib.string());
+    for (auto& e : pipewire_dirs(f, configs.string())) add.push_back(e);
+    pid_ = spawn("/usr/bin/dbus-run-session", {"dbus-run-session", "--", "/bin/sh", "-c", sh.str()},
+                 child_environment(add), folder_ + "session.log", true);
+    if (pid_ < 0) {
+        error_ = std::string("fork failed: ") + std::strerror(errno);
+        return;
+    }
+
+    // pipewire-pulse takes clients; then the sink, made the default, and the
+    // stream of zeros that keeps it writing.
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    const std::vector<std::string> tool_env = child_environment({"PULSE_SERVER=" + server()});
+    auto pactl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "pactl");
+        const pid_t p = spawn("/usr/bin/pactl", args, tool_env, folder_ + "tools.log", false);
+        return p > 0 && wait_child(p, std::chrono::seconds(5)) == 0;
+    };
+    while (!pactl({"info"})) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "PipeWire's session ended at its start: " + log();
+            return;
+        }
+        if (Clock::now() > end) {
+            error_ = "pipewire-pulse did not take clients within 10 s: " + log();
+            stop();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!pactl({"load-module", "module-pipe-sink", "file=" + folder_ + "cap.fifo", "sink_name=" + sink(),
+                "format=s16le", "rate=" + std::to_string(rate_), "channels=" + std::to_string(channels_)}) ||
+        !pactl({"set-default-sink", sink()}) || !start_zero_stream()) {
+        error_ = "cannot set up PipeWire's pipe sink: " + log();
+        stop();
+        return;
+    }
+    wait_until_ready("PipeWire");
+}
+
+bool SoundServer::start_zero_stream() {
+    std::vector<std::string> args = {"pacat",
+                                     "--playback",
+                                     "--device=" + sink(),
+                                     "--raw",
+                                     "--format=s16le",
+                                     "--rate=" + std::to_string(rate_),
+                                     "--channels=" + std::to_string(channels_),
+                                     "--client-name=quelmo-silence",
+                                     "/dev/zero"};
+    zeros_pid_ = spawn("/usr/bin/pacat", args, child_environment({"PULSE_SERVER=" + server()}),
+                       folder_ + "tools.log", false);
+    return zeros_pid_ > 0;
+}
+
+void SoundServer::wait_until_ready(const char* what) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    std::string why;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ =
+                std::string(what) + " ended at its start (status " + std::to_string(status) + "): " + log();
+            return;
+        }
+        if (bytes_read_.load() > 0 && takes_clients(server(), sink(), rate_, channels_, &why)) return;
+        if (Clock::now() > end) {
+            error_ = std::string(what) + " did not write into its FIFO and take clients within 10 s (" + why +
+                     ", " + std::to_string(bytes_read_.load()) + " bytes read): " + log();
+            stop();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void SoundServer::stop() {
+    if (zeros_pid_ > 0) {
+        end_child(zeros_pid_, false, std::chrono::seconds(2));
+        zeros_pid_ = -1;
+    }
+    if (pid_ > 0) {
+        end_child(pid_, pipewire(), std::chrono::seconds(3));
+        pid_ = -1;
+    }
+    quit_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fifo_ >= 0) {
+        ::close(fifo_);
+        fifo_ = -1;
+    }
+    if (!folder_.empty()) {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        folder_.clear();
+    }
+}
+// ---- the FIFO's reader and the recorder -------------------------------------------
+
+void SoundServer::read_fifo() {
+    const size_t frame = static_cast<size_t>(channels_) * 2;
+    std::vector<char> buf(16384);
+    size_t held = 0;  // bytes of a frame that a read split
+    while (!quit_.load()) {
+        pollfd p{fifo_, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        const ssize_t n = ::read(fifo_, buf.data() + held, buf.size() - held);
+        if (n <= 0) {
+            // No writer yet (end of file), or nothing written since the last read.
+            if (n == 0 || errno == EAGAIN || errno == EINTR) {
+                if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            break;
+        }
+        bytes_read_ += static_cast<uint64_t>(n);
+        const size_t have = held + static_cast<size_t>(n);
+        const size_t whole = have / frame * frame;
+        {
+            std::lock_guard lock(mutex_);
+            if (recording_) {
+                const auto* s = reinterpret_cast<const int16_t*>(buf.data());
+                const size_t count = whole / 2;
+                for (size_t i = 0; i < count; i += static_cast<size_t>(channels_)) {
+                    bool zero = true;
+                    for (int c = 0; c < channels_; ++c) zero = zero && s[i + static_cast<size_t>(c)] == 0;
+                    silent_frames_ = zero ? silent_frames_ + 1 : 0;
+                }
+                samples_.insert(samples_.end(), s, s + count);
+            }
+        }
+        held = have - whole;
+        if (held) std::memmove(buf.data(), buf.data() + whole, held);
+    }
+}
+
+void SoundServer::begin_recording() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+    silent_frames_ = 0;
+    recording_ = true;
+}
+
+std::vector<int16_t> SoundServer::end_recording() {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    silent_frames_ = 0;
+    return std::move(samples_);
+}
+
+size_t SoundServer::recorded_frames() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size() / static_cast<size_t>(channels_);
+}
+
+size_t SoundServer::recorded_trailing_silence() const {
+    std::lock_guard lock(mutex_);
+    return silent_frames_;
+}
+
+std::vector<int16_t> SoundServer::recorded() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+}
+
+SoundRecorder::SoundRecorder(SoundServer& server) : server_(&server) {
+    if (!server.ok()) {
+        error_ = "no server: " + server.error();
+        return;
+    }
+    server.begin_recording();
+}
+
+SoundRecorder::~SoundRecorder() {
+    stop();
+}
+
+size_t SoundRecorder::frames() const {
+    return stopped_ || !ok() ? result_.size() / static_cast<size_t>(server_->channels())
+                             : server_->recorded_frames();
+}
+
+size_t SoundRecorder::trailing_silence() const {
+    return stopped_ || !ok() ? 0 : server_->recorded_trailing_silence();
+}
+
+std::vector<int16_t> SoundRecorder::samples() const {
+    return stopped_ || !ok() ? result_ : server_->recorded();
+}
+
+std::vector<int16_t> SoundRecorder::stop() {
+    if (!stopped_ && ok()) {
+        stopped_ = true;
+        result_ = server_->end_recording();
+    }
+    return result_;
+}
+
+}  // namespace quelmo::fixtures

@@ -1,0 +1,168 @@
+// A private sound server with one clocked pipe sink, for tests that need a
+// sound device paced by a real clock, and a recorder of what that sink
+// rendered. Three kinds, as the program meets them on a desktop:
+//   - PulseAudio, with ALSA's "default" through ALSA's pulse plugin;
+//   - PipeWire (with WirePlumber and pipewire-pulse), ALSA's "default" through
+//     the pulse plugin to pipewire-pulse;
+//   - the same PipeWire, ALSA's "default" through PipeWire's own ALSA plugin.
+// The kind comes from QUELMO_TEST_SOUND_SERVER (pulseaudio, pipewire-pulse or
+// pipewire-alsa; PulseAudio when unset), so that CTest runs one test binary
+// on each.
+//
+// The servers are the ones scripts/sound-servers.sh unpacked into
+// build-servers/ (never installed: they would change the machine's sound
+// setup), else the machine's own. Each runs from a folder of its own
+// (sockets, logs, configuration, FIFO) and is ended with all it started,
+// also when the test process dies (a parent-death signal, and for PipeWire a
+// watch on the test's process id by the group's shell).
+// route_alsa_default() points this process's ALSA "default" PCM at it.
+//
+// The FIFO is what the server mixed, sample for sample, also at a stream's
+// start or resume (a sink's monitor misses what the server mixes into audio it
+// had already rendered). It is read from the server's start to its end by a
+// reader thread: a FIFO nobody reads fills up and holds stale audio, so
+// between recordings the reader discards, during one it records. PipeWire's
+// pipe sink writes nothing while no stream plays, so the fixture keeps a
+// stream of zeros playing into it for the server's life: silence is then
+// written as a sound card plays it, and zeros mix in exactly.
+//
+// Thread contract: SoundServer and SoundRecorder are used by one thread (the
+// test's). The reader runs on a thread of the server's own; what it records is
+// guarded by a lock, and every wait on it is bounded (it reads at least every
+// 20 ms). Stopping waits at most 5 s.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quelmo::fixtures {
+
+// The name of the thread that reads the sink's FIFO (benchmarks of a
+// process's CPU leave it out).
+inline constexpr const char* kSoundFifoThreadName = "sound-fifo";
+
+enum class SoundServerKind { PulseAudio, PipeWirePulse, PipeWireAlsa };
+
+// "pulseaudio", "pipewire-pulse", "pipewire-alsa".
+const char* sound_server_name(SoundServerKind kind);
+// The kind of that name; none for another name.
+std::optional<SoundServerKind> sound_server_named(std::string_view name);
+// The kind QUELMO_TEST_SOUND_SERVER names (PulseAudio when unset); false in
+// `known` when it names none (the kind is then PulseAudio).
+SoundServerKind sound_server_from_environment(bool* known = nullptr);
+
+class SoundServer {
+  public:
+    // Starts the server and waits until it takes clients and its sink writes
+    // into the FIFO (at most 10 s for each: PipeWire's pulse server first,
+    // then the sink). PulseAudio's tests run it without shared
+    // memory, so that a client's stall never holds a block the server waits
+    // for; a benchmark of what a desktop's player costs runs it with.
+    explicit SoundServer(int rate = 48000, int channels = 2,
+                         SoundServerKind kind = sound_server_from_environment(), bool shared_memory = false);
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    // False with the reason in error() when the server could not be started.
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    SoundServerKind kind() const { return kind_; }
+    const char* name() const { return sound_server_name(kind_); }
+    bool pipewire() const { return kind_ != SoundServerKind::PulseAudio; }
+    int rate() const { return rate_; }
+    int channels() const { return channels_; }
+    // The PulseAudio protocol's address: "unix:<folder>native" for
+    // PulseAudio, "unix:<folder>pulse/native" for pipewire-pulse.
+    std::string server() const;
+    std::string sink() const { return "quelmo_pipe"; }
+    // The ALSA configuration path that routes "default" to this server.
+    std::string alsa_config_path() const;
+    // Sets ALSA_CONFIG_PATH for this process (before any PCM is opened), and
+    // for PipeWire's plugin what its library needs to load and find the
+    // server.
+    void route_alsa_default() const;
+    // The environment a child process (aplay) needs for the same route, as
+    // NAME=VALUE entries to add to its own.
+    std::vector<std::string> alsa_environment() const;
+    // The processes of the server, for their processor time: pulseaudio, or
+    // PipeWire's graph (pipewire) and pipewire-pulse; not WirePlumber, which
+    // only links streams, nor the fixture's stream of zeros.
+    std::vector<pid_t> server_pids() const;
+    // The server's logs (for failure messages).
+    std::string log() const;
+
+  private:
+    friend class SoundRecorder;
+
+    void start();
+    void start_pulseaudio();
+    void start_pipewire();
+    bool start_zero_stream();
+    void wait_until_ready(const char* what);
+    void stop();
+    void read_fifo();
+    // The recording: begin() clears it and keeps what is read from then on.
+    void begin_recording();
+    std::vector<int16_t> end_recording();
+    size_t recorded_frames() const;
+    size_t recorded_trailing_silence() const;
+    std::vector<int16_t> recorded() const;
+
+    SoundServerKind kind_;
+    bool shared_memory_;
+    int rate_;
+    int channels_;
+    std::string folder_;
+    pid_t pid_ = -1;        // PipeWire: also the process group of all it started
+    pid_t zeros_pid_ = -1;  // PipeWire: the stream of zeros
+    int fifo_ = -1;
+    std::string error_;
+    std::atomic<bool> quit_{false};
+    std::atomic<uint64_t> bytes_read_{0};
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    bool recording_ = false;        // guarded by mutex_
+    std::vector<int16_t> samples_;  // guarded by mutex_
+    size_t silent_frames_ = 0;      // guarded by mutex_
+};
+
+// Records what the server's sink renders, from construction until stop(), as
+// interleaved 16-bit samples at the sink's rate. One recorder at a time per
+// server.
+class SoundRecorder {
+  public:
+    explicit SoundRecorder(SoundServer& server);
+    ~SoundRecorder();
+    SoundRecorder(const SoundRecorder&) = delete;
+    SoundRecorder& operator=(const SoundRecorder&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Frames recorded so far.
+    size_t frames() const;
+    // Frames recorded since the last sound (a run of zero frames at the end).
+    size_t trailing_silence() const;
+    // A copy of what was recorded so far.
+    std::vector<int16_t> samples() const;
+    // Ends the recording and returns it.
+    std::vector<int16_t> stop();
+
+  private:
+    SoundServer* server_;
+    std::string error_;
+    bool stopped_ = false;
+    std::vector<int16_t> result_;
+};
+
+}  // namespace quelmo::fixtures
