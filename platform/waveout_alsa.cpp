@@ -221,7 +221,9 @@ class AlsaDevice : public WaveOutDevice {
             queue_.complete_all_locked();
             ++cuts_;
             chunks_.clear();
-            written_ = accounted_ = 0;
+            taken_chunks_.clear();
+            written_ = accounted_ = taken_ = 0;
+            gone_unplayed_ = 0;
             played_ = 0;
             waiting_for_room_ = false;  // the PCM is empty now: the next buffer wakes the writer
             stalled_since_.reset();
@@ -343,6 +345,7 @@ class AlsaDevice : public WaveOutDevice {
         const snd_pcm_sframes_t pending = avail < 0 ? 0 : pending_in_pcm(avail);
         std::lock_guard lock(queue_.mutex());
         account_locked(pending);
+        if (avail >= 0) account_taken_locked(ring_held(avail));
     }
 
     // With the PCM lock: counts as played everything the device has taken
@@ -386,9 +389,13 @@ class AlsaDevice : public WaveOutDevice {
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
         std::lock_guard lock(queue_.mutex());
-        for (auto& e : queue_.entries_locked()) e.sent = e.played;
+        // What headers already reported done still held is lost: a device that
+        // cannot pause loses the few milliseconds it had taken.
+        for (auto& e : queue_.entries_locked()) e.sent = e.taken = e.played;
+        gone_unplayed_ = 0;
         chunks_.clear();
-        written_ = accounted_ = 0;
+        taken_chunks_.clear();
+        written_ = accounted_ = taken_ = 0;
         waiting_for_room_ = false;
         stalled_since_.reset();
         moved_since_start_ = false;
@@ -414,6 +421,10 @@ class AlsaDevice : public WaveOutDevice {
             if (c.audio) {
                 played_ += m;
                 uint64_t left = m * align_;
+                // Headers already reported done come first.
+                const uint64_t gone = std::min(left, gone_unplayed_);
+                gone_unplayed_ -= gone;
+                left -= gone;
                 for (auto& e : entries) {
                     if (left == 0) break;
                     if (e.played < e.bytes) {
@@ -425,14 +436,56 @@ class AlsaDevice : public WaveOutDevice {
             }
             if (c.frames == 0) chunks_.pop_front();
         }
-        complete_played_locked();
+        // What has played was taken.
+        if (taken_ < accounted_) advance_taken_locked(accounted_ - taken_);
+        complete_done_locked();
     }
 
-    void complete_played_locked() {
+    // Under the queue lock: the device has taken k more frames out of the
+    // PCM's buffer.
+    void advance_taken_locked(uint64_t k) {
+        taken_ += k;
         auto& entries = queue_.entries_locked();
-        while (!entries.empty() && entries.front().played >= entries.front().bytes &&
-               entries.front().sent >= entries.front().bytes)
+        while (k > 0 && !taken_chunks_.empty()) {
+            Chunk& c = taken_chunks_.front();
+            const uint64_t m = std::min<uint64_t>(k, c.frames);
+            c.frames -= m;
+            k -= m;
+            if (c.audio) {
+                uint64_t left = m * align_;
+                for (auto& e : entries) {
+                    if (left == 0) break;
+                    if (e.taken < e.bytes) {
+                        const uint64_t step = std::min<uint64_t>(left, e.bytes - e.taken);
+                        e.taken += static_cast<uint32_t>(step);
+                        left -= step;
+                    }
+                }
+            }
+            if (c.frames == 0) taken_chunks_.pop_front();
+        }
+        complete_done_locked();
+    }
+
+    // Under the queue lock: the PCM's buffer holds `held` frames; the rest of
+    // what was written has been taken by the device.
+    void account_taken_locked(uint64_t held) {
+        const uint64_t taken = written_ - std::min(held, written_);
+        if (taken > taken_) advance_taken_locked(taken - taken_);
+    }
+
+    // A header is done once the device has taken its last frame: a sound
+    // server holds it then, and plays it within its own latency, while the
+    // next buffers are loaded. Waiting until it has been heard would leave
+    // the server that latency short of audio (pipewire-pulse, whose latency
+    // is most of what a player's ten buffers hold, then runs dry).
+    void complete_done_locked() {
+        auto& entries = queue_.entries_locked();
+        while (!entries.empty() && entries.front().taken >= entries.front().bytes &&
+               entries.front().sent >= entries.front().bytes) {
+            gone_unplayed_ += entries.front().bytes - std::min(entries.front().played, entries.front().bytes);
             queue_.complete_front_locked();
+        }
     }
 
     // With the PCM lock: recover from an error of the stream.
@@ -442,7 +495,8 @@ class AlsaDevice : public WaveOutDevice {
             // An underrun: everything written has played (or was lost).
             advance_locked(written_ - accounted_);
             chunks_.clear();
-            written_ = accounted_ = 0;
+            taken_chunks_.clear();
+            written_ = accounted_ = taken_ = 0;
             stalled_since_.reset();
             moved_since_start_ = false;
             ++restarts_;
@@ -540,6 +594,7 @@ class AlsaDevice : public WaveOutDevice {
                 if (round == 0 && running) {
                     const uint64_t before = accounted_;
                     account_locked(pending);
+                    account_taken_locked(ring_held(avail));
                     watch_for_stall_locked(accounted_ != before || written_ == accounted_);
                     if (accounted_ != before) {
                         given_a_fresh_start_ = false;
@@ -566,7 +621,7 @@ class AlsaDevice : public WaveOutDevice {
                         break;
                     }
                 }
-                complete_played_locked();
+                complete_done_locked();
                 entries_left = !queue_.entries_locked().empty();
                 fill = written_ - accounted_;
             }
@@ -612,8 +667,9 @@ class AlsaDevice : public WaveOutDevice {
                         }
                     }
                     chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), true});
+                    taken_chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), true});
                     written_ += static_cast<uint64_t>(n);
-                    complete_played_locked();  // a header of zero frames behind it
+                    complete_done_locked();  // a header of zero frames behind it
                 }
                 start_if_needed();
                 avail -= n;
@@ -647,6 +703,7 @@ class AlsaDevice : public WaveOutDevice {
                     if (n > 0) {
                         std::lock_guard lock(queue_.mutex());
                         chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
+                        taken_chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
                         written_ += static_cast<uint64_t>(n);
                         g_silence += static_cast<uint64_t>(n);
                     } else if (n < 0 && n != -EAGAIN) {
@@ -740,7 +797,10 @@ class AlsaDevice : public WaveOutDevice {
     bool moved_since_start_ = false;    // the report moved since the stream (re)started
     bool fed_while_still_ = false;      // silence was fed during the current rest
     std::chrono::steady_clock::duration longest_rest_{};  // of the report while playing
-    std::deque<Chunk> chunks_;
+    std::deque<Chunk> chunks_;        // written, not yet played
+    std::deque<Chunk> taken_chunks_;  // written, not yet taken by the device
+    uint64_t taken_ = 0;              // device frames taken since the last prepare
+    uint64_t gone_unplayed_ = 0;      // bytes of headers reported done, not yet played
 };
 
 class AlsaBackend : public WaveOutBackend {

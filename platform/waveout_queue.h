@@ -30,6 +30,7 @@ public:
         uint32_t bytes;       // dwBufferLength at write time, whole frames
         uint32_t sent = 0;    // bytes handed to the sound system
         uint32_t played = 0;  // bytes played
+        uint32_t taken = 0;   // bytes the device has taken (played, or on their way out)
     };
 
     WaveOutQueue(uint32_t handle, WaveOutCallback callback, void* instance, uint32_t block_align);
