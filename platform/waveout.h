@@ -68,6 +68,11 @@ public:
     // paused, and as soon as reset, pause or close runs on another thread,
     // so a stop still cuts at once.
     virtual mm::MMRESULT drain() = 0;
+    // A hint that nothing follows the headers written so far (the source ran
+    // dry), until the next write: a device may let its stream run out behind
+    // them at once, where it would otherwise wait for more. No effect on
+    // what is reported.
+    virtual void no_more() {}
     // Every queued header comes back done before this returns; position := 0;
     // a paused device stays paused.
     virtual mm::MMRESULT reset() = 0;

@@ -152,7 +152,7 @@ class AlsaDevice : public WaveOutDevice {
         {
             std::lock_guard lock(queue_.mutex());
             r = closed_ ? mm::MMSYSERR_INVALHANDLE : queue_.enqueue_locked(hdr);
-            if (!r) draining_ = false;  // the stream goes on: no end to wait for
+            if (!r) draining_ = source_dry_ = false;  // the stream goes on: no end to wait for
             // A writer waiting for room in a full PCM finds the new buffer
             // when the room comes; waking it now would only cost a round.
             if (!r && waiting_for_room_) return r;
@@ -226,6 +226,7 @@ class AlsaDevice : public WaveOutDevice {
             gone_unplayed_ = 0;
             played_ = 0;
             waiting_for_room_ = false;  // the PCM is empty now: the next buffer wakes the writer
+            source_dry_ = false;
             stalled_since_.reset();
             given_a_fresh_start_ = false;
             moved_since_start_ = false;
@@ -303,6 +304,15 @@ class AlsaDevice : public WaveOutDevice {
         std::lock_guard lock(queue_.mutex());
         if (cuts_ == cuts) draining_ = false;
         return mm::MMSYSERR_NOERROR;
+    }
+
+    void no_more() override {
+        {
+            std::lock_guard lock(queue_.mutex());
+            if (closed_) return;
+            source_dry_ = true;
+        }
+        wake();
     }
 
     void send_open_notice() { queue_.notify(mm::MM_WOM_OPEN); }
@@ -689,15 +699,20 @@ class AlsaDevice : public WaveOutDevice {
                 // still, its report of a stream it held can be short of what
                 // it still holds, and silence there would land between two
                 // buffers.
-                bool moved = false, still = false;
+                bool moved = false, still = false, dry = false;
                 {
                     std::lock_guard lock(queue_.mutex());
                     moved = moved_since_start_;
+                    dry = source_dry_;
                     still = stalled_since_ &&
                             std::chrono::steady_clock::now() - *stalled_since_ > feed_after_locked();
                     if (moved && still) fed_while_still_ = true;
                 }
-                if (moved && (fill < 2 * setup_.period || still) &&
+                // Behind the very last buffer, nothing can come between:
+                // two periods of silence always follow it in the PCM, so a
+                // server plays its tail at once.
+                const bool behind_the_last = dry && ring_held(avail) < 2 * setup_.period;
+                if ((behind_the_last || (moved && (fill < 2 * setup_.period || still))) &&
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
@@ -796,11 +811,12 @@ class AlsaDevice : public WaveOutDevice {
     bool given_a_fresh_start_ = false;  // a stall restarted the stream, and nothing played since
     bool moved_since_start_ = false;    // the report moved since the stream (re)started
     bool fed_while_still_ = false;      // silence was fed during the current rest
+    bool source_dry_ = false;           // no_more(): nothing follows what was written
     std::chrono::steady_clock::duration longest_rest_{};  // of the report while playing
-    std::deque<Chunk> chunks_;        // written, not yet played
-    std::deque<Chunk> taken_chunks_;  // written, not yet taken by the device
-    uint64_t taken_ = 0;              // device frames taken since the last prepare
-    uint64_t gone_unplayed_ = 0;      // bytes of headers reported done, not yet played
+    std::deque<Chunk> chunks_;                            // written, not yet played
+    std::deque<Chunk> taken_chunks_;                      // written, not yet taken by the device
+    uint64_t taken_ = 0;                                  // device frames taken since the last prepare
+    uint64_t gone_unplayed_ = 0;                          // bytes of headers reported done, not yet played
 };
 
 class AlsaBackend : public WaveOutBackend {

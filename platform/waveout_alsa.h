@@ -22,6 +22,8 @@
 //   behind a stream whose report rests for longer than it did while playing:
 //   a server may hold back a stream's tail until more comes and update its
 //   report only when written to (pipewire-pulse does both).
+// - Behind the last buffer (no_more()), two periods of silence always follow
+//   in the PCM, so that such a server plays a stream's tail at once.
 // - With everything written, a report that stands still for longer than what
 //   is outstanding takes to play has played out: what the PCM took is counted
 //   played, whatever the report says.

@@ -673,6 +673,7 @@ void TMMWaveOut::Start() {
             QueueWaveHeader(hdrs_[i], epoch);
             ++queued;
         }
+        NoteSourceDry();
         hdrs_in_use_ = queued;
         state_ |= wosPlay;
         if (queued == 0) {
@@ -862,6 +863,7 @@ int32_t TMMWaveOut::RefillRing() {
         QueueWaveHeader(hdrs_[i], epoch);
         ++queued;
     }
+    NoteSourceDry();
     std::vector<HeldNotice> held;
     {
         // Buffers of the new ring that came back while it was being filled
@@ -942,6 +944,11 @@ void TMMWaveOut::BufferLoad(TMMWaveHdr* hdr, bool& MoreBuffers) {
     hdr->WaveHdr.dwBytesRecorded = clamped;
     hdr->WaveHdr.dwBufferLength = clamped;
     if (looping) loops_left_ = hdr->LoopRec.LoopsLeft;
+}
+
+void TMMWaveOut::NoteSourceDry() {
+    // The last buffer is queued: the device need not wait for more behind it.
+    if (!more_buffers_ && device_) device_->no_more();
 }
 
 int32_t TMMWaveOut::LoadWaveHeader(TMMWaveHdr* hdr) {
@@ -1054,6 +1061,7 @@ void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
                     if (!RefillDropped(epoch)) {
                         if (r <= 0) Error(LoadResStr(81));
                         QueueWaveHeader(hdr, epoch);
+                        NoteSourceDry();
                     }
                 }
             }

@@ -233,6 +233,7 @@ private:
     void UnPrepareWaveHeaders();
     void FreeWaveHeaders();
     int32_t LoadWaveHeader(TMMWaveHdr* hdr);
+    void NoteSourceDry();
     // Queues a header as part of the ring `epoch` (its stamp).
     void QueueWaveHeader(TMMWaveHdr* hdr, uint32_t epoch);
     void ProcessWaveHeader(TMMWaveHdr* hdr, uint32_t epoch);

@@ -504,6 +504,48 @@ TEST(AlsaDrainOnAFakeDevice, ACloseOrAWriteWhileItStartsEndsIt) {
     }
 }
 
+// Behind the very last buffer silence follows as soon as the device has
+// taken most of it, whatever the report says: a server that plays whole
+// quanta only then plays the tail (pipewire-pulse held back a cart's last
+// 2.7 ms until more came). Behind a buffer that more may follow, silence
+// waits for the report: here one that moves, and says 20 ms more are still
+// to play than the device holds.
+TEST(AlsaDrainOnAFakeDevice, SilenceFollowsTheLastBufferAtOnce) {
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last" : "more may follow");
+        quelmo::fixtures::fake_pcm_setup({true, 960, false});
+        AlsaOptions opts;
+        opts.pcm_name = "quelmofake";
+        opts.config_text = quelmo::fixtures::fake_pcm_config();
+        auto backend = make_alsa_backend(opts);
+        ASSERT_EQ(backend->device_count(), 1u);
+        const auto f = stereo16(48000);
+        Done done;
+        std::unique_ptr<WaveOutDevice> dev;
+        ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+        std::vector<int16_t> audio(kHeaderFrames * 2, 1000);
+        mm::WAVEHDR h{};
+        h.lpData = reinterpret_cast<char*>(audio.data());
+        h.dwBufferLength = kHeaderFrames * 4;
+        ASSERT_EQ(dev->prepare(&h), 0u);
+        ASSERT_EQ(dev->write(&h), 0u);
+        ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_held() == kHeaderFrames; },
+                             std::chrono::seconds(2)));
+        if (last) dev->no_more();
+        ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
+        // The device goes on a frame at a time, so its report keeps moving.
+        bool followed = false;
+        for (int i = 0; i < 30 && !followed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            quelmo::fixtures::fake_pcm_play(1);
+            followed = quelmo::fixtures::fake_pcm_held() > kHeaderFrames - 1000 - static_cast<size_t>(i + 1);
+        }
+        EXPECT_EQ(followed, last) << quelmo::fixtures::fake_pcm_held() << " frames held";
+        ASSERT_EQ(dev->reset(), 0u);
+        ASSERT_EQ(dev->close(), 0u);
+    }
+}
+
 // A report of ten seconds still to play does not hold a drain for ten
 // seconds: the bound is what the writer itself wrote.
 TEST(AlsaDrainOnAFakeDevice, IsBoundedByWhatWasWrittenNotByTheReport) {
