@@ -203,37 +203,9 @@ Tally play_in_player(quelmo::TZy2& w, SoundServer& server, const std::string& ca
 // aplay of the same audio, with the route of this process's ALSA default.
 Tally play_in_aplay(SoundServer& server, const std::string& wav, const std::vector<int16_t>& audio,
                     double seconds) {
-    std::vector<std::string> env = server.alsa_environment();
-    for (char** e = environ; *e; ++e) {
-        const std::string_view v(*e);
-        if (!v.starts_with("ALSA_CONFIG_PATH=") && !v.starts_with("LD_LIBRARY_PATH=")) env.emplace_back(v);
-    }
-    std::vector<std::string> args = {"aplay", "-q", wav};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     quelmo::fixtures::SoundRecorder rec(server);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execve("/usr/bin/aplay", argv.data(), envp.data());
-        ::_exit(127);
-    }
-    bool ended = false;
-    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000);
-    int status = 0;
-    while (pid > 0 && Clock::now() < end)
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    if (pid > 0 && !ended && ::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const auto limit = std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000);
+    const bool ended = quelmo::fixtures::aplay_on_route(server, wav, limit) == 0;
     quiet(rec, static_cast<size_t>(server.rate()), 3000);
     Tally t = judge(rec.stop(), audio, server.rate());
     if (!ended) ++t.failed;

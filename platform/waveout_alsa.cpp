@@ -419,6 +419,20 @@ class AlsaDevice : public WaveOutDevice {
         advance_locked(pending - d);
     }
 
+    // Under the queue lock: spreads `bytes` over the headers in their order,
+    // each up to its length, in the count `field`.
+    template <typename Entries>
+    static void credit(Entries& entries, uint64_t bytes, uint32_t WaveOutQueue::Entry::*field) {
+        for (auto& e : entries) {
+            if (bytes == 0) break;
+            if (e.*field < e.bytes) {
+                const uint64_t step = std::min<uint64_t>(bytes, e.bytes - e.*field);
+                e.*field += static_cast<uint32_t>(step);
+                bytes -= step;
+            }
+        }
+    }
+
     // Under the queue lock: k more device frames have been played.
     void advance_locked(uint64_t k) {
         accounted_ += k;
@@ -430,19 +444,11 @@ class AlsaDevice : public WaveOutDevice {
             k -= m;
             if (c.audio) {
                 played_ += m;
-                uint64_t left = m * align_;
+                const uint64_t left = m * align_;
                 // Headers already reported done come first.
                 const uint64_t gone = std::min(left, gone_unplayed_);
                 gone_unplayed_ -= gone;
-                left -= gone;
-                for (auto& e : entries) {
-                    if (left == 0) break;
-                    if (e.played < e.bytes) {
-                        const uint64_t step = std::min<uint64_t>(left, e.bytes - e.played);
-                        e.played += static_cast<uint32_t>(step);
-                        left -= step;
-                    }
-                }
+                credit(entries, left - gone, &WaveOutQueue::Entry::played);
             }
             if (c.frames == 0) chunks_.pop_front();
         }
@@ -461,17 +467,7 @@ class AlsaDevice : public WaveOutDevice {
             const uint64_t m = std::min<uint64_t>(k, c.frames);
             c.frames -= m;
             k -= m;
-            if (c.audio) {
-                uint64_t left = m * align_;
-                for (auto& e : entries) {
-                    if (left == 0) break;
-                    if (e.taken < e.bytes) {
-                        const uint64_t step = std::min<uint64_t>(left, e.bytes - e.taken);
-                        e.taken += static_cast<uint32_t>(step);
-                        left -= step;
-                    }
-                }
-            }
+            if (c.audio) credit(entries, m * align_, &WaveOutQueue::Entry::taken);
             if (c.frames == 0) taken_chunks_.pop_front();
         }
         complete_done_locked();

@@ -165,15 +165,19 @@ constexpr size_t kHeaderFrames = 1200;
 constexpr size_t kHeaders = 4;
 constexpr size_t kTotal = kHeaders * kHeaderFrames;
 
+// The backend on the steerable device, set up afresh with `device`.
+std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOptions& device) {
+    quelmo::fixtures::fake_pcm_setup(device);
+    AlsaOptions opts;
+    opts.pcm_name = "quelmofake";
+    opts.config_text = quelmo::fixtures::fake_pcm_config();
+    return make_alsa_backend(opts);
+}
+
 // A device that plays only when the test says so, with 100 ms of audio in
 // four buffers written to it.
 struct FakeDeviceRun {
-    explicit FakeDeviceRun(const quelmo::fixtures::FakePcmOptions& device) {
-        quelmo::fixtures::fake_pcm_setup(device);
-        AlsaOptions opts;
-        opts.pcm_name = "quelmofake";
-        opts.config_text = quelmo::fixtures::fake_pcm_config();
-        backend = make_alsa_backend(opts);
+    explicit FakeDeviceRun(const quelmo::fixtures::FakePcmOptions& device) : backend(fake_backend(device)) {
         // Samples that are never 0, so the silence the backend adds is told apart.
         audio.resize(kTotal * 2);
         for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>(1 + (i * 7919) % 30011);
@@ -265,11 +269,7 @@ TEST_P(AlsaPauseOnAFakeDevice, PositionAtThePauseAndNothingPlayedTwice) {
 // A drain waits until it has played out, ends at once on a reset, and gives
 // up on a device that never plays, after what it held plus its margin.
 TEST(AlsaDrainOnAFakeDevice, WaitsForThePlayOutEndsOnAResetAndIsBounded) {
-    quelmo::fixtures::fake_pcm_setup({});
-    AlsaOptions opts;
-    opts.pcm_name = "quelmofake";
-    opts.config_text = quelmo::fixtures::fake_pcm_config();
-    auto backend = make_alsa_backend(opts);
+    auto backend = fake_backend({});
     ASSERT_EQ(backend->device_count(), 1u);
     const auto f = stereo16(48000);
     Done done;
@@ -426,14 +426,9 @@ namespace {
 // One buffer played to its last frame, with the silence that keeps the stream
 // running after it still in the device.
 struct DrainRun {
-    explicit DrainRun(const quelmo::fixtures::FakePcmOptions& device) : audio(kHeaderFrames * 2, 1000) {
-        quelmo::fixtures::fake_pcm_setup(device);
-        AlsaOptions opts;
-        opts.pcm_name = "quelmofake";
-        opts.config_text = quelmo::fixtures::fake_pcm_config();
-        backend = make_alsa_backend(opts);
-    }
-    void start() {
+    explicit DrainRun(const quelmo::fixtures::FakePcmOptions& device)
+        : backend(fake_backend(device)), audio(kHeaderFrames * 2, 1000) {}
+    void open() {
         ASSERT_EQ(backend->device_count(), 1u);
         const auto f = stereo16(48000);
         ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
@@ -442,6 +437,9 @@ struct DrainRun {
             h.dwBufferLength = kHeaderFrames * 4;
             ASSERT_EQ(dev->prepare(&h), 0u);
         }
+    }
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(open());
         ASSERT_EQ(dev->write(&hdrs[0]), 0u);
         ASSERT_TRUE(wait_for(
             [&] {
@@ -513,22 +511,10 @@ TEST(AlsaDrainOnAFakeDevice, ACloseOrAWriteWhileItStartsEndsIt) {
 TEST(AlsaDrainOnAFakeDevice, SilenceFollowsTheLastBufferAtOnce) {
     for (const bool last : {false, true}) {
         SCOPED_TRACE(last ? "last" : "more may follow");
-        quelmo::fixtures::fake_pcm_setup({true, 960, false});
-        AlsaOptions opts;
-        opts.pcm_name = "quelmofake";
-        opts.config_text = quelmo::fixtures::fake_pcm_config();
-        auto backend = make_alsa_backend(opts);
-        ASSERT_EQ(backend->device_count(), 1u);
-        const auto f = stereo16(48000);
-        Done done;
-        std::unique_ptr<WaveOutDevice> dev;
-        ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
-        std::vector<int16_t> audio(kHeaderFrames * 2, 1000);
-        mm::WAVEHDR h{};
-        h.lpData = reinterpret_cast<char*>(audio.data());
-        h.dwBufferLength = kHeaderFrames * 4;
-        ASSERT_EQ(dev->prepare(&h), 0u);
-        ASSERT_EQ(dev->write(&h), 0u);
+        DrainRun run({true, 960, false});
+        ASSERT_NO_FATAL_FAILURE(run.open());
+        auto& dev = run.dev;
+        ASSERT_EQ(dev->write(&run.hdrs[0]), 0u);
         ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_held() == kHeaderFrames; },
                              std::chrono::seconds(2)));
         if (last) dev->no_more();

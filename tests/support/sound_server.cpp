@@ -653,4 +653,35 @@ std::vector<int16_t> SoundRecorder::stop() {
     return result_;
 }
 
+int aplay_on_route(const SoundServer& server, const std::string& wav, std::chrono::milliseconds limit) {
+    std::vector<std::string> env = server.alsa_environment();
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (!v.starts_with("ALSA_CONFIG_PATH=") && !v.starts_with("LD_LIBRARY_PATH=")) env.emplace_back(v);
+    }
+    std::vector<std::string> args = {"aplay", "-q", wav};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve("/usr/bin/aplay", argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace quelmo::fixtures

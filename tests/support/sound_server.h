@@ -35,6 +35,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -164,5 +165,10 @@ class SoundRecorder {
     bool stopped_ = false;
     std::vector<int16_t> result_;
 };
+
+// Runs aplay of `wav` on the server's route, as a desktop's own player would
+// play there, for at most `limit`: its exit status, or -1 when it could not
+// run or was stopped at the limit.
+int aplay_on_route(const SoundServer& server, const std::string& wav, std::chrono::milliseconds limit);
 
 }  // namespace quelmo::fixtures

@@ -51,34 +51,7 @@ std::vector<uint8_t> wave_file(const std::vector<int16_t>& audio, int rate) {
 
 // Runs aplay on the server's route (at most 10 s); its exit status, or -1.
 int aplay(const SoundServer& server, const std::string& wav) {
-    std::vector<std::string> env = server.alsa_environment();
-    for (char** e = environ; *e; ++e) {
-        const std::string v(*e);
-        if (!v.starts_with("ALSA_CONFIG_PATH=") && !v.starts_with("LD_LIBRARY_PATH=")) env.push_back(v);
-    }
-    std::vector<std::string> args = {"aplay", "-q", wav};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execve("/usr/bin/aplay", argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return quelmo::fixtures::aplay_on_route(server, wav, std::chrono::seconds(10));
 }
 
 bool wait_for_silence(const SoundRecorder& rec, size_t frames) {
