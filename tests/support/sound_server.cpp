@@ -264,7 +264,12 @@ std::string SoundServer::server() const {
 }
 
 std::string SoundServer::alsa_config_path() const {
-    return "/usr/share/alsa/alsa.conf:" + folder_ + "asound.conf";
+    // Our configuration alone: the machine's own (/usr/share/alsa/alsa.conf
+    // and what its hooks load after everything else, /etc/alsa/conf.d,
+    // /etc/asound.conf, ~/.asoundrc) would put its own default over ours
+    // where pipewire-alsa is installed. Plugins are found by their type's
+    // name in ALSA's plugin folder, or by the path the file gives.
+    return folder_ + "asound.conf";
 }
 
 std::vector<std::string> SoundServer::alsa_environment() const {
