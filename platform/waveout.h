@@ -1,6 +1,8 @@
 // Wave output devices: the small set of operations the engine plays through.
 // A device plays the headers written to it in order and reports each one back,
-// through the completion callback, once its last frame has been played.
+// through the completion callback, once it has taken the header's last frame
+// (a sound server then holds it and plays it within its own latency, while
+// the next headers are loaded); get_position counts the frames played.
 //
 // Backends: ALSA (platform/waveout_alsa.h, the default) and the capture sink
 // for tests (platform/waveout_capture.h). Which one is used is chosen through

@@ -5,9 +5,9 @@
 # change the machine's sound setup (pulseaudio and pipewire-alsa conflict, and
 # either removes the other; pipewire-pulse and pulseaudio enable user units
 # that fight at the next login; pipewire-alsa makes PipeWire the ALSA default).
-# Only the packages this machine lacks are unpacked, with whatever of their
-# dependencies it lacks too, as apt's own resolver finds them; nothing is
-# installed, removed or enabled. Idempotent: an unpacked set is kept.
+# The servers' own packages are unpacked, with whatever of their dependencies
+# the machine lacks, as apt's own resolver finds them; nothing is installed,
+# removed or enabled. Idempotent: an unpacked set is kept.
 #   scripts/sound-servers.sh [FOLDER]     (default: build-servers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,12 +31,12 @@ wanted=()
 for s in "${sets[@]}"; do
   while read -r p; do [ -n "$p" ] && wanted+=("$p"); done < <(would_install "$s")
 done
-# pipewire-alsa is always unpacked, even where the rest is installed: the
-# tests name its plugin by path and never make it the machine's default.
-for p in pipewire-alsa; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || continue
-  wanted+=("$p")
-done
+# The servers themselves are always unpacked, even where the machine has some
+# of them installed, so that a test starts one consistent set (a desktop may
+# have pipewire without pipewire-pulse or WirePlumber, say); pipewire-alsa's
+# plugin is named by path and never becomes the machine's default.
+wanted+=(pulseaudio pipewire pipewire-bin libpipewire-0.3-0 libpipewire-0.3-modules libspa-0.2-modules
+  wireplumber libwireplumber-0.4-0 pipewire-pulse pipewire-alsa)
 mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)
 
 stamp="$dest/unpacked.txt"

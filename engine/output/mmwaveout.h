@@ -1,7 +1,7 @@
 // TMMWaveOut: the end of a processing chain. It pulls buffers from its Input,
 // queues them to a wave output device of platform/waveout, gets each one back
-// when it has been played, hands it to its Output and loads it again, until
-// the source runs dry; then it stops itself on its owner's thread.
+// when the device is done with it, hands it to its Output and loads it again,
+// until the source runs dry; then it stops itself on its owner's thread.
 //
 // On Linux the device's completion callback only counts a buffer back and
 // posts it on: in cmThread to the component's own callback thread (the

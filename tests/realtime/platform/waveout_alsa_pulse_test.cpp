@@ -204,8 +204,11 @@ TEST_F(AlsaPulse, ResetMidStreamReturnsEveryBufferAndTheDeviceGoesOn) {
     ASSERT_EQ(dev->prepare(&h), 0u);
     ASSERT_EQ(dev->write(&h), 0u);
     ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size() + 1; }, std::chrono::seconds(3)));
-    ASSERT_EQ(dev->get_position(&pos), 0u);
-    EXPECT_EQ(pos, 9600u);
+    // Done once the server has taken it; the position counts what it played,
+    // which follows within the server's latency.
+    EXPECT_TRUE(
+        wait_for([&] { return dev->get_position(&pos) == 0 && pos == 9600u; }, std::chrono::seconds(1)))
+        << pos;
 }
 
 }  // namespace
