@@ -40,6 +40,7 @@
 #include "tests/support/heard_audio.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/reference_audio.h"
+#include "tests/support/road_carts.h"
 #include "tests/support/sound_server.h"
 
 extern char** environ;
@@ -51,14 +52,12 @@ using quelmo::fixtures::SoundServer;
 using quelmo::fixtures::SoundServerKind;
 using Clock = std::chrono::steady_clock;
 
-enum class Road { PCM, MPEG, AptX };
+using Road = quelmo::fixtures::CartRoad;
+using quelmo::fixtures::road_rate;
 constexpr Road kRoads[] = {Road::PCM, Road::MPEG, Road::AptX};
 
 const char* road_name(Road r) {
     return r == Road::PCM ? "PCM 48k" : r == Road::MPEG ? "MPEG-II 48k" : "apt-X 32k";
-}
-int road_rate(Road r) {
-    return r == Road::AptX ? 32000 : 48000;
 }
 
 // What one or more plays showed.
@@ -141,42 +140,10 @@ bool pump_until(const std::function<bool()>& done, int ms) {
 // A noise cart of the road in the cart folder, and the audio it should play.
 std::vector<int16_t> make_cart(Road road, const quelmo::fixtures::TempFolder& carts, const std::string& name,
                                double seconds, uint32_t seed) {
-    const int rate = road_rate(road);
-    const std::vector<int16_t> pcm =
-        quelmo::fixtures::noise_pcm(static_cast<size_t>(seconds * rate), 2, seed);
-    quelmo::fixtures::CartSpec s;
-    s.description = name;
-    std::vector<int16_t> audio;
-    switch (road) {
-        case Road::PCM:
-            s.format = quelmo::fixtures::format_byte(quelmo::CartAudioCode::PCM, true);
-            s.rate_code = 0;
-            s.audio = quelmo::fixtures::big_endian_bytes(pcm);
-            audio = pcm;
-            break;
-        case Road::MPEG: {
-            ::fixtures::Mp2Options o;
-            o.rate = 48000;
-            o.channels = 2;
-            o.kbps = 192;
-            s.format = quelmo::fixtures::format_byte(quelmo::CartAudioCode::MPEG, true);
-            s.rate_code = 0;
-            s.mpeg_rate_code = 10;
-            s.audio = ::fixtures::encode_mp2(pcm, o);
-            const std::string raw = carts.file(name + ".mp2");
-            ::fixtures::write_file(raw, s.audio);
-            audio = quelmo::fixtures::mpg123_reference(raw);
-            break;
-        }
-        case Road::AptX:
-            s.format = quelmo::fixtures::format_byte(quelmo::CartAudioCode::AptX, true);
-            s.rate_code = 2;
-            s.audio = ::fixtures::encode_aptx(pcm, 2);
-            audio = quelmo::fixtures::aptx_reference_stereo(s.audio);
-            break;
-    }
-    quelmo::fixtures::write_cart_file(carts.file(name + ".daf"), s);
-    return audio;
+    quelmo::fixtures::RoadCart c =
+        quelmo::fixtures::noise_road_cart(road, name, seconds, seed, carts.file(name + ".mp2"));
+    quelmo::fixtures::write_cart_file(carts.file(name + ".daf"), c.spec);
+    return std::move(c.audio);
 }
 
 // Waits until the sink has rendered `frames` of silence since the last sound:

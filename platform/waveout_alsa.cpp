@@ -341,9 +341,7 @@ class AlsaDevice : public WaveOutDevice {
     snd_pcm_sframes_t pending_in_pcm(snd_pcm_sframes_t avail) {
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
-        const auto held =
-            static_cast<snd_pcm_sframes_t>(setup_.buffer) - std::max<snd_pcm_sframes_t>(avail, 0);
-        return std::max(delay, held);
+        return std::max(delay, static_cast<snd_pcm_sframes_t>(ring_held(avail)));
     }
 
     // With the PCM lock: bring the played count up to date. A stream that ran
@@ -372,9 +370,10 @@ class AlsaDevice : public WaveOutDevice {
         advance_locked(outstanding - std::min(outstanding, held));
     }
 
+    // What the PCM's buffer still holds, by its room.
     uint64_t ring_held(snd_pcm_sframes_t avail) const {
-        return static_cast<uint64_t>(
-            std::max<snd_pcm_sframes_t>(0, static_cast<snd_pcm_sframes_t>(setup_.buffer) - avail));
+        return static_cast<uint64_t>(std::max<snd_pcm_sframes_t>(
+            0, static_cast<snd_pcm_sframes_t>(setup_.buffer) - std::max<snd_pcm_sframes_t>(avail, 0)));
     }
 
     // Under the queue lock: every queued frame has been written to the PCM.

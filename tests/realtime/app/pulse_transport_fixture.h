@@ -29,19 +29,18 @@
 #include "tests/support/heard_audio.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/reference_audio.h"
+#include "tests/support/road_carts.h"
 #include "tests/support/sound_server.h"
 
 namespace quelmo::realtime {
 
 using fixtures::HeardPiece;
 
-enum class Road { PCM, MPEG, AptX };
+using Road = fixtures::CartRoad;
+using fixtures::road_rate;
 
 inline const char* road_name(Road r) {
     return r == Road::PCM ? "Pcm" : r == Road::MPEG ? "Mpeg" : "Aptx";
-}
-inline int road_rate(Road r) {
-    return r == Road::AptX ? 32000 : 48000;
 }
 
 // A cart written to the cart folder and the audio the device should play for it.
@@ -83,42 +82,13 @@ struct PulseTransport : testing::AppFixture {
 
     // A cart of `seconds` of noise on this road.
     TestCart make_cart(const std::string& name, double seconds, uint32_t seed) {
+        fixtures::RoadCart r =
+            fixtures::noise_road_cart(road_, name, seconds, seed, carts.file(name + ".mp2"));
         TestCart c;
         c.name = name;
-        const auto frames = static_cast<size_t>(seconds * rate_);
-        const std::vector<int16_t> pcm = fixtures::noise_pcm(frames, 2, seed);
-        fixtures::CartSpec s;
-        s.description = name;
-        switch (road_) {
-            case Road::PCM:
-                s.format = fixtures::format_byte(CartAudioCode::PCM, true);
-                s.rate_code = 0;
-                s.audio = fixtures::big_endian_bytes(pcm);
-                c.audio = pcm;
-                break;
-            case Road::MPEG: {
-                ::fixtures::Mp2Options o;
-                o.rate = 48000;
-                o.channels = 2;
-                o.kbps = 192;
-                s.format = fixtures::format_byte(CartAudioCode::MPEG, true);
-                s.rate_code = 0;
-                s.mpeg_rate_code = 10;
-                s.audio = ::fixtures::encode_mp2(pcm, o);
-                const std::string raw = carts.file(name + ".mp2");
-                ::fixtures::write_file(raw, s.audio);
-                c.audio = fixtures::mpg123_reference(raw);
-                break;
-            }
-            case Road::AptX:
-                s.format = fixtures::format_byte(CartAudioCode::AptX, true);
-                s.rate_code = 2;
-                s.audio = ::fixtures::encode_aptx(pcm, 2);
-                c.coded = s.audio;
-                c.audio = fixtures::aptx_reference_stereo(s.audio);
-                break;
-        }
-        writeCart(name + ".daf", s);
+        c.audio = std::move(r.audio);
+        c.coded = std::move(r.coded);
+        writeCart(name + ".daf", r.spec);
         return c;
     }
 
