@@ -24,6 +24,7 @@
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/reference_audio.h"
+#include "tests/support/wave_fixtures.h"
 
 namespace {
 
@@ -615,18 +616,7 @@ class MpegPartsLibrary : public MpegLibrary {
                                     " --bitwidth 16 --signed --little-endian -m " +
                                     (channels == 1 ? "m " : "j ") + p.lame + " '" + raw + "' '" + mp3 + "'";
         EXPECT_TRUE(mm::fixtures::run_command(command)) << command;
-        return read_file(mp3);
-    }
-
-    static std::vector<uint8_t> read_file(const std::string& path) {
-        std::vector<uint8_t> out;
-        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-            char buf[65536];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-            std::fclose(f);
-        }
-        return out;
+        return mm::fixtures::read_file(mp3);
     }
 };
 
@@ -819,14 +809,7 @@ struct ProgressLog {
 };
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::vector<uint8_t> out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return out;
+    return mm::fixtures::read_file(path);
 }
 
 TEST_F(MpegLibrary, EncryptedCopiesReadLikeThePlainFileThroughTheDecryptRoutine) {
