@@ -707,7 +707,11 @@ class AlsaDevice : public WaveOutDevice {
                 // two periods of silence always follow it in the PCM, so a
                 // server plays its tail at once.
                 const bool behind_the_last = dry && ring_held(avail) < 2 * setup_.period;
-                if ((behind_the_last || (moved && (fill < 2 * setup_.period || still))) &&
+                // Running low by the report, and by the PCM's own buffer too: a
+                // server's report of a stream it held can be short of what it
+                // still holds.
+                const bool low = fill < 2 * setup_.period && ring_held(avail) < 2 * setup_.period;
+                if ((behind_the_last || (moved && (low || still))) &&
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
