@@ -14,11 +14,14 @@ mode="${1:-run}"
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libasound2-dev libmpg123-dev libopenaptx-dev libjpeg62-turbo-dev
+  # The demo-store writer, which the run command builds, encodes its MPEG
+  # cart with libtwolame.
+  libtwolame-dev
 )
 if [ "$mode" = test ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    twolame libtwolame-dev sox alsa-utils lame mpg123 openaptx-utils ffmpeg
+    twolame sox alsa-utils lame mpg123 openaptx-utils ffmpeg
     clang libclang-rt-14-dev
     # Clients of the private servers: pactl, pacat, libpulse-simple, and a
     # session bus for WirePlumber.
