@@ -43,15 +43,19 @@ ctest --test-dir build-test --output-on-failure -L realtime -j2
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+# The sanitizers split their options at colons and spaces; a quoted value keeps
+# a checkout path with a space in one piece.
+export LSAN_OPTIONS="suppressions='$root/tests/lsan.supp':print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 configure_and_test build-asan "" realtime -DCMAKE_BUILD_TYPE=Debug -DQUELMO_SANITIZE=address,undefined -DQUELMO_WITH_BENCH=OFF
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 echo "== ThreadSanitizer (engine, platform and codec tests)"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-configure_and_test build-tsan "^test_(engine|platform|codecs)\\." realtime -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_SANITIZE=thread \
-  -DQUELMO_WITH_APP=OFF -DQUELMO_WITH_BENCH=OFF
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions='$root/tests/tsan.supp'"
+# Every program of the engine (test_engine_chain, test_engine_files, ...), the
+# platform's and the codecs'; not the platform's real-time tests.
+configure_and_test build-tsan "^test_(engine_[a-z]+|platform|codecs)\\." realtime -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUELMO_SANITIZE=thread -DQUELMO_WITH_APP=OFF -DQUELMO_WITH_BENCH=OFF
 unset TSAN_OPTIONS
 
 echo "== fuzz targets"
