@@ -37,6 +37,8 @@ done
 # plugin is named by path and never becomes the machine's default.
 wanted+=(pulseaudio pipewire pipewire-bin libpipewire-0.3-0 libpipewire-0.3-modules libspa-0.2-modules
   wireplumber libwireplumber-0.4-0 pipewire-pulse pipewire-alsa)
+# ALSA's pulse plugin, named by path in the tests' ALSA configuration as PipeWire's is.
+wanted+=(libasound2-plugins)
 mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)
 
 stamp="$dest/unpacked.txt"

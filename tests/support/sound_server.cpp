@@ -74,6 +74,15 @@ bool has_prefix(std::string_view v, std::initializer_list<const char*> prefixes)
     return false;
 }
 
+// A sound client's setting from the user's session: a server, a sink or a
+// PipeWire target, a latency, a client.conf, stream properties. Any of them
+// would change where or how a test plays. Only the libraries' log settings are
+// left, for whoever debugs a test.
+bool user_sound_setting(std::string_view entry) {
+    if (!has_prefix(entry, {"PULSE_", "PIPEWIRE_"})) return false;
+    return !has_prefix(entry, {"PULSE_LOG", "PIPEWIRE_DEBUG", "PIPEWIRE_LOG"});
+}
+
 // This process's environment without the entries a private server or its
 // clients would otherwise take from the user's session, and with `add`.
 std::vector<std::string> child_environment(const std::vector<std::string>& add) {
@@ -182,13 +191,41 @@ PulseAudioFiles pulseaudio_files() {
     return s;
 }
 
+// An ALSA plugin: the unpacked copy where there is one, else the machine's.
+// Named by path, so that the machine's plugin folder is not needed.
+std::string alsa_plugin(const char* file) {
+    const fs::path unpacked =
+        fs::path(QUELMO_SOUND_SERVERS_DIR) / "usr/lib" / QUELMO_LIBRARY_ARCH / "alsa-lib" / file;
+    std::error_code ec;
+    if (fs::exists(unpacked, ec)) return unpacked.string();
+    return (fs::path("/usr/lib") / QUELMO_LIBRARY_ARCH / "alsa-lib" / file).string();
+}
+
+// ALSA's "default" (PCM and control) through the plugin of `type`, each
+// named by path.
+std::string alsa_default(const std::string& type, const std::string& options) {
+    std::string conf;
+    for (const char* kind : {"pcm", "ctl"})
+        conf += std::string(kind) + "_type." + type + " { lib \"" +
+                alsa_plugin(("libasound_module_" + std::string(kind) + "_" + type + ".so").c_str()) +
+                "\" }\n";
+    for (const char* kind : {"pcm", "ctl"})
+        conf += std::string(kind) + ".!default { type " + type + options + " }\n";
+    return conf;
+}
+
+// A value in a module's arguments, quoted: the folder is under TMPDIR, which
+// may hold a space.
+std::string quoted(const std::string& value) {
+    return "\"" + value + "\"";
+}
+
 struct PipeWireFiles {
     bool unpacked = false;
-    fs::path bin;           // pipewire, wireplumber, pipewire-pulse
-    fs::path lib;           // libpipewire, libwireplumber and what they need
-    fs::path configs;       // pipewire.conf, client-rt.conf, ...
-    fs::path wireplumber;   // WirePlumber's configuration and scripts
-    fs::path alsa_plugins;  // libasound_module_{pcm,ctl}_pipewire.so
+    fs::path bin;          // pipewire, wireplumber, pipewire-pulse
+    fs::path lib;          // libpipewire, libwireplumber and what they need
+    fs::path configs;      // pipewire.conf, client-rt.conf, ...
+    fs::path wireplumber;  // WirePlumber's configuration and scripts
 };
 
 PipeWireFiles pipewire_files() {
@@ -201,25 +238,54 @@ PipeWireFiles pipewire_files() {
     f.lib = base / "usr/lib" / QUELMO_LIBRARY_ARCH;
     f.configs = base / "usr/share/pipewire";
     f.wireplumber = base / "usr/share/wireplumber";
-    // The plugin is unpacked even where PipeWire is installed: installed, it
-    // would make PipeWire the whole machine's ALSA default.
-    f.alsa_plugins = root / "usr/lib" / QUELMO_LIBRARY_ARCH / "alsa-lib";
-    if (!fs::exists(f.alsa_plugins / "libasound_module_pcm_pipewire.so", ec))
-        f.alsa_plugins = fs::path("/usr/lib") / QUELMO_LIBRARY_ARCH / "alsa-lib";
     return f;
 }
 
 // PipeWire reads these (0.3.65; it has no data folder of its own to point
-// at, and the ALSA card profiles are not used without a card). Set only for
-// an unpacked PipeWire: an installed one finds its own.
-std::vector<std::string> pipewire_dirs(const PipeWireFiles& f, const std::string& configs) {
-    if (!f.unpacked) return {"PIPEWIRE_CONFIG_DIR=" + configs};
-    return {"PIPEWIRE_MODULE_DIR=" + (f.lib / "pipewire-0.3").string(),
-            "SPA_PLUGIN_DIR=" + (f.lib / "spa-0.2").string(),
-            "PIPEWIRE_CONFIG_DIR=" + configs,
-            "WIREPLUMBER_MODULE_DIR=" + (f.lib / "wireplumber-0.4").string(),
-            "WIREPLUMBER_CONFIG_DIR=" + f.wireplumber.string(),
-            "WIREPLUMBER_DATA_DIR=" + f.wireplumber.string()};
+// at, and the ALSA card profiles are not used without a card). The module
+// folders are set only for an unpacked PipeWire: an installed one finds its
+// own. The configuration folders are always the server's own: WirePlumber's
+// replaces the machine's (/etc/wireplumber) and the user's.
+std::vector<std::string> pipewire_dirs(const PipeWireFiles& f, const std::string& configs,
+                                       const std::string& wireplumber_configs) {
+    std::vector<std::string> dirs = {"PIPEWIRE_CONFIG_DIR=" + configs,
+                                     "WIREPLUMBER_CONFIG_DIR=" + wireplumber_configs,
+                                     "WIREPLUMBER_DATA_DIR=" + f.wireplumber.string()};
+    if (!f.unpacked) return dirs;
+    for (auto& e : {"PIPEWIRE_MODULE_DIR=" + (f.lib / "pipewire-0.3").string(),
+                    "SPA_PLUGIN_DIR=" + (f.lib / "spa-0.2").string(),
+                    "WIREPLUMBER_MODULE_DIR=" + (f.lib / "wireplumber-0.4").string()})
+        dirs.push_back(e);
+    return dirs;
+}
+
+// WirePlumber's packaged configuration with its device monitors off: the pipe
+// sink is the only device. Left on, it would open the machine's cards and
+// cameras, and since its device reservation runs over the private session bus
+// it cannot see the desktop server's claim on a card. The packaged files are
+// linked in; a file of our own, read after the packaged settings and before
+// the monitors are enabled, turns them off.
+bool write_wireplumber_config(const fs::path& packaged, const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    for (const auto& e : fs::directory_iterator(packaged, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name != "main.lua.d" && name != "bluetooth.lua.d")
+            fs::create_symlink(e.path(), folder / name, ec);
+    }
+    const std::pair<const char*, const char*> parts[] = {
+        {"main.lua.d",
+         "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"},
+        {"bluetooth.lua.d", "bluez_monitor.enabled = false\n"}};
+    for (const auto& [part, settings] : parts) {
+        fs::create_directories(folder / part, ec);
+        for (const auto& e : fs::directory_iterator(packaged / part, ec))
+            fs::create_symlink(e.path(), folder / part / e.path().filename(), ec);
+        if (!write_text((folder / part / "60-no-devices.lua").string(),
+                        std::string("-- The tests' server: no device but its pipe sink.\n") + settings))
+            return false;
+    }
+    return fs::exists(folder / "main.lua.d/50-alsa-config.lua", ec);
 }
 
 }  // namespace
@@ -274,25 +340,45 @@ std::string SoundServer::alsa_config_path() const {
 
 std::vector<std::string> SoundServer::alsa_environment() const {
     std::vector<std::string> env = {"ALSA_CONFIG_PATH=" + alsa_config_path()};
+    for (auto& e : client_environment()) env.push_back(e);
     if (kind_ != SoundServerKind::PipeWireAlsa) return env;
     const PipeWireFiles f = pipewire_files();
     env.push_back("PIPEWIRE_RUNTIME_DIR=" + folder_);
     if (f.unpacked) env.push_back("LD_LIBRARY_PATH=" + f.lib.string());
-    for (auto& e : pipewire_dirs(f, folder_ + "pipewire"))
+    for (auto& e : pipewire_dirs(f, folder_ + "pipewire", folder_ + "wireplumber"))
         if (!e.starts_with("WIREPLUMBER_")) env.push_back(e);
     return env;
 }
 
+std::vector<std::string> SoundServer::client_environment() const {
+    // The server by its address (which also outranks one that a desktop
+    // publishes on its X display), and a client.conf of the server's own in
+    // place of ~/.config/pulse/client.conf and /etc/pulse/client.conf. No
+    // sink is named: a stream goes to the server's default, as a desktop
+    // player's does.
+    return {"PULSE_SERVER=" + server(), "PULSE_CLIENTCONFIG=" + folder_ + "client.conf"};
+}
+
+void SoundServer::use_own_client_settings() const {
+    std::vector<std::string> names;
+    for (char** e = environ; *e; ++e)
+        if (user_sound_setting(*e)) names.emplace_back(*e, std::strcspn(*e, "="));
+    for (const auto& n : names) ::unsetenv(n.c_str());
+    for (const auto& e : client_environment()) {
+        const size_t eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+    }
+}
+
 void SoundServer::route_alsa_default() const {
-    ::setenv("ALSA_CONFIG_PATH", alsa_config_path().c_str(), 1);
-    if (kind_ != SoundServerKind::PipeWireAlsa) return;
-    // The plugin is loaded into this process, and PipeWire reads where its
+    use_own_client_settings();
+    // The plugin is loaded into this process, and PipeWire's reads where its
     // modules and the server are when the PCM opens.
     for (const auto& e : alsa_environment()) {
         const size_t eq = e.find('=');
-        if (!e.starts_with("LD_LIBRARY_PATH=") && !e.starts_with("ALSA_CONFIG_PATH="))
-            ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+        if (!e.starts_with("LD_LIBRARY_PATH=")) ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
     }
+    if (kind_ != SoundServerKind::PipeWireAlsa) return;
     // The plugin and PipeWire's client modules need libpipewire (and the
     // client node the native protocol's module) by name, and the loader's
     // search path is fixed at the process's start: loaded here by path,
@@ -310,6 +396,27 @@ std::vector<pid_t> SoundServer::server_pids() const {
     for (const char* name : {"pipewire", "pipewire-pulse"}) {
         const std::string pid = read_text(folder_ + name + ".pid");
         if (!pid.empty()) pids.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+    }
+    return pids;
+}
+
+std::vector<pid_t> SoundServer::processes() const {
+    if (pid_ <= 0) return {};
+    if (!pipewire()) return {pid_};
+    // The session's process group.
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid pgrp ...": the command may hold spaces and parentheses.
+        const std::string stat = read_text((e.path() / "stat").string());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0, pgrp = 0;
+        if (fields >> state >> ppid >> pgrp && pgrp == pid_) pids.push_back(std::atoi(name.c_str()));
     }
     return pids;
 }
@@ -332,6 +439,15 @@ void SoundServer::start() {
         return;
     }
     folder_ = templ + "/";
+    // The clients' settings are the server's own from here on: this process
+    // probes the server with libpulse, and its children take its environment.
+    if (!write_text(folder_ + "client.conf",
+                    "; The test server's clients: none of the user's settings, and no server of their own.\n"
+                    "autospawn = no\n")) {
+        error_ = "cannot write the clients' configuration";
+        return;
+    }
+    use_own_client_settings();
 
     // The FIFO is ours, and read from before the server opens it, so that not
     // a byte of what the sink writes is lost or left to grow stale.
@@ -352,14 +468,25 @@ void SoundServer::start() {
 void SoundServer::start_pulseaudio() {
     const std::string socket = folder_ + "native";
     std::ostringstream script;
-    script << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
-           << "load-module module-pipe-sink file=" << folder_ << "cap.fifo sink_name=" << sink()
+    script << "load-module module-native-protocol-unix socket=" << quoted(socket) << " auth-anonymous=1\n"
+           << "load-module module-pipe-sink file=" << quoted(folder_ + "cap.fifo") << " sink_name=" << sink()
            << " format=s16le rate=" << rate_ << " channels=" << channels_
            << " use_system_clock_for_timing=yes\n"
            << "set-default-sink " << sink() << "\n";
-    const std::string alsa = "pcm.!default { type pulse server \"unix:" + socket + "\" }\n" +
-                             "ctl.!default { type pulse server \"unix:" + socket + "\" }\n";
-    if (!write_text(folder_ + "default.pa", script.str()) || !write_text(folder_ + "asound.conf", alsa)) {
+    // Its own daemon.conf in place of /etc/pulse/daemon.conf and its
+    // daemon.conf.d (a machine's settings there would change the server under
+    // test): PulseAudio's own defaults, the ones the tests rely on stated.
+    const std::string daemon_conf =
+        "; The test server's own: PulseAudio's defaults.\n"
+        "flat-volumes = no\n"
+        "avoid-resampling = no\n"
+        "enable-remixing = yes\n"
+        "default-sample-format = s16le\n"
+        "default-fragments = 4\n"
+        "default-fragment-size-msec = 25\n";
+    const std::string alsa = alsa_default("pulse", " server \"" + server() + "\"");
+    if (!write_text(folder_ + "default.pa", script.str()) ||
+        !write_text(folder_ + "daemon.conf", daemon_conf) || !write_text(folder_ + "asound.conf", alsa)) {
         error_ = "cannot write the server's configuration";
         return;
     }
@@ -379,7 +506,12 @@ void SoundServer::start_pulseaudio() {
             files.binary + " is missing (scripts/sound-servers.sh unpacks PulseAudio into build-servers/)";
         return;
     }
-    std::vector<std::string> add = {"HOME=" + folder_, "PULSE_RUNTIME_PATH=" + folder_,
+    std::vector<std::string> add = {"HOME=" + folder_,
+                                    "PULSE_RUNTIME_PATH=" + folder_,
+                                    "PULSE_STATE_PATH=" + folder_,
+                                    "PULSE_CONFIG_PATH=" + folder_,
+                                    "PULSE_CONFIG=" + folder_ + "daemon.conf",
+                                    "PULSE_CLIENTCONFIG=" + folder_ + "client.conf",
                                     "XDG_RUNTIME_DIR=" + folder_};
     if (!files.modules.empty()) {
         args.push_back("--dl-search-path=" + files.modules);
@@ -420,17 +552,19 @@ void SoundServer::start_pipewire() {
         if (e.path().extension() == ".conf") fs::create_symlink(e.path(), configs / e.path().filename(), ec);
     const std::string rates = "context.properties = {\n    default.clock.allowed-rates = [ 48000 " +
                               (rate_ == 48000 ? std::string() : std::to_string(rate_)) + " ]\n}\n";
-    const std::string pcm_plugin = (f.alsa_plugins / "libasound_module_pcm_pipewire.so").string();
-    const std::string ctl_plugin = (f.alsa_plugins / "libasound_module_ctl_pipewire.so").string();
-    const std::string alsa =
-        kind_ == SoundServerKind::PipeWirePulse
-            ? "pcm.!default { type pulse server \"" + server() + "\" }\nctl.!default { type pulse server \"" +
-                  server() + "\" }\n"
-            : "pcm_type.pipewire { lib \"" + pcm_plugin + "\" }\nctl_type.pipewire { lib \"" + ctl_plugin +
-                  "\" }\npcm.!default { type pipewire }\nctl.!default { type pipewire }\n";
+    // PipeWire's ALSA plugin is unpacked even where PipeWire is installed:
+    // installed, it would make PipeWire the whole machine's ALSA default.
+    const std::string pcm_plugin = alsa_plugin("libasound_module_pcm_pipewire.so");
+    const std::string alsa = kind_ == SoundServerKind::PipeWirePulse
+                                 ? alsa_default("pulse", " server \"" + server() + "\"")
+                                 : alsa_default("pipewire", "");
     if (!write_text((configs / "pipewire.conf.d/rates.conf").string(), rates) ||
         !write_text(folder_ + "asound.conf", alsa)) {
         error_ = "cannot write the server's configuration";
+        return;
+    }
+    if (!write_wireplumber_config(f.wireplumber, folder_ + "wireplumber")) {
+        error_ = "cannot write WirePlumber's configuration from " + f.wireplumber.string();
         return;
     }
     if (kind_ == SoundServerKind::PipeWireAlsa && ::access(pcm_plugin.c_str(), R_OK) != 0) {
@@ -448,6 +582,7 @@ void SoundServer::start_pipewire() {
        // WirePlumber and pipewire-pulse end at once when the graph does not listen yet.
        << "i=0; while [ ! -S '" << d << "pipewire-0' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
        << "'" << (f.bin / "wireplumber").string() << "' >>'" << d << "wireplumber.log' 2>&1 &\n"
+       << "echo $! >'" << d << "wireplumber.pid'\n"
        << "'" << (f.bin / "pipewire-pulse").string() << "' >>'" << d << "pipewire-pulse.log' 2>&1 &\n"
        << "echo $! >'" << d << "pipewire-pulse.pid'\n"
        << "while kill -0 " << ::getpid()
@@ -458,7 +593,7 @@ void SoundServer::start_pipewire() {
     std::vector<std::string> add = {"XDG_RUNTIME_DIR=" + d, "HOME=" + d + "home",
                                     "XDG_CONFIG_HOME=" + d + "config", "XDG_STATE_HOME=" + d + "state"};
     if (f.unpacked) add.push_back("LD_LIBRARY_PATH=" + f.lib.string());
-    for (auto& e : pipewire_dirs(f, configs.string())) add.push_back(e);
+    for (auto& e : pipewire_dirs(f, configs.string(), folder_ + "wireplumber")) add.push_back(e);
     pid_ = spawn("/usr/bin/dbus-run-session", {"dbus-run-session", "--", "/bin/sh", "-c", sh.str()},
                  child_environment(add), folder_ + "session.log", true);
     if (pid_ < 0) {
@@ -469,7 +604,7 @@ void SoundServer::start_pipewire() {
     // pipewire-pulse takes clients; then the sink, made the default, and the
     // stream of zeros that keeps it writing.
     const auto end = Clock::now() + std::chrono::seconds(10);
-    const std::vector<std::string> tool_env = child_environment({"PULSE_SERVER=" + server()});
+    const std::vector<std::string> tool_env = child_environment(client_environment());
     auto pactl = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "pactl");
         const pid_t p = spawn("/usr/bin/pactl", args, tool_env, folder_ + "tools.log", false);
@@ -489,8 +624,9 @@ void SoundServer::start_pipewire() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!pactl({"load-module", "module-pipe-sink", "file=" + folder_ + "cap.fifo", "sink_name=" + sink(),
-                "format=s16le", "rate=" + std::to_string(rate_), "channels=" + std::to_string(channels_)}) ||
+    if (!pactl({"load-module", "module-pipe-sink", "file=" + quoted(folder_ + "cap.fifo"),
+                "sink_name=" + sink(), "format=s16le", "rate=" + std::to_string(rate_),
+                "channels=" + std::to_string(channels_)}) ||
         !pactl({"set-default-sink", sink()}) || !start_zero_stream()) {
         error_ = "cannot set up PipeWire's pipe sink: " + log();
         stop();
@@ -509,8 +645,8 @@ bool SoundServer::start_zero_stream() {
                                      "--channels=" + std::to_string(channels_),
                                      "--client-name=quelmo-silence",
                                      "/dev/zero"};
-    zeros_pid_ = spawn("/usr/bin/pacat", args, child_environment({"PULSE_SERVER=" + server()}),
-                       folder_ + "tools.log", false);
+    zeros_pid_ =
+        spawn("/usr/bin/pacat", args, child_environment(client_environment()), folder_ + "tools.log", false);
     return zeros_pid_ > 0;
 }
 
@@ -662,7 +798,9 @@ int aplay_on_route(const SoundServer& server, const std::string& wav, std::chron
     std::vector<std::string> env = server.alsa_environment();
     for (char** e = environ; *e; ++e) {
         const std::string_view v(*e);
-        if (!v.starts_with("ALSA_CONFIG_PATH=") && !v.starts_with("LD_LIBRARY_PATH=")) env.emplace_back(v);
+        if (!v.starts_with("ALSA_CONFIG_PATH=") && !v.starts_with("LD_LIBRARY_PATH=") &&
+            !user_sound_setting(v))
+            env.emplace_back(v);
     }
     std::vector<std::string> args = {"aplay", "-q", wav};
     std::vector<char*> argv, envp;

@@ -26,6 +26,13 @@
 // stream of zeros playing into it for the server's life: silence is then
 // written as a sound card plays it, and zeros mix in exactly.
 //
+// A user's sound settings never reach a test: the servers read configuration
+// files of their own (no /etc/pulse/daemon.conf, no /etc/wireplumber), and the
+// test process and its aplay have the user's PULSE_* and PIPEWIRE_* variables
+// cleared and a client.conf of the server's own. WirePlumber's device
+// monitors (ALSA, V4L2, libcamera, bluez) are off: the pipe sink is the only
+// device, and the machine's cards and cameras are left alone.
+//
 // Thread contract: SoundServer and SoundRecorder are used by one thread (the
 // test's). The reader runs on a thread of the server's own; what it records is
 // guarded by a lock, and every wait on it is bounded (it reads at least every
@@ -88,23 +95,33 @@ class SoundServer {
     std::string sink() const { return "quelmo_pipe"; }
     // The ALSA configuration path that routes "default" to this server.
     std::string alsa_config_path() const;
-    // Sets ALSA_CONFIG_PATH for this process (before any PCM is opened), and
-    // for PipeWire's plugin what its library needs to load and find the
-    // server.
+    // Sets ALSA_CONFIG_PATH for this process (before any PCM is opened), the
+    // clients' settings (see below), and for PipeWire's plugin what its
+    // library needs to load and find the server.
     void route_alsa_default() const;
     // The environment a child process (aplay) needs for the same route, as
-    // NAME=VALUE entries to add to its own.
+    // NAME=VALUE entries to add to its own (from which the user's sound
+    // settings are left out).
     std::vector<std::string> alsa_environment() const;
     // The processes of the server, for their processor time: pulseaudio, or
     // PipeWire's graph (pipewire) and pipewire-pulse; not WirePlumber, which
     // only links streams, nor the fixture's stream of zeros.
     std::vector<pid_t> server_pids() const;
+    // Every process the server runs: for PipeWire also WirePlumber, the
+    // session's bus and the shell that started them.
+    std::vector<pid_t> processes() const;
     // The server's logs (for failure messages).
     std::string log() const;
 
   private:
     friend class SoundRecorder;
 
+    // The clients' settings: this server, and a client.conf of its own.
+    std::vector<std::string> client_environment() const;
+    // Clears this process's sound-client settings from the user's session
+    // (PULSE_SINK, PULSE_LATENCY_MSEC, PIPEWIRE_REMOTE, PIPEWIRE_NODE,
+    // PIPEWIRE_LATENCY, ...) and sets the clients' settings.
+    void use_own_client_settings() const;
     void start();
     void start_pulseaudio();
     void start_pipewire();
