@@ -208,7 +208,7 @@ std::string play_in_process(const std::vector<int16_t>& audio, int rate) {
 TEST(SoundServerOnADesktop, PlaysTheSameWhateverTheUsersSoundSettings) {
     const int rate = 48000;
     quelmo::fixtures::TempFolder user;
-    const std::string config = user.file("config");
+    const std::string config = user.file(".config");
     std::filesystem::create_directories(config + "/pulse");
     quelmo::fixtures::write_file(config + "/pulse/client.conf",
                                  "default-sink = nonexistent\ndefault-server = unix:/nonexistent/native\n");
