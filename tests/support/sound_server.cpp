@@ -326,7 +326,16 @@ SoundServer::~SoundServer() {
 }
 
 std::string SoundServer::server() const {
-    return "unix:" + folder_ + (pipewire() ? "pulse/native" : "native");
+    return "unix:" + spaceless_folder() + (pipewire() ? "pulse/native" : "native");
+}
+
+std::string SoundServer::spaceless_folder() const {
+    // libpulse splits a server address at spaces (it takes a list of
+    // servers), ALSA its configuration path too, and neither has quoting:
+    // under a TMPDIR with a space the folder is named through this process's
+    // handle on it.
+    if (folder_.find_first_of(" \t\n") == std::string::npos) return folder_;
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(folder_fd_) + "/";
 }
 
 std::string SoundServer::alsa_config_path() const {
@@ -335,7 +344,7 @@ std::string SoundServer::alsa_config_path() const {
     // /etc/asound.conf, ~/.asoundrc) would put its own default over ours
     // where pipewire-alsa is installed. Plugins are found by their type's
     // name in ALSA's plugin folder, or by the path the file gives.
-    return folder_ + "asound.conf";
+    return spaceless_folder() + "asound.conf";
 }
 
 std::vector<std::string> SoundServer::alsa_environment() const {
@@ -439,6 +448,7 @@ void SoundServer::start() {
         return;
     }
     folder_ = templ + "/";
+    folder_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     // The clients' settings are the server's own from here on: this process
     // probes the server with libpulse, and its children take its environment.
     if (!write_text(folder_ + "client.conf",
@@ -686,6 +696,10 @@ void SoundServer::stop() {
     if (fifo_ >= 0) {
         ::close(fifo_);
         fifo_ = -1;
+    }
+    if (folder_fd_ >= 0) {
+        ::close(folder_fd_);
+        folder_fd_ = -1;
     }
     if (!folder_.empty()) {
         std::error_code ec;

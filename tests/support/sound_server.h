@@ -90,7 +90,8 @@ class SoundServer {
     int rate() const { return rate_; }
     int channels() const { return channels_; }
     // The PulseAudio protocol's address: "unix:<folder>native" for
-    // PulseAudio, "unix:<folder>pulse/native" for pipewire-pulse.
+    // PulseAudio, "unix:<folder>pulse/native" for pipewire-pulse (the folder
+    // named without a space).
     std::string server() const;
     std::string sink() const { return "quelmo_pipe"; }
     // The ALSA configuration path that routes "default" to this server.
@@ -122,6 +123,8 @@ class SoundServer {
     // (PULSE_SINK, PULSE_LATENCY_MSEC, PIPEWIRE_REMOTE, PIPEWIRE_NODE,
     // PIPEWIRE_LATENCY, ...) and sets the clients' settings.
     void use_own_client_settings() const;
+    // The folder, by a path without a space.
+    std::string spaceless_folder() const;
     void start();
     void start_pulseaudio();
     void start_pipewire();
@@ -144,6 +147,7 @@ class SoundServer {
     pid_t pid_ = -1;        // PipeWire: also the process group of all it started
     pid_t zeros_pid_ = -1;  // PipeWire: the stream of zeros
     int fifo_ = -1;
+    int folder_fd_ = -1;  // the folder, for its address under a TMPDIR with a space
     std::string error_;
     std::atomic<bool> quit_{false};
     std::atomic<uint64_t> bytes_read_{0};
