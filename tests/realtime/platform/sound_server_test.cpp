@@ -202,9 +202,9 @@ std::string play_in_process(const std::vector<int16_t>& audio, int rate) {
 }
 
 // A user's session that names another sink, server and PipeWire target, asks
-// for another latency, and has a client.conf with a default sink of its own:
-// the player in this process and aplay both still play into the server's
-// sink, exactly.
+// for another latency, has a client.conf with a default sink of its own, and
+// a TMPDIR with a space (where the server's folder goes): the player in this
+// process and aplay both still play into the server's sink, exactly.
 TEST(SoundServerOnADesktop, PlaysTheSameWhateverTheUsersSoundSettings) {
     const int rate = 48000;
     quelmo::fixtures::TempFolder user;
@@ -212,7 +212,10 @@ TEST(SoundServerOnADesktop, PlaysTheSameWhateverTheUsersSoundSettings) {
     std::filesystem::create_directories(config + "/pulse");
     quelmo::fixtures::write_file(config + "/pulse/client.conf",
                                  "default-sink = nonexistent\ndefault-server = unix:/nonexistent/native\n");
+    const std::string tmp = user.file("temporary files");
+    std::filesystem::create_directories(tmp);
     ScopedEnvironment hostile{{"HOME", user.path()},
+                              {"TMPDIR", tmp},
                               {"XDG_CONFIG_HOME", config},
                               {"PULSE_SINK", "nonexistent"},
                               {"PULSE_SERVER", "unix:/nonexistent/native"},
@@ -222,6 +225,8 @@ TEST(SoundServerOnADesktop, PlaysTheSameWhateverTheUsersSoundSettings) {
                               {"PIPEWIRE_LATENCY", "16/48000"}};
     SoundServer server(rate);
     ASSERT_TRUE(server.ok()) << server.error();
+    // The server's folder is there.
+    ASSERT_FALSE(std::filesystem::is_empty(tmp));
     server.route_alsa_default();
     const std::vector<int16_t> audio = quelmo::fixtures::noise_pcm(static_cast<size_t>(rate / 2), 2, 11);
     const std::string wav = user.file("noise.wav");
