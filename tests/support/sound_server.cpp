@@ -636,8 +636,23 @@ void SoundServer::start_pipewire() {
     }
     if (!pactl({"load-module", "module-pipe-sink", "file=" + quoted(folder_ + "cap.fifo"),
                 "sink_name=" + sink(), "format=s16le", "rate=" + std::to_string(rate_),
-                "channels=" + std::to_string(channels_)}) ||
-        !pactl({"set-default-sink", sink()}) || !start_zero_stream()) {
+                "channels=" + std::to_string(channels_)})) {
+        error_ = "cannot load PipeWire's pipe sink: " + log();
+        stop();
+        return;
+    }
+    // The default sink is kept in WirePlumber's metadata, which may not be
+    // there yet on a busy machine ("Not supported").
+    const auto default_end = Clock::now() + std::chrono::seconds(10);
+    while (!pactl({"set-default-sink", sink()})) {
+        if (Clock::now() > default_end) {
+            error_ = "cannot make the pipe sink PipeWire's default within 10 s: " + log();
+            stop();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!start_zero_stream()) {
         error_ = "cannot set up PipeWire's pipe sink: " + log();
         stop();
         return;
