@@ -342,8 +342,8 @@ std::string SoundServer::alsa_config_path() const {
     // Our configuration alone: the machine's own (/usr/share/alsa/alsa.conf
     // and what its hooks load after everything else, /etc/alsa/conf.d,
     // /etc/asound.conf, ~/.asoundrc) would put its own default over ours
-    // where pipewire-alsa is installed. Plugins are found by their type's
-    // name in ALSA's plugin folder, or by the path the file gives.
+    // where pipewire-alsa is installed. Its plugins are named by path (the
+    // unpacked copies), so that the machine's plugin folder is not needed.
     return spaceless_folder() + "asound.conf";
 }
 
