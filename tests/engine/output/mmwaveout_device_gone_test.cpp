@@ -26,13 +26,16 @@ TEST_P(WaveOutOnAGoneDevice, ThePlayStopsWithTheDevicesError) {
     auto scope =
         std::make_unique<quelmo::platform::ScopedWaveOutBackend>(quelmo::platform::make_alsa_backend(opts));
     std::string shown;
+    struct ResetHooks {
+        ~ResetHooks() { SetWaveOutHooks({}); }
+    } reset_hooks;
     TMMWaveOutHooks hooks;
     hooks.ShowException = [&](TObject*, const std::string& text) { shown += text; };
     SetWaveOutHooks(hooks);
 
+    Recorder events;  // outlives the components, whose ends it records
     auto wave = MakeComponent<TMMWaveOut>();
     auto source = MakeComponent<NumberedSource>();
-    Recorder events;
     wave->SetWaits(short_waits());
     wave->SetCallBackMode(GetParam());
     wave->SetNumBuffers(4);
@@ -57,13 +60,10 @@ TEST_P(WaveOutOnAGoneDevice, ThePlayStopsWithTheDevicesError) {
     const bool stopped = pump_until([&] { return !shown.empty() && !(wave->State() & wosPlay); }, 5000);
     playing = false;
     device.join();
-    ASSERT_TRUE(stopped) << "still playing over a gone device";
+    EXPECT_TRUE(stopped) << "still playing over a gone device";
     EXPECT_NE(shown.find("No sound device was found"), std::string::npos) << shown;
     EXPECT_GE(events.count("error"), 1);
     EXPECT_EQ(events.count("close"), 1);
-    wave.reset();
-    source.reset();
-    SetWaveOutHooks({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WaveOutOnAGoneDevice,
