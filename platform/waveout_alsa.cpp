@@ -732,10 +732,10 @@ class AlsaDevice : public WaveOutDevice {
                 const bool behind_the_last = dry && ring_low;
                 // Running low by the report (then the PCM's own buffer is low
                 // too: the report never counts less than it holds), or resting
-                // with little left in the PCM's buffer. A resting report alone
-                // says nothing: a server's report of a stream it held can be
-                // short of what it still holds, and one that waits for more
-                // has taken what the PCM held first.
+                // with little left in the PCM's buffer. A report that rests
+                // while the buffer still holds audio tells of a server that is
+                // late, not of one that waits for more: silence written behind
+                // that audio would be heard between it and the next buffer.
                 const bool low = fill < 2 * setup_.period;
                 if ((behind_the_last || (moved && (low || (still && ring_low)))) &&
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
