@@ -231,6 +231,39 @@ TEST(HeardAudio, OnlyTheRoadsOwnAudioAfterARightJumpIsFoldedAsADecoderSettling) 
     }
 }
 
+// The first frames of a new road may equal what the old one would have
+// played: the jump is then found at the buffer boundary before them, not
+// where the exact audio seemed to end. A decoder made up for it: after each
+// jump, the frames are the reference's with one added, but the first few are
+// the old span's next frames.
+TEST(HeardAudio, AJumpWhoseFirstFramesEqualTheOldRoadsIsFoundAtItsBoundary) {
+    const std::vector<int16_t> ref = noise_pcm(20000, kChannels, 10);
+    const RoadDecoder decode = [&](int, const std::vector<RoadSpan>& road) {
+        std::vector<int16_t> out;
+        for (size_t s = 0; s < road.size(); ++s)
+            for (size_t k = 0; k < road[s].frames && road[s].from + k < 20000; ++k)
+                for (size_t ch = 0; ch < kChannels; ++ch) {
+                    if (s > 0 && k < 5) {
+                        out.push_back(ref[(road[s - 1].from + road[s - 1].frames + k) * kChannels + ch]);
+                        continue;
+                    }
+                    const int16_t v = ref[(road[s].from + k) * kChannels + ch];
+                    out.push_back(s > 0 && k < 300 ? static_cast<int16_t>(v + 1) : v);
+                }
+        return out;
+    };
+    const auto road = decode(0, {{0, 2048}, {6144, 20000 - 6144}});
+    Recording r(ref);
+    r.of(road, 0, 12000);
+    const auto h = heard_between(locate_heard(r.samples, {ref}, kChannels), r.samples, {ref}, kChannels,
+                                 Settling{1, 1000, decode, 512});
+    ASSERT_EQ(h.size(), 2u) << describe(h, 48000);
+    EXPECT_EQ(h[0].end(), 2048u);
+    EXPECT_EQ(h[1].from, 6144u);
+    EXPECT_EQ(h[1].at, 2048u);
+    EXPECT_EQ(h[1].until(), 12000u);
+}
+
 // One jump settles once: a second jump needs a second allowance, and the
 // frames still settling late are folded only within the settling time of the
 // jump, and only where they are the road's own audio.
@@ -245,8 +278,11 @@ TEST(HeardAudio, EachJumpSettlesOnceAndOnlyForItsTimeAlongItsRoad) {
         size_t jumps, settle;
         size_t pieces;
     } const cases[] = {
-        {"two jumps, two allowed", [&](Recording& r) { r.audio(0, 8192).of(twice, 8192, 60000); }, 2,
-         AptxCart::kSettle, 3},
+        // The server running dry where the old road still settles, just
+        // before the second jump.
+        {"two jumps, two allowed",
+         [&](Recording& r) { r.audio(0, 8192).of(twice, 8192, 32700).silence(320).of(twice, 32700, 60000); },
+         2, AptxCart::kSettle, 3},
         {"two jumps, one allowed", [&](Recording& r) { r.audio(0, 8192).of(twice, 8192, 60000); }, 1,
          AptxCart::kSettle, 0},
         {"late frames within the settling time",
@@ -267,8 +303,18 @@ TEST(HeardAudio, EachJumpSettlesOnceAndOnlyForItsTimeAlongItsRoad) {
         const auto h = heard_between(locate_heard(r.samples, {cart.ref}, kChannels), r.samples, {cart.ref},
                                      kChannels, cart.settling(c.jumps, c.settle));
         if (c.pieces) {
-            EXPECT_EQ(h.size(), c.pieces) << describe(h, 32000);
+            ASSERT_EQ(h.size(), c.pieces) << describe(h, 32000);
             EXPECT_FALSE(any_other(h)) << describe(h, 32000);
+            EXPECT_EQ(h[0].end(), 8192u) << describe(h, 32000);
+            EXPECT_EQ(h[1].from, 16384u) << describe(h, 32000);
+            if (c.pieces == 3) {
+                // Left at the road's 32768th frame, the cart's 40960th.
+                EXPECT_EQ(h[1].end(), 40960u) << describe(h, 32000);
+                EXPECT_EQ(h[1].gaps, 320u) << describe(h, 32000);
+                EXPECT_EQ(h[2].at, 32768u + 320) << describe(h, 32000);
+                EXPECT_EQ(h[2].from, 32768u) << describe(h, 32000);
+                EXPECT_EQ(h[2].until(), 60320u) << describe(h, 32000);
+            }
         } else {
             EXPECT_TRUE(any_other(h)) << describe(h, 32000);
         }

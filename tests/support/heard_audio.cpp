@@ -193,7 +193,7 @@ std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces,
     const auto [first, last] = without_outer_silence(pieces);
     const auto c = static_cast<size_t>(channels);
     const size_t buffer = std::max<size_t>(settling.buffer, 1);
-    // The boundaries tried before where the exact audio ended: more than an
+    // The boundaries tried after where the exact audio ended: more than an
     // output queue holds.
     constexpr size_t kBoundaries = 16;
     std::vector<HeardPiece> out;
@@ -231,13 +231,11 @@ std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces,
                         on_road(at, next->at, next->frames, recording, road.audio, end_at, c))
                         back = 0;
                 } else if (jumps < settling.jumps) {
-                    // The boundaries at or before where the exact audio
-                    // ended, the nearest first (a few frames of the new road
-                    // may equal the old one's), then those after it (the old
-                    // road may still have been settling from a jump before).
-                    std::vector<size_t> boundaries;
-                    for (size_t k = 0; k < kBoundaries && k <= end_at / buffer; ++k)
-                        boundaries.push_back((end_at / buffer - k) * buffer);
+                    // The boundary at or before where the exact audio ended
+                    // (a few frames of the new road may equal the old one's),
+                    // then those after it (the old road may still have been
+                    // settling from a jump before).
+                    std::vector<size_t> boundaries{end_at / buffer * buffer};
                     for (size_t k = 1; k <= kBoundaries; ++k)
                         boundaries.push_back((end_at / buffer + k) * buffer);
                     for (const size_t boundary : boundaries) {
