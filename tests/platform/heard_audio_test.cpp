@@ -74,11 +74,7 @@ struct AptxCart {
         : coded(::fixtures::encode_aptx(noise_pcm(kFrames, kChannels, seed), kChannels)),
           ref(aptx_reference_stereo(coded)) {}
     std::vector<int16_t> road(const std::vector<RoadSpan>& spans) const {
-        std::vector<uint8_t> bytes;
-        for (const auto& s : spans)
-            for (size_t k = 0; k < s.frames && s.from + k < coded.size(); ++k)
-                bytes.push_back(coded[s.from + k]);
-        return aptx_reference_stereo(bytes);
+        return aptx_road_stereo(coded, spans);
     }
     // The road from the cart's start to `left`, then from `landed` to the end.
     std::vector<int16_t> jumped(size_t left, size_t landed) const {

@@ -75,10 +75,11 @@ struct Settling {
 // audio after it as the decoder settling: the piece then starts that many
 // frames of sound earlier in the reference, and the silence among them counts
 // as its gaps. Such a stretch that lands elsewhere in the cart is one of the
-// jumps: the cart's stream left at the last queued buffer boundary at or
-// before where its exact audio ended (each such boundary is tried, a few frames
-// of the new road may equal the old one's), and the sound from there on must
-// be what the road decodes to, frame for frame. One that goes on exactly from
+// jumps: the cart's stream left at a buffer boundary, the one at or before
+// where its exact audio ended (a few frames of the new road may equal the old
+// one's) or one of those after it (the old road may still have been settling
+// from a jump before), each tried, and the sound from there on must be what
+// the road decodes to, frame for frame. One that goes on exactly from
 // the audio before it (a late frame still settling) is folded only up to
 // `frames` after the last jump, and only where it too is the road's audio.
 std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces,

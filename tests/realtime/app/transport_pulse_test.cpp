@@ -26,14 +26,7 @@ struct Transport : PulseTransport, ::testing::WithParamInterface<Road> {
         const std::vector<uint8_t>* coded = &c.coded;
         return {jumps, static_cast<size_t>(rate_) * 8 / 10,
                 [coded](int, const std::vector<fixtures::RoadSpan>& road) {
-                    std::vector<uint8_t> bytes;
-                    for (const auto& s : road) {
-                        const auto from = coded->begin() + static_cast<long>(std::min(s.from, coded->size()));
-                        bytes.insert(bytes.end(), from,
-                                     from + static_cast<long>(std::min(
-                                                s.frames, static_cast<size_t>(coded->end() - from))));
-                    }
-                    return fixtures::aptx_reference_stereo(bytes);
+                    return fixtures::aptx_road_stereo(*coded, road);
                 },
                 kAptxBuffer};
     }
