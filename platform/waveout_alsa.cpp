@@ -152,7 +152,9 @@ class AlsaDevice : public WaveOutDevice {
         mm::MMRESULT r;
         {
             std::lock_guard lock(queue_.mutex());
-            r = closed_ ? mm::MMSYSERR_INVALHANDLE : queue_.enqueue_locked(hdr);
+            r = closed_ ? mm::MMSYSERR_INVALHANDLE
+                : gone_ ? mm::MMSYSERR_NODRIVER
+                        : queue_.enqueue_locked(hdr);
             if (!r) draining_ = source_dry_ = false;  // the stream goes on: no end to wait for
             // A writer waiting for room in a full PCM finds the new buffer
             // when the room comes; waking it now would only cost a round.
@@ -165,6 +167,7 @@ class AlsaDevice : public WaveOutDevice {
     mm::MMRESULT pause() override {
         {
             std::lock_guard pcm(pcm_mutex_);
+            if (!pcm_) return mm::MMSYSERR_INVALHANDLE;
             {
                 std::lock_guard lock(queue_.mutex());
                 if (paused_) return mm::MMSYSERR_NOERROR;
@@ -175,7 +178,7 @@ class AlsaDevice : public WaveOutDevice {
             if (st == SND_PCM_STATE_RUNNING) {
                 // Where the device can hold its stream, what it holds is kept
                 // and plays on at the restart; elsewhere it is dropped and
-                // written again from the first frame not played.
+                // written again from the first frame the device did not take.
                 if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
                     hw_paused_ = true;
                     // Counted once the stream stands: a sound server's report
@@ -184,11 +187,15 @@ class AlsaDevice : public WaveOutDevice {
                     // is held it reports what it still holds.
                     account_now();
                 } else {
-                    account_now();
+                    // The running report may lag: what the device took may
+                    // have been heard, so it is not written again.
+                    account_taken_now();
                     drop_and_rewind();
                 }
             } else if (st != SND_PCM_STATE_PREPARED) {
-                account_now();
+                // Run dry, suspended or failed: no report to be had, and what
+                // the device took is not written again.
+                account_taken_now();
                 drop_and_rewind();
             }
         }
@@ -199,6 +206,7 @@ class AlsaDevice : public WaveOutDevice {
     mm::MMRESULT restart() override {
         {
             std::lock_guard pcm(pcm_mutex_);
+            if (!pcm_) return mm::MMSYSERR_INVALHANDLE;
             if (hw_paused_) {
                 hw_paused_ = false;
                 if (snd_pcm_pause(pcm_, 0) < 0) drop_and_rewind();
@@ -215,6 +223,7 @@ class AlsaDevice : public WaveOutDevice {
     mm::MMRESULT reset() override {
         {
             std::lock_guard pcm(pcm_mutex_);
+            if (!pcm_) return mm::MMSYSERR_INVALHANDLE;
             snd_pcm_drop(pcm_);
             snd_pcm_prepare(pcm_);
             hw_paused_ = false;
@@ -275,6 +284,7 @@ class AlsaDevice : public WaveOutDevice {
         {
             std::lock_guard lock(queue_.mutex());
             if (closed_) return mm::MMSYSERR_INVALHANDLE;
+            if (gone_) return mm::MMSYSERR_NODRIVER;  // what it held was never heard
             if (paused_ || !queue_.entries_locked().empty()) return mm::MMSYSERR_NOERROR;
             const uint64_t outstanding = written_ - accounted_;
             if (outstanding == 0) return mm::MMSYSERR_NOERROR;
@@ -523,7 +533,7 @@ class AlsaDevice : public WaveOutDevice {
             {
                 std::lock_guard lock(queue_.mutex());
                 if (quit_) return;
-                if (!paused_) w = Wait::Period;
+                if (!paused_ && !gone_) w = Wait::Period;
             }
             if (w != Wait::Idle) w = pump();
             {
@@ -582,8 +592,20 @@ class AlsaDevice : public WaveOutDevice {
         if (avail < 0) {
             recover(static_cast<int>(avail));
             avail = snd_pcm_avail_update(pcm_);
-            if (avail < 0) return Wait::Period;
+            if (avail < 0) {
+                // A device that still fails after recovering (unplugged, or
+                // one whose prepare failed) is given a few rounds, then
+                // taken for gone: its buffers come back and the next write
+                // fails, so the player stops with an error instead of
+                // showing a play that nobody hears.
+                if (++failed_recoveries_ < kGoneAfter) return Wait::Period;
+                std::lock_guard lock(queue_.mutex());
+                gone_ = true;
+                queue_.complete_all_locked();
+                return Wait::Idle;
+            }
         }
+        failed_recoveries_ = 0;
         const bool running = snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING;
         const snd_pcm_sframes_t pending = running ? pending_in_pcm(avail) : 0;
 
@@ -707,12 +729,16 @@ class AlsaDevice : public WaveOutDevice {
                 // Behind the very last buffer, nothing can come between:
                 // two periods of silence always follow it in the PCM, so a
                 // server plays its tail at once.
-                const bool behind_the_last = dry && ring_held(avail) < 2 * setup_.period;
-                // Running low by the report, and by the PCM's own buffer too: a
-                // server's report of a stream it held can be short of what it
-                // still holds.
-                const bool low = fill < 2 * setup_.period && ring_held(avail) < 2 * setup_.period;
-                if ((behind_the_last || (moved && (low || still))) &&
+                const bool ring_low = ring_held(avail) < 2 * setup_.period;
+                const bool behind_the_last = dry && ring_low;
+                // Running low by the report (then the PCM's own buffer is low
+                // too: the report never counts less than it holds), or resting
+                // with little left in the PCM's buffer. A report that rests
+                // while the buffer still holds audio tells of a server that is
+                // late, not of one that waits for more: silence written behind
+                // that audio would be heard between it and the next buffer.
+                const bool low = fill < 2 * setup_.period;
+                if ((behind_the_last || (moved && (low || (still && ring_low)))) &&
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
@@ -775,6 +801,9 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
+    // Rounds (a period apart) that a PCM may fail after recovering before
+    // its device is taken for gone: about as long as the stall limit.
+    static constexpr int kGoneAfter = 50;
     // The longest a report may stand still after a stream has played before
     // the writer feeds silence behind it, whatever rests it showed: longer
     // than a sound server's quantum (1024 frames is 32 ms at 32 kHz).
@@ -791,6 +820,7 @@ class AlsaDevice : public WaveOutDevice {
     const int room_ms_;
     const uint32_t rate_;
     snd_pcm_uframes_t room_short_ = 0;  // writer thread only: frames of room still missing
+    int failed_recoveries_ = 0;         // writer thread only: rounds failed in a row after recovering
     const std::vector<char> silence_;
     const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;
@@ -799,6 +829,7 @@ class AlsaDevice : public WaveOutDevice {
     // Guarded by queue_.mutex():
     bool paused_ = false;
     bool closed_ = false;
+    bool gone_ = false;  // the device failed past recovery: writes and drains fail
     bool quit_ = false;
     bool waiting_for_room_ = false;  // the writer's next wait is on the PCM's room
     bool draining_ = false;          // drain() waits for the last audio frame to play

@@ -19,9 +19,10 @@
 // trusts it only as far as it goes:
 // - It keeps a running stream going with counted silence when the queue runs
 //   dry (never before the report has moved since a start or a resume), also
-//   behind a stream whose report rests for longer than it did while playing:
-//   a server may hold back a stream's tail until more comes and update its
-//   report only when written to (pipewire-pulse does both).
+//   behind a stream whose report rests for longer than it did while playing
+//   once the PCM's own buffer is low: a server may hold back a stream's tail
+//   until more comes and update its report only when written to
+//   (pipewire-pulse does both).
 // - Behind the last buffer (no_more()), two periods of silence always follow
 //   in the PCM, so that such a server plays a stream's tail at once.
 // - With everything written, a report that stands still for longer than what
@@ -33,10 +34,15 @@
 //   is risked rather than a repeat. One that stalls again before it played
 //   anything is given up on (what it held counts as played). An underrun is
 //   recovered without ending the stream.
+// - A PCM that still fails after recovering, for about as long as the stall
+//   limit (a device unplugged), is taken for gone: every queued header comes
+//   back, and write and drain fail with MMSYSERR_NODRIVER until the close.
 // Pause holds the PCM where it can pause (snd_pcm_hw_params_can_pause),
 // counts what played once the stream stands, and plays what it held at the
 // restart; elsewhere it drops what ALSA holds and rewinds to the first frame
-// not played (a stream that ran dry has played everything).
+// the device did not take, as the stall restart does (a stream that ran dry
+// has played everything). Pause, restart and reset after close() fail with
+// MMSYSERR_INVALHANDLE.
 // drain() at the end of a playback waits, polling every 2 ms without a lock
 // held between polls and without touching the PCM, until the writer has
 // counted every frame written before it as played; the writer goes on

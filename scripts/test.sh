@@ -35,6 +35,9 @@ configure_and_test() {
 
 echo "== plain build"
 configure_and_test build-test "" realtime -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The run command installs less than this one: what the program was built
+# from must all come with the run list.
+scripts/check-run-packages.sh build-test
 # Two at a time: each starts a server and plays in real time, and a crowded
 # machine would starve them.
 echo "== real-time tests on PulseAudio, pipewire-pulse and pipewire-alsa"

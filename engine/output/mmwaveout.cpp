@@ -1136,14 +1136,20 @@ void TMMWaveOut::EndPlayback(bool ran_out) {
     }
     const MMRESULT drained = drain ? device_->drain() : MMSYSERR_NOERROR;
     const MMRESULT r = device_->pause();
+    uint32_t handle = 0, generation = 0;
     {
+        // The stop names this playback: once processing is given up, a Stop
+        // and the next cart's Start may run before the post, and a stop
+        // carrying their generation would end the next cart.
         std::lock_guard lock(lock_);
         draining_ = false;
+        handle = handle_.load();
+        generation = generation_.load();
         --processing_;
     }
     if (r) DeviceError("WaveOutPause", r);
     if (drained) DeviceError("WaveOutDrain", drained);
-    if (window_) window_->post(MM_WOM_STOP, handle_.load(), generation_.load());
+    if (window_) window_->post(MM_WOM_STOP, handle, generation);
 }
 
 void TMMWaveOut::DrainThreadExecute() {

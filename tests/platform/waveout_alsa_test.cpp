@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -144,6 +145,11 @@ TEST(AlsaBackend, ResetAndCloseRules) {
     ASSERT_EQ(dev->get_position(&pos), 0u);
     EXPECT_EQ(pos, 0u);
     ASSERT_EQ(dev->close(), 0u);
+    // The PCM is gone with the close: nothing reaches it any more.
+    EXPECT_EQ(dev->pause(), mm::MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(dev->restart(), mm::MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(dev->reset(), mm::MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(dev->write(&hdrs[0]), mm::MMSYSERR_INVALHANDLE);
 }
 
 TEST(AlsaBackend, MissingDeviceIsClear) {
@@ -164,6 +170,8 @@ namespace {
 constexpr size_t kHeaderFrames = 1200;
 constexpr size_t kHeaders = 4;
 constexpr size_t kTotal = kHeaders * kHeaderFrames;
+// What the PCM's buffer holds: 200 ms at 48 kHz.
+constexpr size_t kRingFrames = 9600;
 
 // The backend on the steerable device, set up afresh with `device`.
 std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOptions& device) {
@@ -174,28 +182,38 @@ std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOpti
     return make_alsa_backend(opts);
 }
 
-// A device that plays only when the test says so, with 100 ms of audio in
-// four buffers written to it.
+// A device that plays only when the test says so, with buffers of 25 ms
+// written to it (four unless said otherwise: 100 ms).
 struct FakeDeviceRun {
-    explicit FakeDeviceRun(const quelmo::fixtures::FakePcmOptions& device) : backend(fake_backend(device)) {
+    explicit FakeDeviceRun(const quelmo::fixtures::FakePcmOptions& device, size_t headers = kHeaders,
+                           size_t written = kHeaders)
+        : backend(fake_backend(device)), total(headers * kHeaderFrames), first_written(written) {
         // Samples that are never 0, so the silence the backend adds is told apart.
-        audio.resize(kTotal * 2);
+        audio.resize(total * 2);
         for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>(1 + (i * 7919) % 30011);
     }
 
+    // Opens the device and writes the first `written` buffers; the PCM then
+    // holds as much of them as it can.
     void start() {
         ASSERT_EQ(backend->device_count(), 1u);
         const auto f = stereo16(48000);
         ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
-        hdrs.assign(kHeaders, mm::WAVEHDR{});
-        for (size_t i = 0; i < kHeaders; ++i) {
+        hdrs.assign(total / kHeaderFrames, mm::WAVEHDR{});
+        for (size_t i = 0; i < hdrs.size(); ++i) {
             hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * kHeaderFrames * 2);
             hdrs[i].dwBufferLength = kHeaderFrames * 4;
             ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
         }
-        for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+        for (size_t i = 0; i < first_written; ++i) ASSERT_EQ(dev->write(&hdrs[i]), 0u);
+        const size_t in_pcm = std::min(first_written * kHeaderFrames, kRingFrames);
         ASSERT_TRUE(
-            wait_for([] { return quelmo::fixtures::fake_pcm_held() >= kTotal; }, std::chrono::seconds(5)));
+            wait_for([&] { return quelmo::fixtures::fake_pcm_held() >= in_pcm; }, std::chrono::seconds(5)));
+    }
+
+    // Writes the buffers not yet written.
+    void write_the_rest() {
+        for (size_t i = first_written; i < hdrs.size(); ++i) ASSERT_EQ(dev->write(&hdrs[i]), 0u);
     }
 
     uint32_t position() {
@@ -209,7 +227,7 @@ struct FakeDeviceRun {
         return wait_for(
             [&] {
                 quelmo::fixtures::fake_pcm_play(480);
-                return done.count() == kHeaders;
+                return done.count() == hdrs.size();
             },
             std::chrono::seconds(5));
     }
@@ -220,11 +238,21 @@ struct FakeDeviceRun {
         ASSERT_EQ(dev->close(), 0u);
         std::vector<int16_t> heard = quelmo::fixtures::fake_pcm_heard();
         std::erase(heard, int16_t{0});
-        ASSERT_EQ(heard.size(), audio.size()) << "frames heard: " << heard.size() / 2 << " of " << kTotal;
+        ASSERT_EQ(heard.size(), audio.size()) << "frames heard: " << heard.size() / 2 << " of " << total;
         EXPECT_TRUE(heard == audio);
     }
 
+    // Frames of silence heard between the first and the last frame of audio.
+    static size_t silence_inside() {
+        const std::vector<int16_t> heard = quelmo::fixtures::fake_pcm_heard();
+        const auto first = std::find_if(heard.begin(), heard.end(), [](int16_t v) { return v != 0; });
+        const auto last = std::find_if(heard.rbegin(), heard.rend(), [](int16_t v) { return v != 0; }).base();
+        return first < last ? static_cast<size_t>(std::count(first, last, int16_t{0})) / 2 : 0;
+    }
+
     std::shared_ptr<WaveOutBackend> backend;
+    const size_t total;
+    const size_t first_written;
     Done done;
     std::unique_ptr<WaveOutDevice> dev;
     std::vector<int16_t> audio;
@@ -262,6 +290,38 @@ TEST_P(AlsaPauseOnAFakeDevice, PositionAtThePauseAndNothingPlayedTwice) {
     ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done after the restart";
     EXPECT_EQ(run.position(), kTotal);
     run.expect_heard_once();
+}
+
+// Positions of the heard samples in `audio` (whose samples all differ), in
+// the order heard; silence left out.
+std::vector<size_t> heard_positions(const std::vector<int16_t>& audio) {
+    std::vector<size_t> at(32768, SIZE_MAX);
+    for (size_t i = 0; i < audio.size(); ++i) at[static_cast<size_t>(audio[i])] = i;
+    std::vector<size_t> out;
+    for (int16_t v : quelmo::fixtures::fake_pcm_heard())
+        if (v != 0) out.push_back(at[static_cast<size_t>(v)]);
+    return out;
+}
+
+// A stream suspended under the player (the machine went to sleep) and then
+// paused: at the resume, nothing the device took is heard again; a gap is
+// risked rather than a repeat.
+TEST(AlsaPauseOnASuspendedStream, PlaysNothingTwiceAfterTheResume) {
+    FakeDeviceRun run({true, 960, false});
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(2000), 2000u);
+    quelmo::fixtures::fake_pcm_suspend();
+    ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_suspended(); }, std::chrono::seconds(2)));
+    ASSERT_EQ(run.dev->pause(), 0u);
+    EXPECT_GE(run.position(), 2000u);
+    ASSERT_EQ(run.dev->restart(), 0u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done after the restart";
+    const std::vector<size_t> heard = heard_positions(run.audio);
+    for (size_t i = 1; i < heard.size(); ++i) {
+        ASSERT_LT(heard[i - 1], heard[i]) << "sample " << heard[i] << " heard again after " << heard[i - 1];
+    }
+    ASSERT_EQ(run.dev->reset(), 0u);
+    ASSERT_EQ(run.dev->close(), 0u);
 }
 
 // The end of a playback: with every header done, the device still holds the
@@ -333,6 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Devices, AlsaPauseOnAFakeDevice,
                              // the truth on a busy machine, and is exact once the stream is held.
                              PauseCase{"HeldWithALaggingReport", {true, 960, false}, 2000},
                              PauseCase{"DroppedAndWrittenAgain", {false, 0, false}, 2000},
+                             // A device that cannot pause, whose running report lags: what it
+                             // took is not written again.
+                             PauseCase{"DroppedWithALaggingReport", {false, 960, false}, 2000},
                              // The stream had played everything as it was paused.
                              PauseCase{"RunDryAsItIsPaused", {true, 960, true}, kHeaders* kHeaderFrames}),
                          [](const ::testing::TestParamInfo<PauseCase>& info) {
@@ -346,10 +409,12 @@ namespace {
 // A stream that stops moving (a sound server starved of time) is started
 // afresh from the first frame it did not take: nothing it held is skipped,
 // and nothing it took is written again, though a lagging report says it was
-// not played.
+// not played. With more audio than the PCM holds, the stall is met while
+// audio waits for room, before anything could count the stream played out.
 struct StallCase {
     const char* name;
     quelmo::fixtures::FakePcmOptions device;
+    size_t headers = kHeaders;
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) {
@@ -359,25 +424,25 @@ void PrintTo(const StallCase& c, std::ostream* os) {
 class AlsaStalledStreamOnAFakeDevice : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(AlsaStalledStreamOnAFakeDevice, StartsAfreshFromTheFirstFrameNotTakenAndPlaysNothingTwice) {
-    FakeDeviceRun run(GetParam().device);
+    FakeDeviceRun run(GetParam().device, GetParam().headers, GetParam().headers);
     ASSERT_NO_FATAL_FAILURE(run.start());
     ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
     ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_drops() > 0; }, std::chrono::seconds(3)))
         << "the stalled stream was never started afresh";
     EXPECT_EQ(run.position(), 1000u);
-    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done";
-    EXPECT_EQ(run.position(), kTotal);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.position(), run.total);
     run.expect_heard_once();
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, AlsaStalledStreamOnAFakeDevice,
-                         ::testing::Values(StallCase{"Exact", {}},
-                                           // The report says 20 ms more are still to play than
-                                           // the device holds.
-                                           StallCase{"Lagging", {true, 960, false}}),
-                         [](const ::testing::TestParamInfo<StallCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Reports, AlsaStalledStreamOnAFakeDevice,
+    ::testing::Values(StallCase{"Exact", {}},
+                      // The report says 20 ms more are still to play than
+                      // the device holds.
+                      StallCase{"Lagging", {true, 960, false}},
+                      StallCase{"LaggingWithMoreThanThePcmHolds", {true, 960, false}, 12}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 // The end of a playback on a server that stops updating its report once the
 // stream has run out (pipewire-pulse does): the last buffer still comes
@@ -409,6 +474,25 @@ TEST(AlsaStalledStream, AReportThatStopsMovingAtTheEndHasPlayedOut) {
     run.expect_heard_once();
 }
 
+// The end of a playback on a server whose report runs 20 ms behind while it
+// plays and stops moving once it has run out: with everything written, what
+// the device took is counted played once the report has rested for longer
+// than the rest takes to play, well before the stall limit would start the
+// stream afresh.
+TEST(AlsaStalledStream, WhatTheDeviceTookCountsPlayedOnceTheReportRestsLongEnough) {
+    quelmo::fixtures::FakePcmOptions device;
+    device.running_delay_excess = 960;
+    device.dry_delay = 960;
+    FakeDeviceRun run(device);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done";
+    // The device stands still from here on.
+    EXPECT_TRUE(wait_for([&] { return run.position() == kTotal; }, std::chrono::milliseconds(450)))
+        << "position " << run.position() << " of " << kTotal;
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_drops(), 0u) << "counted only by a fresh start";
+    run.expect_heard_once();
+}
+
 // A device that never moves again does not hold its buffers for ever.
 TEST(AlsaStalledStream, ADeviceThatStaysStillIsGivenUpOn) {
     FakeDeviceRun run({});
@@ -417,6 +501,25 @@ TEST(AlsaStalledStream, ADeviceThatStaysStillIsGivenUpOn) {
         << run.done.count() << " of " << kHeaders << " done";
     ASSERT_EQ(run.dev->reset(), 0u);
     ASSERT_EQ(run.dev->close(), 0u);
+}
+
+// A device that is gone (unplugged) while it plays: its PCM fails however
+// it is recovered. Every buffer comes back, and the next write and the
+// drain fail, so the player stops with an error; reset and close still work.
+TEST(AlsaGoneDevice, BuffersComeBackAndTheNextWriteFails) {
+    FakeDeviceRun run({}, kHeaders + 1);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
+    quelmo::fixtures::fake_pcm_unplug();
+    // The first failure is taken for an underrun: what was written counts as
+    // played. What comes after it cannot be written any more.
+    ASSERT_EQ(run.dev->write(&run.hdrs[kHeaders]), 0u);
+    EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders + 1; }, std::chrono::seconds(3)))
+        << run.done.count() << " of " << kHeaders + 1 << " done";
+    EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.dev->drain(), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.dev->reset(), 0u);
+    EXPECT_EQ(run.dev->close(), 0u);
 }
 
 }  // namespace
@@ -457,11 +560,10 @@ struct DrainRun {
     mm::WAVEHDR hdrs[2]{};
 };
 
-// A close or a write that comes while a drain is starting: the drain ends,
-// touches no closed PCM, and a new buffer is played at once rather than left
-// waiting for the drain's bound. The drain's thread is held inside an ALSA
-// call, where an earlier drain let the other call in between.
-TEST(AlsaDrainOnAFakeDevice, ACloseOrAWriteWhileItStartsEndsIt) {
+// A close or a write that comes while a drain waits on a device that does
+// not play: the drain ends at once rather than at its bound, and a new
+// buffer is played.
+TEST(AlsaDrainOnAFakeDevice, ACloseOrAWriteWhileItWaitsEndsIt) {
     for (const bool close : {true, false}) {
         SCOPED_TRACE(close ? "close" : "write");
         DrainRun run({});
@@ -469,24 +571,20 @@ TEST(AlsaDrainOnAFakeDevice, ACloseOrAWriteWhileItStartsEndsIt) {
         const uint64_t timeouts = alsa_counters().drain_timeouts;
         std::atomic<bool> returned{false};
         std::thread drain([&] {
-            quelmo::fixtures::fake_pcm_gate_this_thread();
             run.dev->drain();
             returned = true;
         });
-        // Held in the query, where the drain asks for it; a drain that asks
-        // for none is simply under way.
-        wait_for([] { return quelmo::fixtures::fake_pcm_gate_waiting(); }, std::chrono::milliseconds(20));
-        std::thread other;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(returned.load()) << "the drain did not wait";
+        const auto at = std::chrono::steady_clock::now();
         if (close) {
-            other = std::thread([&] { EXPECT_EQ(run.dev->close(), 0u); });
+            EXPECT_EQ(run.dev->close(), 0u);
         } else {
             ASSERT_EQ(run.dev->write(&run.hdrs[1]), 0u);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        quelmo::fixtures::fake_pcm_open_gate();
         drain.join();
-        if (other.joinable()) other.join();
-        EXPECT_TRUE(returned.load());
+        // Its bound is what the device holds and 100 ms more.
+        EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(100));
         EXPECT_EQ(alsa_counters().drain_timeouts, timeouts) << "the drain waited for its bound";
         if (!close) {
             EXPECT_TRUE(wait_for(
@@ -530,6 +628,93 @@ TEST(AlsaDrainOnAFakeDevice, SilenceFollowsTheLastBufferAtOnce) {
         ASSERT_EQ(dev->reset(), 0u);
         ASSERT_EQ(dev->close(), 0u);
     }
+}
+
+// Silence is fed behind audio only where the PCM's own buffer runs low, and
+// never before the report has moved since a start or a resume: anywhere else
+// it would land inside the stream, between two buffers.
+struct FillCase {
+    const char* name;
+    // Brings the device where the writer must not feed silence; returns the
+    // frames the PCM then holds.
+    size_t (*arrange)(FakeDeviceRun& run);
+    size_t headers_first;  // buffers written before
+};
+
+void PrintTo(const FillCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaFillOnAFakeDevice : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(AlsaFillOnAFakeDevice, NoSilenceInsideTheStream) {
+    const FillCase& c = GetParam();
+    FakeDeviceRun run({}, c.headers_first + 1, c.headers_first);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const size_t held = c.arrange(run);
+    // Longer than any rest of the report the writer waits for, well short of
+    // the stall limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_held(), held) << "silence was fed behind the audio";
+    // The engine's next buffer comes late, but in time.
+    ASSERT_NO_FATAL_FAILURE(run.write_the_rest());
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(FakeDeviceRun::silence_inside(), 0u);
+    run.expect_heard_once();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, AlsaFillOnAFakeDevice,
+                         ::testing::Values(
+                             // 100 ms of audio in the PCM, its report moved a few times and then
+                             // rests: the PCM has plenty to play.
+                             FillCase{"AReportThatRestsWithAudioInThePcm",
+                                      [](FakeDeviceRun&) {
+                                          for (int i = 0; i < 4; ++i) {
+                                              quelmo::fixtures::fake_pcm_play(250);
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                                          }
+                                          return kTotal - 1000;
+                                      },
+                                      kHeaders},
+                             // Little left in the PCM: a server starting up has taken most of it
+                             // into its own buffer, and its report stays where it was.
+                             FillCase{"AReportThatHasNotMovedSinceTheStart",
+                                      [](FakeDeviceRun&) {
+                                          EXPECT_EQ(quelmo::fixtures::fake_pcm_take(1000), 1000u);
+                                          return kHeaderFrames;
+                                      },
+                                      1},
+                             // The same after a pause and a resume, behind a stream that had
+                             // played a little.
+                             FillCase{"AReportThatHasNotMovedSinceTheResume",
+                                      [](FakeDeviceRun& run) {
+                                          EXPECT_EQ(quelmo::fixtures::fake_pcm_play(200), 200u);
+                                          EXPECT_EQ(quelmo::fixtures::fake_pcm_take(800), 800u);
+                                          EXPECT_EQ(run.dev->pause(), 0u);
+                                          EXPECT_EQ(run.dev->restart(), 0u);
+                                          return kHeaderFrames - 200;
+                                      },
+                                      1}),
+                         [](const ::testing::TestParamInfo<FillCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A header is done once the device has taken its last frame, before it is
+// heard (a sound server's own buffer holds it then); the position counts
+// only what was heard.
+TEST(AlsaDoneOnAFakeDevice, AHeaderIsDoneWhenTakenAndCountedWhenPlayed) {
+    FakeDeviceRun run({}, 12, 12);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_take(kHeaderFrames + 100), kHeaderFrames + 100);
+    EXPECT_TRUE(wait_for([&] { return run.done.count() == 1; }, std::chrono::milliseconds(300)))
+        << run.done.count() << " done";
+    EXPECT_EQ(run.position(), 0u);
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_play(kHeaderFrames), kHeaderFrames);
+    EXPECT_TRUE(wait_for([&] { return run.position() == kHeaderFrames; }, std::chrono::milliseconds(300)))
+        << "position " << run.position();
+    EXPECT_EQ(run.done.count(), 1u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    run.expect_heard_once();
 }
 
 // A report of ten seconds still to play does not hold a drain for ten

@@ -8,12 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace quelmo::fixtures {
 
@@ -22,17 +19,17 @@ namespace {
 struct State {
     std::mutex mutex;
     FakePcmOptions options;
-    std::deque<int16_t> held;  // interleaved frames written, not yet played
+    std::deque<int16_t> held;   // interleaved frames in the PCM's buffer
+    std::deque<int16_t> taken;  // interleaved frames out of it, not yet played
     std::vector<int16_t> heard;
-    snd_pcm_uframes_t hw = 0;  // frames played since the last prepare
+    snd_pcm_uframes_t hw = 0;  // frames taken out of the PCM's buffer since the last prepare
     bool running = false;
     bool paused = false;
     bool underrun = false;
+    bool gone = false;
+    bool suspend_next = false;
+    bool suspended = false;
     size_t drops = 0;
-    std::thread::id gated;  // a thread whose next delay query waits
-    bool gate_waiting = false;
-    bool gate_open = false;
-    std::condition_variable gate;
 };
 
 State& state() {
@@ -49,6 +46,7 @@ struct Plugin {
 
 int on_start(snd_pcm_ioplug_t*) {
     std::lock_guard lock(state().mutex);
+    if (state().gone) return -ENODEV;
     state().running = true;
     return 0;
 }
@@ -57,26 +55,33 @@ int on_stop(snd_pcm_ioplug_t*) {
     // A drop: what the device held is lost, never heard.
     std::lock_guard lock(state().mutex);
     state().held.clear();
+    state().taken.clear();
     state().running = false;
     state().paused = false;
+    state().suspended = false;
     ++state().drops;
     return 0;
 }
 
 int on_prepare(snd_pcm_ioplug_t*) {
     std::lock_guard lock(state().mutex);
+    if (state().gone) return -ENODEV;
     state().held.clear();
+    state().taken.clear();
     state().hw = 0;
     state().running = false;
     state().paused = false;
     state().underrun = false;
+    state().suspended = false;
     return 0;
 }
 
 snd_pcm_sframes_t on_pointer(snd_pcm_ioplug_t* io) {
     std::lock_guard lock(state().mutex);
-    if (state().underrun) return -EPIPE;
-    return static_cast<snd_pcm_sframes_t>(state().hw % io->buffer_size);
+    State& s = state();
+    if (s.gone) return -ENODEV;
+    if (s.underrun) return -EPIPE;
+    return static_cast<snd_pcm_sframes_t>(s.hw % io->buffer_size);
 }
 
 snd_pcm_sframes_t on_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
@@ -84,6 +89,7 @@ snd_pcm_sframes_t on_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
     const auto* from = reinterpret_cast<const int16_t*>(static_cast<const char*>(areas[0].addr) +
                                                         (areas[0].first + areas[0].step * offset) / 8);
     std::lock_guard lock(state().mutex);
+    if (state().gone) return -ENODEV;
     state().held.insert(state().held.end(), from, from + size * kChannels);
     (void)io;
     return static_cast<snd_pcm_sframes_t>(size);
@@ -101,16 +107,18 @@ int on_pause(snd_pcm_ioplug_t* io, int enable) {
     return 0;
 }
 
-int on_delay(snd_pcm_ioplug_t*, snd_pcm_sframes_t* delay) {
-    std::unique_lock lock(state().mutex);
+int on_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
+    std::lock_guard lock(state().mutex);
     State& s = state();
-    if (s.gated == std::this_thread::get_id()) {
-        s.gated = {};
-        s.gate_waiting = true;
-        s.gate.wait_for(lock, std::chrono::seconds(5), [&] { return s.gate_open; });
-        s.gate_waiting = false;
+    if (s.gone) return -ENODEV;
+    if (s.suspend_next && s.running) {
+        // Called by ALSA with the PCM's own lock held, so its state may
+        // change here; this query is still answered.
+        s.suspend_next = false;
+        s.suspended = true;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
     }
-    size_t d = s.held.size() / kChannels;
+    size_t d = (s.held.size() + s.taken.size()) / kChannels;
     // The estimate runs ahead only while there is something left to play.
     if (d > 0 && s.running && !s.paused) d += s.options.running_delay_excess;
     if (d == 0 && s.running && !s.paused) d = s.options.dry_delay;
@@ -185,48 +193,68 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     std::lock_guard lock(state().mutex);
     state().options = options;
     state().held.clear();
+    state().taken.clear();
     state().heard.clear();
     state().hw = 0;
     state().running = state().paused = state().underrun = false;
+    state().gone = state().suspend_next = state().suspended = false;
     state().drops = 0;
-    state().gated = {};
-    state().gate_waiting = state().gate_open = false;
 }
 
-void fake_pcm_gate_this_thread() {
-    std::lock_guard lock(state().mutex);
-    state().gated = std::this_thread::get_id();
-    state().gate_open = false;
+namespace {
+
+// Under the lock: whether the device plays or takes now.
+bool moving(const State& s) {
+    return s.running && !s.paused && !s.underrun && !s.gone && !s.suspended;
 }
 
-bool fake_pcm_gate_waiting() {
-    std::lock_guard lock(state().mutex);
-    return state().gate_waiting;
+// Under the lock: moves up to `frames` from the front of `from` to the end of `to`.
+size_t move_frames(std::deque<int16_t>& from, auto& to, size_t frames) {
+    const size_t n = std::min(frames, from.size() / kChannels);
+    to.insert(to.end(), from.begin(), from.begin() + static_cast<long>(n * kChannels));
+    from.erase(from.begin(), from.begin() + static_cast<long>(n * kChannels));
+    return n;
 }
 
-void fake_pcm_open_gate() {
-    {
-        std::lock_guard lock(state().mutex);
-        state().gate_open = true;
-        state().gated = {};
-    }
-    state().gate.notify_all();
-}
+}  // namespace
 
 size_t fake_pcm_play(size_t frames) {
     std::lock_guard lock(state().mutex);
     State& s = state();
-    if (!s.running || s.paused || s.underrun) return 0;
-    const size_t n = std::min(frames, s.held.size() / kChannels);
-    s.heard.insert(s.heard.end(), s.held.begin(), s.held.begin() + static_cast<long>(n * kChannels));
-    s.held.erase(s.held.begin(), s.held.begin() + static_cast<long>(n * kChannels));
+    if (!moving(s)) return 0;
+    const size_t from_taken = move_frames(s.taken, s.heard, frames);
+    const size_t from_held = move_frames(s.held, s.heard, frames - from_taken);
+    s.hw += from_held;
+    return from_taken + from_held;
+}
+
+size_t fake_pcm_take(size_t frames) {
+    std::lock_guard lock(state().mutex);
+    State& s = state();
+    if (!moving(s)) return 0;
+    const size_t n = move_frames(s.held, s.taken, frames);
     s.hw += n;
     return n;
 }
 
 size_t fake_pcm_held() {
     std::lock_guard lock(state().mutex);
-    return state().held.size() / kChannels;
+    return (state().held.size() + state().taken.size()) / kChannels;
+}
+
+void fake_pcm_unplug() {
+    std::lock_guard lock(state().mutex);
+    state().gone = true;
+}
+
+void fake_pcm_suspend() {
+    std::lock_guard lock(state().mutex);
+    state().suspend_next = true;
+}
+
+bool fake_pcm_suspended() {
+    std::lock_guard lock(state().mutex);
+    return state().suspended;
 }
 
 std::vector<int16_t> fake_pcm_heard() {

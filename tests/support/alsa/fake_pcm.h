@@ -1,6 +1,8 @@
 // An ALSA playback PCM for tests whose "device" plays only when the test says
 // so, and whose report of the frames still to play can lag behind the truth
-// the way a sound server's estimate does on a busy machine.
+// the way a sound server's estimate does on a busy machine. Like a sound
+// server, it can take frames out of the PCM's buffer into its own before it
+// plays them, and it can be made to vanish (a device unplugged) or suspend.
 //
 // It is an ALSA external plugin (type "quelmofake"), loaded by ALSA from this
 // library; the test links the same library and steers the one PCM open at a
@@ -37,10 +39,14 @@ std::string fake_pcm_config();
 // Resets the state for the next open.
 void fake_pcm_setup(const FakePcmOptions& options);
 
-// Plays up to `frames` of what the PCM holds (never while paused or stopped);
-// returns how many were played.
+// Plays up to `frames` of what the device holds, what it took first (never
+// while paused or stopped); returns how many were played.
 size_t fake_pcm_play(size_t frames);
-// Frames written and not yet played or dropped.
+// Takes up to `frames` out of the PCM's buffer into the device's own without
+// playing them: the PCM has room for them, and the delay still counts them.
+// Returns how many were taken.
+size_t fake_pcm_take(size_t frames);
+// Frames written and not yet played or dropped (taken ones too).
 size_t fake_pcm_held();
 // Every frame played since the setup, interleaved, in the order played.
 std::vector<int16_t> fake_pcm_heard();
@@ -48,11 +54,12 @@ bool fake_pcm_paused();
 // Times what the PCM held was dropped since the setup.
 size_t fake_pcm_drops();
 
-// The next delay query made on the calling thread waits (at most 5 s) until
-// fake_pcm_open_gate(): lets a test hold an ALSA call in the middle of an
-// operation. fake_pcm_gate_waiting() tells that a query is held.
-void fake_pcm_gate_this_thread();
-bool fake_pcm_gate_waiting();
-void fake_pcm_open_gate();
+// The device is gone (unplugged): from here on every pointer query fails and
+// every prepare fails with ENODEV, so the PCM never recovers.
+void fake_pcm_unplug();
+// The running stream is suspended (the machine went to sleep) at the next
+// delay query; what the device held stays unplayed.
+void fake_pcm_suspend();
+bool fake_pcm_suspended();
 
 }  // namespace quelmo::fixtures
