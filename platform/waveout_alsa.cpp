@@ -26,6 +26,7 @@ std::atomic<uint64_t> g_underruns{0};
 std::atomic<uint64_t> g_silence{0};
 std::atomic<uint64_t> g_wakeups{0};
 std::atomic<uint64_t> g_drain_timeouts{0};
+std::atomic<uint64_t> g_silence_between{0};
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -746,6 +747,7 @@ class AlsaDevice : public WaveOutDevice {
                         taken_chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
                         written_ += static_cast<uint64_t>(n);
                         g_silence += static_cast<uint64_t>(n);
+                        if (!dry) g_silence_between += static_cast<uint64_t>(n);
                     } else if (n < 0 && n != -EAGAIN) {
                         recover(static_cast<int>(n));
                     }
@@ -942,7 +944,8 @@ std::shared_ptr<WaveOutBackend> make_alsa_backend(AlsaOptions options) {
 }
 
 AlsaCounters alsa_counters() {
-    return AlsaCounters{g_underruns.load(), g_silence.load(), g_wakeups.load(), g_drain_timeouts.load()};
+    return AlsaCounters{g_underruns.load(), g_silence.load(), g_wakeups.load(), g_drain_timeouts.load(),
+                        g_silence_between.load()};
 }
 
 }  // namespace quelmo::platform

@@ -77,6 +77,9 @@ struct AlsaCounters {
     uint64_t silence_frames = 0;  // frames of silence written to keep it running
     uint64_t writer_wakeups = 0;  // rounds of the writer threads
     uint64_t drain_timeouts = 0;  // drains that gave up before the stream played out
+    // Of silence_frames, those fed while more buffers were to follow (not
+    // behind the last one, no_more()): heard between two buffers.
+    uint64_t silence_between_frames = 0;
 };
 
 std::shared_ptr<WaveOutBackend> make_alsa_backend(AlsaOptions options = {});

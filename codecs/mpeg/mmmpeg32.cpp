@@ -13,8 +13,19 @@
 // by the first frame and would decode a larger frame after it (Layer I, then
 // Layer II or III) past that buffer, so no frame reaches its decoder before
 // its header was checked: decode_frame() parses each frame first, and a seek
-// goes no further than the frames check_frames() has parsed, as libmpg123
-// decodes a few frames ahead of a seek target by itself.
+// goes no further than the frames check_frames() has parsed.
+//
+// A seek warms the decoder up itself: it seeks a few frames before the target
+// and decodes and discards those (warmup_frames() per layer), so that the
+// output from the target on equals a whole decode. libmpg123's own warm-up is
+// cut to the one frame it parses, since its frame-by-frame calls skip that
+// frame undecoded.
+//
+// The frame count comes from the Info frame or the file size, and is counted
+// (every frame parsed) only where it must be: exact positioning asked for, or
+// another file joined after the stretch an Info frame states. Once the end of
+// the stream is known while it plays or seeks, the count becomes what plays,
+// announced as a scan's result is.
 //
 // Locking: Instance::lock guards everything but the atomics (position, done,
 // abort generation), which the user-interface thread reads while another
@@ -34,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/handle_table.h"
@@ -313,6 +325,82 @@ int64_t stated_bytes(Region& r) {
     return stated;
 }
 
+// Whether another part of a joined file starts at region offset `at`: a frame
+// header there, or after the ID3v1 block that ends the part before and the
+// ID3v2 tag that starts the next. Tags (APE, Lyrics3) and padding after the
+// stated end start with no frame header.
+bool part_follows(Region& r, int64_t at) {
+    uint8_t b[10];
+    r.pos = at;
+    bool found = region_read(&r, b, 10) == 10;
+    if (found && std::memcmp(b, "TAG", 3) == 0) {
+        at += static_cast<int64_t>(kTagSize);
+        r.pos = at;
+        found = region_read(&r, b, 10) == 10;
+    }
+    if (found && std::memcmp(b, "ID3", 3) == 0) {
+        const int64_t tag = 10 +
+                            ((int64_t(b[6] & 0x7F) << 21) | (int64_t(b[7] & 0x7F) << 14) |
+                             (int64_t(b[8] & 0x7F) << 7) | int64_t(b[9] & 0x7F)) +
+                            ((b[5] & 0x10) ? 10 : 0);
+        r.pos = at + tag;
+        found = region_read(&r, b, 4) == 4;
+    }
+    r.pos = 0;
+    return found && frame_bytes(b) > 0;
+}
+
+// Frame counts of files counted lately, so that a file counted by one
+// instance (a validity probe) is not counted again by the next (the reader
+// that loads it). A file is known by its identity, size and change times and
+// by what the decoder saw of it.
+struct CountKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    int64_t start = 0;
+    int64_t region = 0;
+    MpegDecryptProc decrypt = nullptr;
+    int32_t decrypt_user = 0;
+    uint8_t decrypt_mode = 0;
+    bool operator==(const CountKey&) const = default;
+};
+
+class CountCache {
+  public:
+    bool find(const CountKey& key, int64_t& frames) {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& e : entries_)
+            if (e.first == key) {
+                frames = e.second;
+                return true;
+            }
+        return false;
+    }
+    void put(const CountKey& key, int64_t frames) {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& e : entries_)
+            if (e.first == key) {
+                e.second = frames;
+                return;
+            }
+        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+        entries_.emplace_back(key, frames);
+    }
+
+  private:
+    static constexpr size_t kEntries = 16;
+    std::mutex lock_;
+    std::vector<std::pair<CountKey, int64_t>> entries_;
+};
+
+CountCache& count_cache() {
+    static CountCache cache;
+    return cache;
+}
+
 std::once_flag g_mpg123_once;
 bool g_mpg123_ready = false;
 
@@ -334,6 +422,11 @@ class Instance {
         mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
         // Frame-exact output: no gapless trimming, no resampling.
         mpg123_param(mh_, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE, 0.0);
+        // seek_open() decodes the frames before a target itself, each checked.
+        // With one frame of its own, a seek leaves libmpg123 on the frame
+        // before the target, parsed and not decoded (the frame-by-frame calls
+        // skip it), in every layer; the next frame parsed is the target.
+        mpg123_param(mh_, MPG123_PREFRAMES, 1, 0.0);
         return MPEG_OK;
     }
 
@@ -353,6 +446,8 @@ class Instance {
         source_ = Source{};
         std::memset(&info_, 0, sizeof info_);
         has_tag_ = false;
+        counted_ = -1;
+        joined_ = false;
         position_.store(0);
         done_.store(false);
     }
@@ -460,8 +555,9 @@ class Instance {
             return code;
         }
         spf_ = std::max(1, mpg123_spf(mh_));
-        checked_ = 0;
-        ended_ = false;
+        // Frames counted at selection need no second walk.
+        checked_ = counted_ >= 0 ? counted_ : 0;
+        ended_ = counted_ >= 0;
         code = seek_open(position_.load());
         if (code != MPEG_OK) close_stream();
         return code;
@@ -473,6 +569,7 @@ class Instance {
         close_region(region_);
         pending_.clear();
         pending_pos_ = 0;
+        pending_num_ = -1;
         eof_ = false;
         done_.store(false);
     }
@@ -514,11 +611,14 @@ class Instance {
         int code = MPEG_OK;
         if (region_.fd >= 0) {
             check_frames(INT64_MAX);
-            // Put the decoder back behind the frame decoded ahead.
-            const int64_t decoded = handed_ + static_cast<int64_t>((pending_.size() - pending_pos_) /
-                                                                   static_cast<size_t>(2 * out_channels_));
-            if (mpg123_seek_frame(mh_, static_cast<off_t>(base_frame_ + decoded / spf_), SEEK_SET) < 0)
-                eof_ = true;
+            // Put the decoder back behind the frame decoded ahead, warmed up.
+            if (!eof_) {
+                const std::vector<uint8_t> held(pending_.begin() + static_cast<ptrdiff_t>(pending_pos_),
+                                                pending_.end());
+                if (!warm_to(pending_num_ + 1)) eof_ = true;
+                pending_ = held;
+                pending_pos_ = 0;
+            }
             take_length(checked_, region_.size);
         } else {
             Region r;
@@ -539,6 +639,15 @@ class Instance {
     }
 
     int32_t frames() const { return info_.Frames; }
+
+    // Once the end of the open stream is known, the frame count is what
+    // plays. True when that changed it; the caller announces it after
+    // leaving the lock.
+    bool take_length_news() {
+        if (region_.fd < 0 || !ended_ || checked_ <= 0 || checked_ == info_.Frames) return false;
+        set_frames(checked_);
+        return true;
+    }
 
     bool read_tag(uint8_t* block) const {
         if (!selected_ || !has_tag_ || !block) return false;
@@ -598,6 +707,26 @@ class Instance {
         return MPEG_OK;
     }
 
+    CountKey count_key(const Region& r) const {
+        CountKey k;
+        struct stat st {};
+        if (fstat(r.fd, &st) == 0) {
+            k.dev = st.st_dev;
+            k.ino = st.st_ino;
+            k.size = st.st_size;
+            k.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            k.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        }
+        k.start = r.start;
+        k.region = r.size;
+        if (r.crypt) {
+            k.decrypt = r.crypt->proc;
+            k.decrypt_user = r.crypt->value;
+            k.decrypt_mode = r.crypt->mode;
+        }
+        return k;
+    }
+
     int attach(long rate, int channels, long mono) {
         const int code = attach_region(region_, rate, channels, mono);
         if (code != MPEG_OK) mpg123_close(mh_);
@@ -613,7 +742,11 @@ class Instance {
         int code = open_region(src, r, block, tag);
         if (code != MPEG_OK) return code;
         arm(r);
-        const bool stated_short = stated_bytes(r) < r.size;
+        // Bytes past the stated end are another joined part only where a
+        // frame starts there; a tag or padding leaves the stated length.
+        const int64_t stated = stated_bytes(r);
+        const bool joined = stated < r.size && part_follows(r, stated);
+        int64_t counted = -1;
         TMpegFileInfo info{};
         code = r.size > 0 ? attach_region(r, 0, 0, 0) : MPEG_ERR_NOT_MPEG;
         if (code == MPEG_OK) {
@@ -640,8 +773,13 @@ class Instance {
                 info_ = info;
                 // The length an Info frame states covers only the first of
                 // files joined end to end; counted, it covers them all.
-                if (exact_ || stated_short) {
-                    take_length(continuing_frames(0, INT64_MAX), r.size);
+                if (exact_ || joined) {
+                    const CountKey key = count_key(r);
+                    if (!count_cache().find(key, counted)) {
+                        counted = continuing_frames(0, INT64_MAX);
+                        count_cache().put(key, counted);
+                    }
+                    take_length(counted, r.size);
                 } else {
                     const off_t frames = mpg123_framelength(mh_);
                     set_frames(frames > 0 ? frames : 0);
@@ -655,6 +793,8 @@ class Instance {
         source_ = src;
         info_ = info;
         has_tag_ = tag;
+        counted_ = counted;
+        joined_ = joined;
         selected_ = true;
         position_.store(0);
         done_.store(false);
@@ -685,7 +825,7 @@ class Instance {
         handed_ = 0;
         base_frame_ = frame;
         check_frames(frame);
-        if ((ended_ && frame >= checked_) || mpg123_seek_frame(mh_, frame, SEEK_SET) < 0) {
+        if ((ended_ && frame >= checked_) || !warm_to(frame)) {
             // Past the end (or a stream that cannot seek there): nothing more to read.
             eof_ = true;
         } else if (info_.Frames > 0 && frame >= info_.Frames) {
@@ -694,6 +834,49 @@ class Instance {
         position_.store(frame);
         done_.store(eof_);
         return MPEG_OK;
+    }
+
+    // Frames to decode and discard before a seek target so that the target
+    // decodes as in a whole decode. The subband synthesis keeps 512 samples:
+    // one Layer II frame (1152) fills it, a Layer I frame (384) does not.
+    // Layer III adds the overlap of the previous granule and the bit
+    // reservoir, which reaches back up to 511 bytes (MPEG-1) or 255 bytes
+    // (MPEG-2) into the frames before: as many frames as the smallest frame
+    // of the stream needs to hold that, then two more to settle the overlap
+    // and the synthesis, and one the decoder only parses at a seek.
+    int64_t warmup_frames() const {
+        if (info_.Layer == 1) return 2;
+        if (info_.Layer == 2) return 1;
+        const bool mpeg1 = info_.Version == 1;
+        const bool mono = info_.Mode == 3;
+        const int64_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        // A stream of one bit rate has frames of its size (within a padding
+        // byte); any other, and files joined (which may mix rates), may have
+        // frames of the lowest rate.
+        const int64_t lowest = mpeg1 ? 32 : 8;
+        const int64_t kbps = info_.BitRate > 0 && !joined_ ? info_.BitRate : lowest;
+        const int64_t bytes = (mpeg1 ? 144 : 72) * kbps * 1000 / std::max<int64_t>(1, info_.SampleRate);
+        const int64_t room = std::max<int64_t>(1, bytes - 4 - side);
+        const int64_t reservoir = mpeg1 ? 511 : 255;
+        return (reservoir + room - 1) / room + 3;
+    }
+
+    // Leaves the decoder so that its next frame is `target`, with the
+    // frames before it decoded and discarded (all of them checked already by
+    // check_frames()). False when the stream ends before `target`.
+    bool warm_to(int64_t target) {
+        const int64_t from = std::max<int64_t>(0, target - warmup_frames());
+        if (mpg123_seek_frame(mh_, static_cast<off_t>(from), SEEK_SET) < 0) return false;
+        bool ok = true;
+        for (int64_t guard = target - from + 8; ok && guard > 0 && from < target; --guard) {
+            decode_frame();
+            if (eof_) ok = false;
+            if (!pending_.empty() && pending_num_ + 1 >= target) break;
+        }
+        pending_.clear();
+        pending_pos_ = 0;
+        pending_num_ = target - 1;
+        return ok;
     }
 
     // Whether the frame libmpg123 parsed last continues the stream the file
@@ -710,15 +893,17 @@ class Instance {
     // decoder at the start, for the caller to seek where it wants next.
     int64_t continuing_frames(int64_t from, int64_t upto) {
         if (from >= upto || mpg123_seek_frame(mh_, static_cast<off_t>(from), SEEK_SET) < 0) return from;
-        int64_t at = from;
+        // At the start libmpg123 holds the first frame parsed already (the
+        // one the stream information came from), and the walk goes on from
+        // the second, so a lone frame counts even without one after it.
+        int64_t at = from == 0 && mpg123_tellframe(mh_) == 0 && continues_stream() ? 1 : from;
         while (at < upto) {
             const int r = mpg123_framebyframe_next(mh_);
             if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
-            // At the start libmpg123 holds the first frame parsed already, and
-            // the walk goes on from the second; any other frame than the one
-            // due is a place it cannot vouch for, and ends the walk.
+            // Any other frame than the one due is a place the walk cannot
+            // vouch for, and ends it.
             const int64_t frame = mpg123_tellframe(mh_);
-            if (frame != at && !(at == 0 && frame == 1)) break;
+            if (frame != at) break;
             if (!continues_stream()) {
                 at = frame;
                 break;
@@ -771,7 +956,7 @@ class Instance {
                     return;
                 }
                 if (!continues_stream()) {
-                    if (mpg123_tellframe(mh_) == checked_) ended_ = true;
+                    if (!ended_ && mpg123_tellframe(mh_) == checked_) ended_ = true;
                     eof_ = true;
                     return;
                 }
@@ -782,6 +967,7 @@ class Instance {
             }
             if (!ended_ && num == checked_) ++checked_;
             if (bytes == 0) continue;
+            pending_num_ = num;
             bytes -= bytes % static_cast<size_t>(2 * out_channels_);
             pending_.assign(audio, audio + bytes);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -824,6 +1010,10 @@ class Instance {
     // frame count.
     int64_t checked_ = 0;
     bool ended_ = false;
+    int64_t pending_num_ = -1;  // the frame in pending_
+    // frames counted at selection, -1 when not counted
+    int64_t counted_ = -1;
+    bool joined_ = false;  // other parts follow the stretch an Info frame states
 };
 
 codecs::HandleTable<Instance, kSlots>& table() {
@@ -1022,8 +1212,15 @@ void mpeg_GetChannelMode(int32_t handle, int32_t* mode) {
 int32_t mpeg_SetPosition(int32_t handle, int32_t frame) {
     auto inst = find(handle);
     if (!inst) return MPEG_ERR_HANDLE;
-    std::lock_guard<std::mutex> g(inst->lock);
-    return inst->set_position(frame);
+    bool news;
+    int32_t code;
+    {
+        std::lock_guard<std::mutex> g(inst->lock);
+        code = inst->set_position(frame);
+        news = inst->take_length_news();
+    }
+    if (news) inst->notify(MPEG_NOTIFY_SCAN);
+    return code;
 }
 
 int32_t mpeg_GetPosition(int32_t handle) {
@@ -1034,7 +1231,7 @@ int32_t mpeg_GetPosition(int32_t handle) {
 int32_t mpeg_OpenFile(int32_t handle) {
     auto inst = find(handle);
     if (!inst) return MPEG_ERR_HANDLE;
-    bool notify = false;
+    bool notify = false, news = false;
     int code;
     {
         std::lock_guard<std::mutex> g(inst->lock);
@@ -1044,8 +1241,10 @@ int32_t mpeg_OpenFile(int32_t handle) {
             inst->close_stream();
             code = MPEG_ERR_MEMORY;
         }
+        news = inst->take_length_news();
     }
     if (notify) inst->notify(MPEG_NOTIFY_FILE);
+    if (news) inst->notify(MPEG_NOTIFY_SCAN);
     return code;
 }
 
@@ -1060,20 +1259,35 @@ int32_t mpeg_CloseFile(int32_t handle) {
 int32_t mpeg_ResetFile(int32_t handle) {
     auto inst = find(handle);
     if (!inst) return MPEG_ERR_HANDLE;
-    std::lock_guard<std::mutex> g(inst->lock);
-    return inst->reset();
+    bool news;
+    int32_t code;
+    {
+        std::lock_guard<std::mutex> g(inst->lock);
+        code = inst->reset();
+        news = inst->take_length_news();
+    }
+    if (news) inst->notify(MPEG_NOTIFY_SCAN);
+    return code;
 }
 
 int32_t mpeg_ReadDataBytes(int32_t handle, void* buffer, int32_t length) {
     auto inst = find(handle);
     if (!inst) return -MPEG_ERR_HANDLE;
     const uint32_t mark = inst->abort_gen_.load();
-    std::lock_guard<std::mutex> g(inst->lock);
-    try {
-        return inst->read(static_cast<uint8_t*>(buffer), length, mark);
-    } catch (const std::bad_alloc&) {
-        return -MPEG_ERR_MEMORY;
+    bool news;
+    int32_t got;
+    {
+        std::lock_guard<std::mutex> g(inst->lock);
+        try {
+            got = inst->read(static_cast<uint8_t*>(buffer), length, mark);
+        } catch (const std::bad_alloc&) {
+            got = -MPEG_ERR_MEMORY;
+        }
+        news = inst->take_length_news();
     }
+    // The end of the stream met while reading: announced on this thread.
+    if (news) inst->notify(MPEG_NOTIFY_SCAN);
+    return got;
 }
 
 int32_t mpeg_ReadDataBytesEx(int32_t handle, void*, int32_t, int32_t*) {

@@ -54,7 +54,10 @@ enum {
 /* Channel modes (which channels the decoder delivers). */
 enum { MPEG_CHANNEL_LEFT = 0, MPEG_CHANNEL_RIGHT = 1, MPEG_CHANNEL_BOTH = 2, MPEG_CHANNEL_DOWNMIX = 3 };
 
-/* The value passed to the notify routine: why the stream information changed. */
+/* The value passed to the notify routine: why the stream information changed.
+ * MPEG_NOTIFY_SCAN: the frame count and length changed, by a scan, or because
+ * a seek, an open or a read (on its thread) met the end of a stream that
+ * changes format part way (the length is then what plays). */
 enum { MPEG_NOTIFY_FILE = 1, MPEG_NOTIFY_SCAN = 2, MPEG_NOTIFY_CHANNELS = 3 };
 
 #pragma pack(push, 1)

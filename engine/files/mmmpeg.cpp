@@ -24,7 +24,9 @@ bool is_regular_file(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string extension(const std::string& name) { return std::string(quelmo::file_extension(name)); }
+std::string extension(const std::string& name) {
+    return std::string(quelmo::file_extension(name));
+}
 
 // The name with its extension replaced (or added).
 std::string change_extension(const std::string& name, const std::string& ext) {
@@ -199,7 +201,11 @@ void TMMMPEGFile::BeforeDestruction() {
 }
 
 void TMMMPEGFile::MpegChanged(TObject*) {
-    SetPWaveFormat(FMpeg->GetPWaveFormat());
+    // A new length found while the stream plays (on the decoding thread)
+    // keeps the format; passing it on anyway would stop the started chain.
+    const WAVEFORMATEX* now = FMpeg->GetPWaveFormat();
+    const WAVEFORMATEX* held = GetPWaveFormat();
+    if (!FileOpened || !now || !held || std::memcmp(now, held, sizeof *now) != 0) SetPWaveFormat(now);
     DoChanged();
 }
 

@@ -100,7 +100,7 @@ class TMMMPEGFile : public TMMCustomFile {
     void SetChannelMode(TChannelMode Mode) { FMpeg->SetChannelMode(Mode); }
     TChannelMode GetChannelMode() { return FMpeg->GetChannelMode(); }
     void FreeMpeg() { FMpeg->FreeMpeg(); }
-    TMpegFileInfo GetFileInfo() const { return FMpeg->Info; }
+    TMpegFileInfo GetFileInfo() const { return FMpeg->GetInfo(); }
     void SetReversed(bool Value) { FMpeg->Reversed = Value; }
     bool GetReversed() const { return FMpeg->Reversed; }
 

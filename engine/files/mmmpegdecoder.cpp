@@ -88,16 +88,35 @@ void TMMMpeg::FreeMpeg() {
 }
 
 void TMMMpeg::Changed() {
-    if (!GetEmpty()) Check(dll().mpeg_GetFileInfo(Handle, &Info));
+    if (!GetEmpty()) FetchInfo();
     SetWaveParams();
     TMMObject::Changed();
 }
 
+void TMMMpeg::FetchInfo() {
+    TMpegFileInfo fresh{};
+    const int32_t code = dll().mpeg_GetFileInfo(Handle, &fresh);
+    {
+        std::lock_guard g(InfoLock);
+        Info = fresh;
+    }
+    Check(code);
+}
+
+TMpegFileInfo TMMMpeg::GetInfo() const {
+    std::lock_guard g(InfoLock);
+    return Info;
+}
+
 void TMMMpeg::SetWaveParams() {
     if (GetEmpty()) return;
-    const bool mono = static_cast<TSampleMode>(Info.Mode) == TSampleMode::smSingleChannel ||
+    const TMpegFileInfo info = GetInfo();
+    const bool mono = static_cast<TSampleMode>(info.Mode) == TSampleMode::smSingleChannel ||
                       GetChannelMode() != TChannelMode::cmBoth;
-    pcmBuildWaveHeader(&WaveFormat, 16, mono ? 1 : 2, Info.SampleRate);
+    WAVEFORMATEX format{};
+    pcmBuildWaveHeader(&format, 16, mono ? 1 : 2, info.SampleRate);
+    // Unchanged while a stream plays; another thread may be reading it.
+    if (std::memcmp(&format, &WaveFormat, sizeof format) != 0) WaveFormat = format;
 }
 
 void TMMMpeg::SetTrailingHeader(int32_t Value) {
@@ -132,35 +151,36 @@ WAVEFORMATEX* TMMMpeg::GetPWaveFormat() {
 }
 
 TMpegVersion TMMMpeg::GetVersion() {
-    return GetEmpty() ? TMpegVersion::v1 : (Info.Version ? TMpegVersion::v1 : TMpegVersion::v2LSF);
+    return GetEmpty() ? TMpegVersion::v1 : (GetInfo().Version ? TMpegVersion::v1 : TMpegVersion::v2LSF);
 }
 int32_t TMMMpeg::GetLayer() {
-    return GetEmpty() ? 0 : Info.Layer;
+    return GetEmpty() ? 0 : GetInfo().Layer;
 }
 TSampleMode TMMMpeg::GetMode() {
-    return GetEmpty() ? TSampleMode::smStereo : static_cast<TSampleMode>(std::min<uint8_t>(Info.Mode, 3));
+    return GetEmpty() ? TSampleMode::smStereo
+                      : static_cast<TSampleMode>(std::min<uint8_t>(GetInfo().Mode, 3));
 }
 int32_t TMMMpeg::GetBitRate() {
-    return GetEmpty() ? 0 : Info.BitRate;
+    return GetEmpty() ? 0 : GetInfo().BitRate;
 }
 int32_t TMMMpeg::GetSampleRate() {
-    return GetEmpty() ? 0 : Info.SampleRate;
+    return GetEmpty() ? 0 : GetInfo().SampleRate;
 }
 int32_t TMMMpeg::GetFrames() {
-    return GetEmpty() ? 0 : Info.Frames;
+    return GetEmpty() ? 0 : GetInfo().Frames;
 }
 int32_t TMMMpeg::GetTime() {
-    return GetEmpty() ? 0 : Info.Time;
+    return GetEmpty() ? 0 : GetInfo().Time;
 }
 
 int32_t TMMMpeg::GetTimePerFrame() {
-    return GetEmpty() ? 0 : static_cast<int32_t>(std::lround(Info.TimePerFrame));
+    return GetEmpty() ? 0 : static_cast<int32_t>(std::lround(GetInfo().TimePerFrame));
 }
 
 int32_t TMMMpeg::GetBytesPerFrame() {
     if (GetEmpty()) return 0;
     const auto bytes =
-        std::llround(static_cast<double>(WaveFormat.nAvgBytesPerSec) * Info.TimePerFrame / 1000.0);
+        std::llround(static_cast<double>(WaveFormat.nAvgBytesPerSec) * GetInfo().TimePerFrame / 1000.0);
     return static_cast<int32_t>(std::clamp<long long>(bytes, 0, INT32_MAX) / 4 * 4);
 }
 
@@ -203,14 +223,15 @@ void TMMMpeg::SetPosition(int32_t Frame) {
 
 void TMMMpeg::SetPositionMs(int32_t Ms) {
     // Without a file there is no frame length to divide by.
-    if (GetEmpty() || !(Info.TimePerFrame > 0)) return;
-    const double frame = std::round(static_cast<double>(Ms) / Info.TimePerFrame);
+    const double per_frame = GetInfo().TimePerFrame;
+    if (GetEmpty() || !(per_frame > 0)) return;
+    const double frame = std::round(static_cast<double>(Ms) / per_frame);
     SetPosition(static_cast<int32_t>(
         std::clamp(frame, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX))));
 }
 
 int32_t TMMMpeg::GetPositionMs() {
-    const double ms = std::round(static_cast<double>(GetPosition()) * Info.TimePerFrame);
+    const double ms = std::round(static_cast<double>(GetPosition()) * GetInfo().TimePerFrame);
     return static_cast<int32_t>(
         std::clamp(ms, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
 }
@@ -245,13 +266,13 @@ void TMMMpeg::AbortReading() {
 void TMMMpeg::ScanFile(bool Flag, uint32_t User, MpegProgressProc Progress) {
     if (GetEmpty()) return;
     Check(dll().mpeg_ScanFile(Handle, Flag ? 1 : 0, User, Progress));
-    Check(dll().mpeg_GetFileInfo(Handle, &Info));
+    FetchInfo();
 }
 
 void TMMMpeg::ScanFileEx(uint32_t User, MpegProgressExProc Progress) {
     if (GetEmpty()) return;
     Check(dll().mpeg_ScanFileEx(Handle, User, Progress));
-    Check(dll().mpeg_GetFileInfo(Handle, &Info));
+    FetchInfo();
 }
 
 void TMMMpeg::EncryptFile(const std::string& Dest, uint32_t Value, MpegDecryptProc Callback,

@@ -6,13 +6,18 @@
 // thread; ReadDataBytes (and the reader's buffer loads) run on the thread
 // that loads the wave output's buffers. The library takes a lock per instance,
 // so GetPosition/GetPositionMs may be polled while another thread decodes;
-// StreamOpen is atomic for the same reason. Info and WaveFormat change only
-// when a file is selected, scanned or the channel mode changes, which the
-// player does while the output is stopped.
+// StreamOpen is atomic for the same reason. Info and WaveFormat change when
+// a file is selected, scanned or the channel mode changes, which the player
+// does while the output is stopped, and the frame count and length also when
+// the library finds the end of a stream while it plays: its notify routine
+// then runs on the decoding thread. So Info is written and read under
+// InfoLock (GetInfo() takes a copy), and WaveFormat is written only when it
+// changes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "engine/chain/mmexcept.h"
@@ -93,11 +98,15 @@ class TMMMpeg : public TMMObject {
     // trailing header, file name, channel mode and frame position.
     void Assign(const TObject* Source);
 
+    // A copy of Info, taken under InfoLock.
+    TMpegFileInfo GetInfo() const;
+
     int32_t Handle = 0;
     int32_t FTrailingHeader = 0;
     bool FExactposition = false;
-    TMpegFileInfo Info{};
+    TMpegFileInfo Info{};  // under InfoLock
     WAVEFORMATEX WaveFormat{};
+    mutable std::mutex InfoLock;
     std::atomic<bool> StreamOpen{false};
     bool Reversed = false;
 
@@ -106,6 +115,8 @@ class TMMMpeg : public TMMObject {
 
   private:
     static void Notify(int32_t Value, void* User);
+    // Fetches the library's stream information into Info.
+    void FetchInfo();
     // Raises EMMMpegError with the code's text (and a suffix) unless Code is 0.
     void Check(int32_t Code, const std::string& Suffix = {});
 };

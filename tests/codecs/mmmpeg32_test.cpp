@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -104,6 +106,33 @@ struct NotifyLog {
 // libmpg123 decoding a whole file on its own: the reference output.
 std::vector<int16_t> reference_decode(const std::string& path, int mono_flag = 0) {
     return quelmo::fixtures::mpg123_reference(path, mono_flag);
+}
+
+// The largest difference between `got` and `want` from sample `at` on
+// (INT_MAX when `want` ends first).
+int max_difference(const std::vector<int16_t>& got, const std::vector<int16_t>& want, size_t at) {
+    if (at + got.size() > want.size()) return INT_MAX;
+    int most = 0;
+    for (size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - want[at + i]));
+    return most;
+}
+
+// The byte count the Info (Xing) frame at the start of `mp3` states, from
+// the start of the data; 0 without one.
+int64_t info_frame_bytes(const std::vector<uint8_t>& mp3) {
+    size_t at = 0;
+    if (mp3.size() > 10 && std::memcmp(mp3.data(), "ID3", 3) == 0)
+        at = 10 + ((size_t(mp3[6] & 0x7F) << 21) | (size_t(mp3[7] & 0x7F) << 14) |
+                   (size_t(mp3[8] & 0x7F) << 7) | size_t(mp3[9] & 0x7F));
+    for (size_t i = at + 4; i + 16 < std::min(mp3.size(), at + 64); ++i) {
+        if (std::memcmp(&mp3[i], "Xing", 4) != 0 && std::memcmp(&mp3[i], "Info", 4) != 0) continue;
+        const uint8_t* f = &mp3[i + 4];
+        if (!(f[3] & 2)) return 0;
+        const uint8_t* b = f + ((f[3] & 1) ? 8 : 4);
+        return static_cast<int64_t>(at) +
+               (int64_t(b[0]) << 24 | int64_t(b[1]) << 16 | int64_t(b[2]) << 8 | b[3]);
+    }
+    return 0;
 }
 
 class MpegLibrary : public ::testing::Test {
@@ -280,7 +309,10 @@ TEST_F(MpegLibrary, NewOffsetLeavesTheOpenStreamAloneAndAppliesToTheNextOpen) {
     ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
     ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
     EXPECT_EQ(+info(h).SampleRate, 48000);
-    EXPECT_EQ(log.values.size(), 2u);
+    // The stream stands at the frame the first one reached, past this
+    // stream's end: its length is what plays, announced as a scan's is.
+    EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_FILE, MPEG_NOTIFY_SCAN));
+    EXPECT_EQ(+info(h).Frames, 3);
 }
 
 TEST_F(MpegLibrary, TrailingBytesAndTheTagBlockAreNotAudio) {
@@ -733,6 +765,11 @@ TEST_P(JoinedFiles, PlayWholeAsTheMpg123ProgramDecodesThem) {
         joined = fixtures::concat(joined, part);
     }
     const std::string path = write("joined.mp3", joined);
+    // Every case joins after a first part whose Info frame states its own
+    // length only: what the join logic is for.
+    const int64_t stated = info_frame_bytes(joined);
+    ASSERT_GT(stated, 0) << "the first part has no Info frame";
+    ASSERT_LT(stated, static_cast<int64_t>(joined.size()));
     const std::vector<uint8_t> bytes = mm::fixtures::mpg123_decode_s16(path);
     std::vector<int16_t> want(bytes.size() / 2);
     std::memcpy(want.data(), bytes.data(), want.size() * 2);
@@ -757,17 +794,12 @@ TEST_P(JoinedFiles, PlayWholeAsTheMpg123ProgramDecodesThem) {
     EXPECT_EQ(m_.GetPosition(h), frames);
     EXPECT_EQ(m_.GetDone(h), 1);
 
-    // A seek into the last part plays it from the frame asked for to its end.
-    // After a seek libmpg123 decodes Layer III frames that reach back into
-    // the bit reservoir unlike the straight decode (a single file alike), so
-    // only Layer II is compared to the sample.
+    // A seek into the last part plays it from the frame asked for to its
+    // end, as the whole decode does (within 1).
     ASSERT_EQ(m_.SetPosition(h, frames - 20), MPEG_OK);
     const std::vector<int16_t> tail = read_all(h);
     ASSERT_EQ(tail.size(), 20 * frame_samples);
-    if (!layer_three) {
-        EXPECT_TRUE(
-            std::equal(tail.begin(), tail.end(), want.end() - 20 * static_cast<ptrdiff_t>(frame_samples)));
-    }
+    EXPECT_LE(max_difference(tail, want, want.size() - 20 * frame_samples), 1);
     EXPECT_EQ(m_.GetPosition(h), frames);
 
     // Scanned, or counted exactly at selection, the length stays the same.
@@ -789,12 +821,256 @@ INSTANTIATE_TEST_SUITE_P(
                44100,
                2,
                {{1.0, 440, "-b 128 --add-id3v2 --tt First"}, {1.0, 660, "-b 128 --add-id3v2 --tt Second"}}},
-        Joined{"LameMpeg2Twice", 22050, 1, {{1.0, 440, "-b 32"}, {1.2, 660, "-b 32"}}},
-        Joined{"TwolameLayerIIThree",
-               48000,
+        // At 32 kbit/s lame leaves the Info frame out of MPEG-2 mono.
+        Joined{"LameMpeg2Twice", 22050, 1, {{1.0, 440, "-b 64"}, {1.2, 660, "-b 64"}}},
+        Joined{"LameMpeg2StereoThree",
+               24000,
                2,
-               {{0.6, 440, nullptr, 192}, {1.0, 550, nullptr, 192}, {0.8, 660, nullptr, 192}}}),
+               {{0.6, 440, "-b 64"}, {1.0, 550, "-b 64"}, {0.8, 660, "-b 64"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Seeks against a whole decode of the same file. After a seek the library
+// decodes and discards the frames the layer needs, so the output from the
+// frame asked for equals the whole decode within 1: Layer II from every frame,
+// Layer III of one bit rate (MPEG-1 and MPEG-2) from frame 4 on, whether the
+// position was set before the stream opened or by a seek while it plays.
+struct SeekCase {
+    const char* name;
+    int rate;
+    int channels;
+    Part part;
+    int exact_from;  // the first frame from which the output is exact
+};
+
+void PrintTo(const SeekCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SeekExactness : public MpegPartsLibrary, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(SeekExactness, OutputFromAnyFrameEqualsTheWholeDecode) {
+    const SeekCase& c = GetParam();
+    const std::vector<uint8_t> data = encode(c.part, c.rate, c.channels);
+    ASSERT_FALSE(data.empty());
+    const std::string path = write("seek.mpg", data);
+    const std::vector<int16_t> whole = reference_decode(path);
+    const int32_t h = create();
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    const TMpegFileInfo i = info(h);
+    // lame may choose a lower rate for a low bit rate (MPEG-2, 576 a frame).
+    const size_t spf = static_cast<size_t>(std::lround(i.TimePerFrame * i.SampleRate / 1000.0));
+    const size_t frame_samples = spf * static_cast<size_t>(c.channels);
+    ASSERT_EQ(whole.size() % frame_samples, 0u);
+    const int32_t frames = static_cast<int32_t>(whole.size() / frame_samples);
+    ASSERT_EQ(+i.Frames, frames);
+    ASSERT_GT(frames, 30);
+
+    // Two frames from `target` on, as the open stream hands them out.
+    const auto two_frames = [&] {
+        std::vector<int16_t> got(2 * frame_samples);
+        const int32_t bytes = static_cast<int32_t>(got.size() * 2);
+        int32_t n = 0;
+        while (n < bytes) {
+            const int32_t r = m_.ReadDataBytes(h, reinterpret_cast<uint8_t*>(got.data()) + n, bytes - n);
+            if (r <= 0) break;
+            n += r;
+        }
+        got.resize(static_cast<size_t>(n) / 2);
+        return got;
+    };
+    // Every frame, in an order that seeks forward and back by various steps.
+    std::vector<int32_t> targets;
+    for (int32_t t = 0; t < frames - 1; ++t) targets.push_back(t);
+    std::shuffle(targets.begin(), targets.end(), std::mt19937(5));
+    std::vector<int32_t> off_cued, off_sought;
+    for (const int32_t t : targets) {
+        if (t < c.exact_from) continue;
+        const size_t at = static_cast<size_t>(t) * frame_samples;
+        // Cued before the stream opens.
+        ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        std::vector<int16_t> got = two_frames();
+        ASSERT_EQ(got.size(), 2 * frame_samples) << "frame " << t;
+        if (max_difference(got, whole, at) > 1) off_cued.push_back(t);
+        // Sought while the stream plays (it stands two frames on).
+        ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+        got = two_frames();
+        ASSERT_EQ(got.size(), 2 * frame_samples) << "frame " << t;
+        if (max_difference(got, whole, at) > 1) off_sought.push_back(t);
+        EXPECT_EQ(m_.GetPosition(h), t + 2);
+    }
+    std::sort(off_cued.begin(), off_cued.end());
+    std::sort(off_sought.begin(), off_sought.end());
+    EXPECT_THAT(off_cued, ::testing::IsEmpty()) << "frames off by more than 1, cued before the open";
+    EXPECT_THAT(off_sought, ::testing::IsEmpty()) << "frames off by more than 1, sought while playing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SeekExactness,
+    ::testing::Values(SeekCase{"LayerIIStereo44k", 44100, 2, {1.5, 440, nullptr, 192}, 0},
+                      SeekCase{"LayerIIMono48k", 48000, 1, {1.5, 523, nullptr, 64}, 0},
+                      SeekCase{"LayerIIStereo22kLsf", 22050, 2, {2.0, 660, nullptr, 96}, 0},
+                      SeekCase{"LayerIIIStereo44k", 44100, 2, {1.5, 440, "-b 128"}, 4},
+                      SeekCase{"LayerIIIMono48kAt32", 48000, 1, {1.5, 440, "-b 32"}, 4},
+                      SeekCase{"LayerIIIMono32k", 32000, 1, {1.5, 523, "-b 64"}, 4},
+                      SeekCase{"LayerIIIMono22kLsf", 22050, 1, {2.0, 523, "-b 64"}, 4},
+                      SeekCase{"LayerIIIStereo22kLsf", 22050, 2, {2.0, 440, "-b 64"}, 4},
+                      SeekCase{"LayerIIIMono16kLsfAt24", 16000, 1, {2.5, 440, "-b 24"}, 4},
+                      SeekCase{"LayerIIIVbrStereo44k", 44100, 2, {1.5, 440, "-V 4"}, 4},
+                      SeekCase{"LayerIIIVbrMono22kLsf", 22050, 1, {2.0, 523, "-V 6"}, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One whole frame and part of the next: the whole frame is the stream.
+TEST_F(MpegLibrary, ALoneFrameBeforeAPartOfTheNextCountsAndPlays) {
+    fixtures::Mp2Options o;
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone(o, 0.5);
+    const std::vector<int16_t> want = reference_decode(write("full.mp2", mp2));
+    const size_t frame_bytes = 144 * 192000 / 44100;  // 626, no padding in twolame's first frame
+    ASSERT_EQ(mp2[2] & 2, 0);
+    const std::vector<uint8_t> cut(mp2.begin(), mp2.begin() + static_cast<ptrdiff_t>(frame_bytes + 100));
+    const std::string path = write("lone.mp2", cut);
+    for (const bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "counted at selection" : "estimated");
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetExactPosition(h, exact ? 1 : 0), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        EXPECT_EQ(+info(h).Frames, 1);
+        EXPECT_EQ(+info(h).Time, 26);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        const std::vector<int16_t> first(want.begin(), want.begin() + 2304);
+        EXPECT_EQ(read_all(h), first);
+        ASSERT_EQ(m_.SetPosition(h, 1), MPEG_OK);
+        EXPECT_TRUE(read_all(h).empty());
+        ASSERT_EQ(m_.SetPosition(h, 0), MPEG_OK);
+        EXPECT_EQ(read_all(h), first);
+        EXPECT_EQ(+info(h).Frames, 1);
+    }
+}
+
+// Twenty Layer I frames, then Layer II, without an Info frame (as carts are
+// written): the stream is the twenty frames. Counted at selection the length
+// is theirs at once; estimated from the size, it becomes theirs, announced as
+// a scan's result is, as soon as a seek or the playing meets the change.
+class ChangedStream : public MpegLibrary {
+  protected:
+    ChangedStream() {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 20; ++i) {  // 48 kHz mono 32 kbit/s, no bits allocated: 32 bytes
+            const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
+            bytes.insert(bytes.end(), header, header + 4);
+            bytes.insert(bytes.end(), 28, 0);
+        }
+        fixtures::Mp2Options o;
+        o.rate = 48000;
+        o.channels = 1;
+        o.kbps = 64;
+        path_ = write("changed.mp2", fixtures::concat(bytes, fixtures::make_mp2_tone(o, 2.0)));
+    }
+    std::string path_;
+};
+
+TEST_F(ChangedStream, CountedAtSelectionTheLengthIsWhatPlays) {
+    NotifyLog log;
+    const int32_t h = create(&log);
+    ASSERT_EQ(m_.SetExactPosition(h, 1), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(h, path_.c_str()), MPEG_OK);
+    EXPECT_EQ(+info(h).Frames, 20);
+    EXPECT_EQ(+info(h).Time, 160);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    EXPECT_EQ(read_all(h).size(), 20u * 384);
+    ASSERT_EQ(m_.SetPosition(h, 25), MPEG_OK);
+    EXPECT_TRUE(read_all(h).empty());
+    EXPECT_EQ(+info(h).Frames, 20);
+    EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+}
+
+TEST_F(ChangedStream, TheLengthBecomesWhatPlaysOnceTheEndIsKnown) {
+    struct Way {
+        const char* name;
+        int32_t cue;   // set before the open, -1 none
+        int32_t seek;  // set on the open stream, -1 none
+        size_t plays;  // frames that play after that
+    };
+    const Way ways[] = {
+        {"played through", -1, -1, 20},
+        {"sought into the first part and played to the change", -1, 12, 8},
+        {"cued past the change before the open", 25, -1, 0},
+        {"sought past the change", -1, 300, 0},
+        {"cued at the change before the open", 20, -1, 0},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        NotifyLog log;
+        const int32_t h = create(&log);
+        ASSERT_EQ(m_.SetFileName(h, path_.c_str()), MPEG_OK);
+        ASSERT_GT(+info(h).Frames, 20);  // estimated from the size
+        if (w.cue >= 0) {
+            ASSERT_EQ(m_.SetPosition(h, w.cue), MPEG_OK);
+        }
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        if (w.seek >= 0) {
+            ASSERT_EQ(m_.SetPosition(h, w.seek), MPEG_OK);
+        }
+        EXPECT_EQ(read_all(h).size(), w.plays * 384);
+        EXPECT_EQ(m_.GetDone(h), 1);
+        EXPECT_EQ(+info(h).Frames, 20);
+        EXPECT_EQ(+info(h).Time, 160);
+        EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_SCAN));
+        // Once known, it stays; the stream plays the same again.
+        ASSERT_EQ(m_.ResetFile(h), MPEG_OK);
+        EXPECT_EQ(read_all(h).size(), 20u * 384);
+        EXPECT_EQ(log.values.size(), 2u);
+    }
+}
+
+// Bytes after the stretch an Info frame states make the library count the
+// frames only where another part starts there. The first part's Info frame
+// is made to state 50 frames more than it holds, so a count shows.
+TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
+    ASSERT_TRUE(mm::fixtures::require_tool("lame", "lame"));
+    const std::vector<int16_t> pcm = fixtures::tone_pcm(44100, 2, 1.0, 440, 0.5);
+    const std::string raw = write("tone.raw", pcm_bytes(pcm)), mp3 = dir_.file("tone.mp3");
+    ASSERT_TRUE(mm::fixtures::run_command(
+        "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -b 128 '" + raw + "' '" + mp3 + "'"));
+    std::vector<uint8_t> part = mm::fixtures::read_file(mp3);
+    const int64_t stated = info_frame_bytes(part);
+    ASSERT_EQ(stated, static_cast<int64_t>(part.size()));
+    const int real = fixtures::count_mpeg_frames(part) - 1;  // the Info frame is no audio
+    // The frame count field follows the flags.
+    size_t at = 0;
+    while (std::memcmp(&part[at], "Info", 4) != 0 && std::memcmp(&part[at], "Xing", 4) != 0) ++at;
+    ASSERT_TRUE(part[at + 7] & 1);
+    const uint32_t claimed = static_cast<uint32_t>(real + 50);
+    for (int k = 0; k < 4; ++k) part[at + 8 + k] = static_cast<uint8_t>(claimed >> (24 - 8 * k));
+
+    std::vector<uint8_t> ape = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+    ape.resize(54, 0);
+    std::vector<uint8_t> lyrics = {'L', 'Y', 'R', 'I', 'C', 'S', 'B', 'E', 'G', 'I', 'N'};
+    for (const char ch : std::string("IND00002110LYRICS200")) lyrics.push_back(static_cast<uint8_t>(ch));
+    const std::vector<uint8_t> id3v1 = fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> after;
+        int32_t frames;
+    };
+    const Case cases[] = {
+        {"nothing", {}, static_cast<int32_t>(claimed)},
+        {"an APE tag", ape, static_cast<int32_t>(claimed)},
+        {"a Lyrics3 tag and ID3v1", fixtures::concat(lyrics, id3v1), static_cast<int32_t>(claimed)},
+        {"padding", std::vector<uint8_t>(3000, 0), static_cast<int32_t>(claimed)},
+        // The second part's Info frame decodes as a silent frame.
+        {"another part", part, 2 * real + 1},
+        {"another part and an APE tag", fixtures::concat(part, ape), 2 * real + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("tagged.mp3", fixtures::concat(part, c.after));
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        EXPECT_EQ(+info(h).Frames, c.frames);
+    }
+}
 
 // A keystream XOR: the same call encrypts and decrypts, and the key and the
 // place in the unit both count, so a wrong key or wrong units show.

@@ -735,4 +735,35 @@ TEST(AlsaDrainOnAFakeDevice, IsBoundedByWhatWasWrittenNotByTheReport) {
     ASSERT_EQ(run.dev->close(), 0u);
 }
 
+// The silence that keeps a running stream going is counted apart where more
+// buffers were to follow: heard between two buffers, it is the player's own
+// gap, where behind the last one nothing follows it.
+TEST(AlsaDrainOnAFakeDevice, SilenceBetweenBuffersIsCountedApartFromSilenceBehindTheLast) {
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last" : "more may follow");
+        DrainRun run({});
+        ASSERT_NO_FATAL_FAILURE(run.open());
+        const AlsaCounters before = alsa_counters();
+        ASSERT_EQ(run.dev->write(&run.hdrs[0]), 0u);
+        if (last) run.dev->no_more();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                quelmo::fixtures::fake_pcm_play(480);
+                return run.done.count() == 1;
+            },
+            std::chrono::seconds(5)));
+        ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_held() > 0; }, std::chrono::seconds(2)))
+            << "no silence after the header";
+        const AlsaCounters after = alsa_counters();
+        EXPECT_GT(after.silence_frames, before.silence_frames);
+        if (last)
+            EXPECT_EQ(after.silence_between_frames, before.silence_between_frames);
+        else
+            EXPECT_EQ(after.silence_between_frames - before.silence_between_frames,
+                      after.silence_frames - before.silence_frames);
+        ASSERT_EQ(run.dev->reset(), 0u);
+        ASSERT_EQ(run.dev->close(), 0u);
+    }
+}
+
 }  // namespace

@@ -117,46 +117,43 @@ std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
 
 namespace {
 
-// Sample energies of frames [at, at + n) of one interleaved signal, and of
-// their difference from frames [from, from + n) of another.
-struct Energy {
-    double sound = 0, difference = 0;
-};
-Energy energy(const std::vector<int16_t>& heard, size_t at, const std::vector<int16_t>& ref, size_t from,
-              size_t n, size_t channels) {
-    Energy e;
-    for (size_t i = 0; i < n * channels; ++i) {
-        const double r = ref[from * channels + i];
-        const double d = heard[at * channels + i] - r;
-        e.sound += r * r;
-        e.difference += d * d;
-    }
-    return e;
-}
+// The road a cart's decoder took: the spans of its coded stream it decoded,
+// the last one open to the reference's end, and, once it has jumped, the
+// audio it made of them (before a jump that is the reference itself).
+struct Road {
+    int ref = -1;
+    std::vector<RoadSpan> spans;
+    size_t last_start = 0;  // the frame of the road where the last span starts
+    std::vector<int16_t> audio;
 
-// Whether the sound of pieces [i, j) (their "other" frames, in order, the
-// silence among them left out) stands for reference frames from `from` on:
-// every window of it differs by less energy than the reference has.
-bool near_reference(const std::vector<HeardPiece>& pieces, size_t i, size_t j,
-                    const std::vector<int16_t>& recording, const std::vector<int16_t>& ref, size_t from,
-                    size_t channels) {
-    // The recording frame of each frame of sound.
+    // The frame of the road that plays frame `r` of the last span.
+    size_t at(size_t r) const { return last_start + (r - spans.back().from); }
+};
+
+// The recording frames of the sound of pieces [i, j) (their "other" frames, in
+// order, the silence among them left out).
+std::vector<size_t> sound_frames(const std::vector<HeardPiece>& pieces, size_t i, size_t j) {
     std::vector<size_t> at;
     for (size_t k = i; k < j; ++k)
         if (pieces[k].kind == HeardPiece::Kind::Other)
             for (size_t f = 0; f < pieces[k].frames; ++f) at.push_back(pieces[k].at + f);
-    if (at.empty() || (from + at.size()) * channels > ref.size()) return false;
-    for (size_t w = 0; w < at.size(); w += kSettleWindow) {
-        const size_t first = std::min(w, at.size() > kSettleWindow ? at.size() - kSettleWindow : 0);
-        const size_t n = std::min(kSettleWindow, at.size());
-        Energy e;
-        for (size_t f = first; f < first + n; ++f) {
-            const Energy one = energy(recording, at[f], ref, from + f, 1, channels);
-            e.sound += one.sound;
-            e.difference += one.difference;
-        }
-        if (!(e.difference < e.sound)) return false;
-    }
+    return at;
+}
+
+// Whether recording frames `at`, then the `n` frames from `tail` on, are the
+// road's audio from its frame `from` on, sample for sample.
+bool on_road(const std::vector<size_t>& at, size_t tail, size_t n, const std::vector<int16_t>& recording,
+             const std::vector<int16_t>& audio, size_t from, size_t channels) {
+    if ((from + at.size() + n) * channels > audio.size()) return false;
+    const auto same = [&](size_t rec, size_t road) {
+        return std::equal(recording.begin() + static_cast<long>(rec * channels),
+                          recording.begin() + static_cast<long>((rec + 1) * channels),
+                          audio.begin() + static_cast<long>(road * channels));
+    };
+    for (size_t f = 0; f < at.size(); ++f)
+        if (!same(at[f], from + f)) return false;
+    for (size_t f = 0; f < n; ++f)
+        if (!same(tail + f, from + at.size() + f)) return false;
     return true;
 }
 
@@ -195,40 +192,100 @@ std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces,
                                       const Settling& settling) {
     const auto [first, last] = without_outer_silence(pieces);
     const auto c = static_cast<size_t>(channels);
+    const size_t buffer = std::max<size_t>(settling.buffer, 1);
+    // The boundaries tried after where the exact audio ended: more than an
+    // output queue holds.
+    constexpr size_t kBoundaries = 16;
     std::vector<HeardPiece> out;
     size_t jumps = 0;
+    Road road;
     // The recording frame up to which the last jump may still be settling.
     std::optional<size_t> settling_until;
     for (size_t i = first; i < last; ++i) {
         HeardPiece p = pieces[i];
-        const HeardPiece* before = out.empty() ? nullptr : &out.back();
-        if (p.kind == HeardPiece::Kind::Other && before && before->kind == HeardPiece::Kind::Audio &&
-            before->until() == p.at) {
+        // A cart's decoder starts at its first frame.
+        if (p.kind == HeardPiece::Kind::Audio && p.ref != road.ref) road = Road{p.ref, {{0, 0}}, 0, {}};
+        HeardPiece* before = out.empty() ? nullptr : &out.back();
+        if (settling.decode && p.kind == HeardPiece::Kind::Other && before &&
+            before->kind == HeardPiece::Kind::Audio && before->ref == road.ref && before->until() == p.at) {
             // Other sound, with any short silence in it, right before audio.
             // The silence is a gap in the stream (a starved server), not
-            // frames of the reference: only the sound counts back from it.
+            // frames of the road: only the sound counts on along it.
             size_t j = i, n = 0, sound = 0;
             while (j < last && pieces[j].kind != HeardPiece::Kind::Audio &&
                    n + pieces[j].frames <= settling.frames) {
                 if (pieces[j].kind == HeardPiece::Kind::Other) sound += pieces[j].frames;
                 n += pieces[j++].frames;
             }
-            if (j < last && j > i && pieces[j].kind == HeardPiece::Kind::Audio &&
-                pieces[j].ref == before->ref && pieces[j].from >= sound) {
-                HeardPiece f = pieces[j];
-                f.at -= n;
-                f.from -= sound;
-                f.frames += sound;
-                f.gaps += n - sound;
-                const bool goes_on = before->end() == f.from;
-                const bool allowed =
-                    goes_on ? settling_until && pieces[j].at <= *settling_until : jumps < settling.jumps;
-                if (allowed && near_reference(pieces, i, j, recording, references[static_cast<size_t>(f.ref)],
-                                              f.from, c)) {
-                    if (!goes_on) {
+            const HeardPiece* next = j < last && j > i ? &pieces[j] : nullptr;
+            if (next && next->kind == HeardPiece::Kind::Audio && next->ref == before->ref &&
+                next->from >= sound && before->end() >= road.spans.back().from) {
+                const auto ref = static_cast<size_t>(before->ref);
+                const size_t ref_frames = references[ref].size() / c;
+                const std::vector<size_t> at = sound_frames(pieces, i, j);
+                const size_t end_at = road.at(before->end());
+                std::optional<size_t> back;  // frames of `before` that were already the new road
+                if (before->end() + sound == next->from) {
+                    // Goes on from the audio before: a late frame of the last jump.
+                    if (!road.audio.empty() && settling_until && next->at <= *settling_until &&
+                        on_road(at, next->at, next->frames, recording, road.audio, end_at, c))
+                        back = 0;
+                } else if (jumps < settling.jumps) {
+                    // The boundary at or before where the exact audio ended
+                    // (a few frames of the new road may equal the old one's),
+                    // then those after it (the old road may still have been
+                    // settling from a jump before).
+                    std::vector<size_t> boundaries{end_at / buffer * buffer};
+                    for (size_t k = 1; k <= kBoundaries; ++k)
+                        boundaries.push_back((end_at / buffer + k) * buffer);
+                    for (const size_t boundary : boundaries) {
+                        if (boundary < road.last_start) continue;
+                        // Frames of `before` already on the new road, or of
+                        // the sound after it still on the old one.
+                        const size_t tail = end_at > boundary ? end_at - boundary : 0;
+                        const size_t ahead = boundary > end_at ? boundary - end_at : 0;
+                        if (tail >= before->frames || ahead >= sound || next->from + ahead < sound + tail)
+                            continue;
+                        const size_t landed = next->from + ahead - sound - tail;
+                        if (landed >= ref_frames) continue;
+                        std::vector<RoadSpan> spans = road.spans;
+                        spans.back().frames = boundary - road.last_start;
+                        spans.push_back(RoadSpan{landed, ref_frames - landed});
+                        std::vector<int16_t> audio = settling.decode(before->ref, spans);
+                        // Up to the boundary the new road is the old one.
+                        std::vector<size_t> heard;
+                        for (size_t f = before->until() - tail; f < before->until(); ++f) heard.push_back(f);
+                        heard.insert(heard.end(), at.begin(), at.end());
+                        if (!on_road(heard, next->at, next->frames, recording, audio, end_at - tail, c))
+                            continue;
+                        road.spans = std::move(spans);
+                        road.last_start = boundary;
+                        road.audio = std::move(audio);
                         ++jumps;
-                        settling_until = p.at + settling.frames;
+                        if (tail) {
+                            back = tail;
+                            settling_until = p.at - tail + settling.frames;
+                        } else {
+                            // The old road's last frames go with the audio
+                            // before, the silence among them as its gaps.
+                            const size_t to = at[ahead];
+                            before->frames += ahead;
+                            before->gaps += to - p.at - ahead;
+                            n -= to - p.at;
+                            sound -= ahead;
+                            back = 0;
+                            settling_until = to + settling.frames;
+                        }
+                        break;
                     }
+                }
+                if (back) {
+                    HeardPiece f = *next;
+                    before->frames -= *back;
+                    f.at -= n + *back;
+                    f.from -= sound + *back;
+                    f.frames += sound + *back;
+                    f.gaps += n - sound;
                     p = f;
                     i = j;
                 }
@@ -300,6 +357,24 @@ std::string gaps_beyond(const std::vector<HeardGap>& gaps, const GapLimits& limi
         why += line;
     }
     return why;
+}
+
+std::string gaps_judged(const std::vector<HeardGap>& gaps, const WriterRun& run, const GapLimits& limits,
+                        int rate) {
+    if (gaps.empty()) return {};
+    char line[200];
+    std::string why;
+    if (!run.clean()) {
+        std::snprintf(line, sizeof line,
+                      "%zu silence(s) inside a cart's audio, in a run where the writer fed %llu frames of "
+                      "silence between buffers and had %llu underrun(s)\n",
+                      gaps.size(), static_cast<unsigned long long>(run.silence_between),
+                      static_cast<unsigned long long>(run.underruns));
+        why = line;
+    } else {
+        why = gaps_beyond(gaps, limits, rate);
+    }
+    return why.empty() ? why : why + describe(gaps, rate);
 }
 
 std::string describe(const std::vector<HeardGap>& gaps, int rate) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,30 +41,47 @@ std::vector<HeardPiece> locate_heard(const std::vector<int16_t>& recording,
 // every frame of it was found exactly.
 std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces);
 
+// A stretch of a reference's coded stream, counted in the reference's frames:
+// what a decoder took in one go, from a start or from where a jump landed.
+struct RoadSpan {
+    size_t from = 0;
+    size_t frames = 0;
+};
+
+// The audio a decoder makes of the spans of reference `ref`'s coded stream,
+// fed to it one after another with nothing reset between them (as a road
+// that seeks within a stream decodes), interleaved, one frame for each frame
+// of the spans.
+using RoadDecoder = std::function<std::vector<int16_t>(int ref, const std::vector<RoadSpan>& road)>;
+
 // Where a decoder may settle: only right after a jump within a cart (a
 // rewind or a forward), where it plays on with the state it had before the
 // jump and for a while plays sound near the cart's but not exact. A start or
 // a resume has no such state to carry, so its first frame must be exact.
+// What it plays then is not guessed at but decoded: the road's coded stream up
+// to the jump, then from where it landed, through `decode`.
 struct Settling {
-    size_t jumps = 0;   // the jumps the test made: at most that many places settle
-    size_t frames = 0;  // the most frames from a jump to the last frame not exact
+    size_t jumps = 0;    // the jumps the test made: at most that many places settle
+    size_t frames = 0;   // the most frames from a jump to the last frame not exact
+    RoadDecoder decode;  // none: nothing settles
+    // The frames of one buffer of the road, whose boundaries (counted from
+    // the cart's first frame along the road) are where a jump can leave the
+    // stream: the decoder had read every buffer queued before it.
+    size_t buffer = 1;
 };
-
-// Frames of folded sound judged together: each such window of it (the last
-// one overlapping the one before) must differ from the reference's frames by
-// less energy than those frames have. A settling decoder plays the cart's
-// sound with a smaller error; anything in its place that does not follow the
-// cart's sound differs by at least the sound itself.
-constexpr size_t kSettleWindow = 1024;
 
 // As above, but a stretch of "other" frames (and silence among them) right
 // after audio of a cart, before more of the same cart, is folded into the
 // audio after it as the decoder settling: the piece then starts that many
 // frames of sound earlier in the reference, and the silence among them counts
 // as its gaps. Such a stretch that lands elsewhere in the cart is one of the
-// jumps; one that goes on exactly from the audio before it (a late frame
-// still settling) is folded only up to `frames` after the last jump. Every
-// folded stretch must be near the reference (see kSettleWindow).
+// jumps: the cart's stream left at a buffer boundary, the one at or before
+// where its exact audio ended (a few frames of the new road may equal the old
+// one's) or one of those after it (the old road may still have been settling
+// from a jump before), each tried, and the sound from there on must be what
+// the road decodes to, frame for frame. One that goes on exactly from
+// the audio before it (a late frame still settling) is folded only up to
+// `frames` after the last jump, and only where it too is the road's audio.
 std::vector<HeardPiece> heard_between(const std::vector<HeardPiece>& pieces,
                                       const std::vector<int16_t>& recording,
                                       const std::vector<std::vector<int16_t>>& references, int channels,
@@ -97,6 +115,21 @@ struct GapLimits {
 
 // Empty when `gaps` keep within `limits`, else why not, in seconds at `rate`.
 std::string gaps_beyond(const std::vector<HeardGap>& gaps, const GapLimits& limits, int rate);
+
+// What the writer's own counters showed over the run a recording was made in.
+struct WriterRun {
+    uint64_t silence_between = 0;  // frames of silence it fed with more buffers to follow
+    uint64_t underruns = 0;        // times its device ran dry, or it started the stream afresh
+    bool clean() const { return silence_between == 0 && underruns == 0; }
+};
+
+// Empty when every gap is one of a starved server: the writer fed no silence
+// between buffers and had no underrun in the run (so it kept the device fed,
+// and the server ran dry on its own), and the gaps keep within `limits`. Any
+// gap in a run where the writer fed silence or ran dry may be its own, and is
+// not let pass. Else why not, with the gaps and the counters.
+std::string gaps_judged(const std::vector<HeardGap>& gaps, const WriterRun& run, const GapLimits& limits,
+                        int rate);
 
 // One line per gap, in seconds at `rate`.
 std::string describe(const std::vector<HeardGap>& gaps, int rate);

@@ -58,4 +58,15 @@ std::vector<int16_t> aptx_reference_stereo(const std::vector<uint8_t>& coded) {
     return out;
 }
 
+std::vector<int16_t> aptx_road_stereo(const std::vector<uint8_t>& coded, const std::vector<RoadSpan>& road) {
+    std::vector<uint8_t> bytes;
+    for (const auto& s : road) {
+        const size_t from = std::min(s.from, coded.size());
+        const size_t n = std::min(s.frames, coded.size() - from);
+        bytes.insert(bytes.end(), coded.begin() + static_cast<long>(from),
+                     coded.begin() + static_cast<long>(from + n));
+    }
+    return aptx_reference_stereo(bytes);
+}
+
 }  // namespace quelmo::fixtures

@@ -369,38 +369,26 @@ TEST_P(AudioFileOutsideJoinedMpeg, APositionInTheLastPartPlaysFromThere) {
     const std::vector<uint8_t> got = play();
     const double left = double(want.size() / frame) - double(ms) * f->nSamplesPerSec / 1000;
     EXPECT_NEAR(double(got.size() / frame), left, 1152);
-    // Its last half second, up to the envelope's last millisecond, at full
-    // level. After a seek libmpg123 decodes some frames unlike its straight
-    // decode, a single file alike: Layer III frames that reach back into the
-    // bit reservoir (a few hundred milliseconds of silence at low rates), and
-    // Layer II a sample off by one here and there.
-    const long from = long(got.size() - size_t(file->TimeToBytes(500))),
-               to = long(got.size() - size_t(file->TimeToBytes(1)));
-    ASSERT_GT(from, 0);
+    // From the point on, past the envelope's first millisecond and up to its
+    // fall at the end (placed from the length in whole milliseconds), it is
+    // the reference decode's audio there, within 1: the decoder warms up on
+    // the frames before the point.
+    const long from = long(file->TimeToBytes(1)), to = long(got.size() - size_t(file->TimeToBytes(3)));
+    ASSERT_GT(to, from);
     const long shift = long(want.size()) - long(got.size());
-    const auto energy = [](const uint8_t* p, long bytes) {
-        double sum = 0;
-        for (long i = 0; i + 1 < bytes; i += 2) {
-            int16_t v = 0;
-            std::memcpy(&v, p + i, 2);
-            sum += double(v) * v;
+    ASSERT_GE(shift, 0);
+    int worst = 0;
+    long worst_at = 0;
+    for (long i = from; i + 1 < to; i += 2) {
+        int16_t a = 0, b = 0;
+        std::memcpy(&a, got.data() + i, 2);
+        std::memcpy(&b, want.data() + i + shift, 2);
+        if (std::abs(a - b) > worst) {
+            worst = std::abs(a - b);
+            worst_at = i;
         }
-        return sum;
-    };
-    const double heard = energy(got.data() + from, to - from),
-                 meant = energy(want.data() + from + shift, to - from);
-    ASSERT_GT(meant, 0);
-    EXPECT_NEAR(heard / meant, 1.0, 0.05);
-    if (std::string(c.file).ends_with(".mp2")) {
-        int worst = 0;
-        for (long i = from; i + 1 < to; i += 2) {
-            int16_t a = 0, b = 0;
-            std::memcpy(&a, got.data() + i, 2);
-            std::memcpy(&b, want.data() + i + shift, 2);
-            worst = std::max(worst, std::abs(a - b));
-        }
-        EXPECT_LE(worst, 1);
     }
+    EXPECT_LE(worst, 1) << "at byte " << worst_at << " of " << got.size();
 }
 INSTANTIATE_TEST_SUITE_P(JoinedMpeg, AudioFileOutsideJoinedMpeg, ::testing::ValuesIn(kJoinedMpeg),
                          [](const auto& info) { return std::string(info.param.name); });

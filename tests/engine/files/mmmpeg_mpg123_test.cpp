@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,11 +164,77 @@ TEST_P(Mpg123Compare, ReaderOutputEqualsTheMpg123Program) {
     EXPECT_EQ(first_difference, got.size()) << "first different sample";
 }
 
+// A cart played from a point, in each way the player sets one: cued before
+// the stream opens (LoadFromFile, SetPositionMs, then the chain opens and
+// starts, as a cart plays from a point), set after the start, and set while
+// it plays. The audio from the point equals mpg123's decode of the whole
+// stream at the same place within 1: Layer II from every frame, Layer III
+// (one bit rate) from frame 4 on.
+TEST_P(Mpg123Compare, PlayingFromAPointEqualsTheWholeDecodeThere) {
+    const Cart& c = GetParam();
+    ASSERT_TRUE(have("mpg123")) << "the mpg123 program (Debian package mpg123) is needed for this comparison";
+    const std::vector<uint8_t> stream = encode(c);
+    ASSERT_FALSE(stream.empty());
+    const std::string bare = path("bare.mp" + std::to_string(c.layer));
+    ASSERT_TRUE(fixtures::write_file(bare, stream));
+    const std::string cart = path("cart.daf");
+    ASSERT_TRUE(fixtures::write_file(cart, fixtures::concat(fixtures::filler_header(), stream)));
+    bool ok = false;
+    const std::vector<int16_t> want =
+        as_samples(run("mpg123 -q -s --no-gapless '" + bare + "' 2>/dev/null", ok));
+    ASSERT_TRUE(ok);
+    const size_t spf = c.layer == 3 && c.rate < 32000 ? 576 : 1152;
+    const size_t frame_samples = spf * static_cast<size_t>(c.channels);
+    const int32_t frames = static_cast<int32_t>(want.size() / frame_samples);
+    ASSERT_GT(frames, 24);
+
+    enum class Way { CuedBeforeTheOpen, AfterTheStart, WhilePlaying };
+    std::vector<char> data(frame_samples * 2 * 2);  // two frames a load
+    TMMWaveHdr hdr{};
+    hdr.WaveHdr.lpData = data.data();
+    hdr.WaveHdr.dwBufferLength = static_cast<uint32_t>(data.size());
+    const auto load = [&](TMMMPEGFile& r) {
+        hdr.WaveHdr.dwBytesRecorded = 0;
+        bool more = false;
+        r.BufferLoad(&hdr, more);
+        const auto* s = reinterpret_cast<const int16_t*>(data.data());
+        return std::vector<int16_t>(s, s + hdr.WaveHdr.dwBytesRecorded / 2);
+    };
+    const int32_t first = c.layer == 3 ? 4 : 0;
+    for (const int32_t frame : {first, first + 1, first + 2, 9, 13, 20, frames - 3}) {
+        for (const Way way : {Way::CuedBeforeTheOpen, Way::AfterTheStart, Way::WhilePlaying}) {
+            SCOPED_TRACE(testing::Message() << "frame " << frame << ", way " << static_cast<int>(way));
+            auto r = MakeComponent<TMMMPEGFile>();
+            r->SetFileOffset(256, 0);
+            r->LoadFromFile(cart);
+            const double per_frame = r->GetFileInfo().TimePerFrame;
+            const auto ms = static_cast<int32_t>(std::lround(frame * per_frame));
+            if (way == Way::CuedBeforeTheOpen) r->SetPositionMs(ms);
+            r->Opened();
+            r->Started();
+            if (way == Way::WhilePlaying) {
+                for (int i = 0; i < 3; ++i) load(*r);
+            }
+            if (way != Way::CuedBeforeTheOpen) r->SetPositionMs(ms);
+            EXPECT_EQ(r->GetPosition(), frame);
+            const std::vector<int16_t> got = load(*r);
+            ASSERT_EQ(got.size(), 2 * frame_samples);
+            const size_t at = static_cast<size_t>(frame) * frame_samples;
+            int most = 0;
+            for (size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - want[at + i]));
+            EXPECT_LE(most, 1);
+            r->Stopped();
+            r->Closed();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Carts, Mpg123Compare,
     testing::Values(Cart{"LayerIIStereo44k", 2, 44100, 2, 192}, Cart{"LayerIIMono48k", 2, 48000, 1, 96},
                     Cart{"LayerIIStereo22kLsf", 2, 22050, 2, 96}, Cart{"LayerIIIStereo44k", 3, 44100, 2, 128},
-                    Cart{"LayerIIIMono32k", 3, 32000, 1, 64}, Cart{"LayerIIIStereo22kLsf", 3, 22050, 2, 64}),
+                    Cart{"LayerIIIMono32k", 3, 32000, 1, 64}, Cart{"LayerIIIStereo22kLsf", 3, 22050, 2, 64},
+                    Cart{"LayerIIIMono22kLsf", 3, 22050, 1, 64}),
     describe);
 
 }  // namespace

@@ -311,6 +311,55 @@ TEST_F(MpegReaderTest, BufferLoadsFromSilenceToTheEnd) {
     EXPECT_FALSE(r->Mpeg()->StreamOpen);
 }
 
+// Twenty Layer I frames, then Layer II, without an Info frame: the length
+// estimated from the size becomes what plays once the playing or a seek
+// meets the change, and the reader hears of it while it keeps running.
+TEST_F(MpegReaderTest, AStreamThatChangesHasTheLengthThatPlaysOnceTheChangeIsMet) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 20; ++i) {  // 48 kHz mono 32 kbit/s, no bits allocated
+        const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
+        bytes.insert(bytes.end(), header, header + 4);
+        bytes.insert(bytes.end(), 28, 0);
+    }
+    fixtures::Mp2Options o;
+    o.rate = 48000;
+    o.channels = 1;
+    o.kbps = 64;
+    const std::string path = cart("changed.daf", fixtures::concat(bytes, fixtures::make_mp2_tone(o, 2.0)));
+    for (const bool seek : {false, true}) {
+        SCOPED_TRACE(seek ? "sought past the change" : "played to the change");
+        auto r = MakeComponent<TMMMPEGFile>();
+        int changes = 0;
+        r->OnChange = [&](TObject*) { ++changes; };
+        r->SetFileOffset(256, 0);
+        r->SetFileName(path);
+        ASSERT_GT(r->GetFrames(), 20);
+        const int loaded = changes;
+        r->Opened();
+        r->Started();
+        Buffer b(1000);
+        size_t bytes_played = 0;
+        bool more = true;
+        int loads = 0;
+        if (seek) {
+            ASSERT_TRUE(load(*r, b));
+            r->SetPosition(30);
+        }
+        while (more && loads++ < 1000) {
+            more = load(*r, b);
+            EXPECT_TRUE(r->IsRunning());
+            bytes_played += b.hdr.WaveHdr.dwBytesRecorded;
+        }
+        EXPECT_FALSE(more);
+        EXPECT_EQ(bytes_played, seek ? 0u : 20u * 384 * 2);
+        EXPECT_EQ(r->GetFrames(), 20);
+        EXPECT_EQ(r->GetPlayTime(), 160);
+        EXPECT_EQ(changes, loaded + 1);
+        r->Stopped();
+        r->Closed();
+    }
+}
+
 TEST_F(MpegReaderTest, LoopingRewindsAtTheEnd) {
     const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 0.2);
     const size_t total = decode_all(write("bare.mp2", mp2)).size() * 2;

@@ -132,14 +132,30 @@ struct PulseTransport : testing::AppFixture {
                run_until([&] { return rec.trailing_silence() > static_cast<size_t>(rate_ / 5); }, 2000);
     }
 
+    // Starts recording what the sink renders, and counting what the writer
+    // does from here on.
+    fixtures::SoundRecorder& record() {
+        writer_before_ = platform::alsa_counters();
+        recorder_ = std::make_unique<fixtures::SoundRecorder>(*server_);
+        return *recorder_;
+    }
+    // What the writer did since record().
+    fixtures::WriterRun writer_run() const {
+        const platform::AlsaCounters now = platform::alsa_counters();
+        return {now.silence_between_frames - writer_before_.silence_between_frames,
+                now.underruns - writer_before_.underruns};
+    }
+
     // What was heard, with the gaps of a starved server bridged: on a loaded
-    // machine the writer or the server may run dry for a moment and the
-    // stream then plays on from the very next frame (measured: gaps of 10 to
-    // 131 ms with every core busy, one of 641 ms with twice as many busy
-    // loops as cores), also while a decoder settles after a jump. Such a gap
-    // never repeats or skips audio; a few short ones in all, well under the
-    // one gap of the tests' own after which the audio goes on (the pause,
-    // 1 s), are let pass, each of them shown. A decoder settles only where
+    // machine the server may run dry for a moment and the stream then plays
+    // on from the very next frame (measured: gaps of 10 to 131 ms with every
+    // core busy, one of 641 ms with twice as many busy loops as cores), also
+    // while a decoder settles after a jump. Such a gap never repeats or skips
+    // audio. It is let pass only where the writer's counters show that it
+    // fed no silence between buffers and had no underrun in the run (then the
+    // server starved, not the player), and only a few short ones in all, well
+    // under the one gap of the tests' own after which the audio goes on (the
+    // pause, 1 s), each of them shown. A decoder settles only where
     // `settling` lets it: after the jumps the test made.
     std::vector<HeardPiece> heard(fixtures::SoundRecorder& rec, const std::vector<const TestCart*>& cs,
                                   const fixtures::Settling& settling = {}) {
@@ -151,17 +167,22 @@ struct PulseTransport : testing::AppFixture {
                                      const std::vector<std::vector<int16_t>>& refs,
                                      const fixtures::Settling& settling = {}) {
         const std::vector<int16_t> recording = rec.stop();
+        const fixtures::WriterRun run = writer_run();
         const auto located = fixtures::locate_heard(recording, refs, 2);
         const auto between = settling.jumps ? fixtures::heard_between(located, recording, refs, 2, settling)
                                             : fixtures::heard_between(located);
         auto h = fixtures::bridge_gaps(between, static_cast<size_t>(rate_) * 3 / 10);
         const auto gaps = fixtures::left_out_gaps(located, h);
         if (!gaps.empty())
-            std::fprintf(stderr, "%zu gap(s) of a starved server bridged:\n%s", gaps.size(),
+            std::fprintf(stderr,
+                         "%zu gap(s) bridged (the writer fed %llu frames of silence between buffers, %llu "
+                         "underrun(s)):\n%s",
+                         gaps.size(), static_cast<unsigned long long>(run.silence_between),
+                         static_cast<unsigned long long>(run.underruns),
                          fixtures::describe(gaps, rate_).c_str());
         const auto r = static_cast<size_t>(rate_);
-        const std::string beyond = fixtures::gaps_beyond(gaps, {4, r * 3 / 10, r * 4 / 10}, rate_);
-        EXPECT_TRUE(beyond.empty()) << beyond << fixtures::describe(located, rate_);
+        const std::string why = fixtures::gaps_judged(gaps, run, {4, r * 3 / 10, r * 4 / 10}, rate_);
+        EXPECT_TRUE(why.empty()) << why << fixtures::describe(located, rate_);
         return h;
     }
     std::string text(const std::vector<HeardPiece>& h) {
@@ -177,6 +198,8 @@ struct PulseTransport : testing::AppFixture {
     Road road_ = Road::PCM;
     int rate_ = 48000;
     std::unique_ptr<fixtures::SoundServer> server_;
+    std::unique_ptr<fixtures::SoundRecorder> recorder_;  // before server_ goes
+    platform::AlsaCounters writer_before_;
     std::unique_ptr<platform::ScopedWaveOutBackend> backend_;
     std::unique_ptr<TZy2> w_;
 };

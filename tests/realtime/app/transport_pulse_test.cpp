@@ -15,12 +15,20 @@ struct Transport : PulseTransport, ::testing::WithParamInterface<Road> {
 
     // Where a decoder settles after `jumps` rewinds or forwards: apt-X
     // carries its prediction over the seek and plays exactly again 0.55 to
-    // 0.73 s after it (measured for jumps of 3 steps in noise carts).
+    // 0.73 s after it (measured for jumps of 3 steps in noise carts); what it
+    // plays meanwhile is what libopenaptx makes of the cart's coded stream
+    // along the same road, read in buffers of 512 bytes.
     // MPEG seeks land on frame boundaries, from which libmpg123 decodes Layer
     // II exactly (it keeps no bit reservoir), and PCM is read as it is: both
     // are exact at once (measured so after every jump), so neither settles.
-    fixtures::Settling settling(size_t jumps) const {
-        return {jumps, road_ == Road::AptX ? static_cast<size_t>(rate_) * 8 / 10 : 0};
+    fixtures::Settling settling(size_t jumps, const TestCart& c) const {
+        if (road_ != Road::AptX) return {jumps, 0, {}, 1};
+        const std::vector<uint8_t>* coded = &c.coded;
+        return {jumps, static_cast<size_t>(rate_) * 8 / 10,
+                [coded](int, const std::vector<fixtures::RoadSpan>& road) {
+                    return fixtures::aptx_road_stereo(*coded, road);
+                },
+                kAptxBuffer};
     }
     // A rewind or forward step in frames, and how exactly it lands: MPEG
     // positions are MPEG frames of 1152 samples.
@@ -63,7 +71,7 @@ TEST_P(Transport, PlaysToTheEndAndAgainAfterAStopMidway) {
     const TestCart a = make_cart("1001", 2.0, 11);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::SoundRecorder rec(*server_);
+    fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     ASSERT_TRUE(plays_to_end(rec, 6000));
@@ -100,7 +108,7 @@ TEST_P(Transport, ASecondCartWhileTheFirstPlaysFollowsWithoutAGap) {
     const TestCart b = make_cart("1002", 1.5, 12);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::SoundRecorder rec(*server_);
+    fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(700);
@@ -133,7 +141,7 @@ TEST_P(Transport, PauseHoldsTheSoundAndTheTimeAndPlayGoesOnWhereItStopped) {
     const TestCart a = make_cart("1001", 3.0, 13);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::SoundRecorder rec(*server_);
+    fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(1100);
@@ -168,7 +176,7 @@ TEST_P(Transport, ForwardAndRewindMidStreamJumpByTheirStepAndPlayOnToTheEnd) {
     const TestCart a = make_cart("1001", 6.2, 14);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::SoundRecorder rec(*server_);
+    fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(500);
@@ -176,7 +184,7 @@ TEST_P(Transport, ForwardAndRewindMidStreamJumpByTheirStepAndPlayOnToTheEnd) {
     run_for(800);
     click(p().Rewind);
     ASSERT_TRUE(plays_to_end(rec, 9000));
-    const auto h = heard(rec, {&a}, settling(2));
+    const auto h = heard(rec, {&a}, settling(2, a));
     const std::string t = text(h);
     ASSERT_EQ(h.size(), 3u) << t;
     expect_from_start(h[0], a, t);
@@ -192,7 +200,7 @@ TEST_P(Transport, IntroIsHeardForItsSecondsWithinOneBuffer) {
     const TestCart a = make_cart("1001", 6.2, 15);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
-    fixtures::SoundRecorder rec(*server_);
+    fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().Intro);
     ASSERT_TRUE(plays_to_end(rec, 9000));
@@ -225,7 +233,7 @@ TEST_P(Transport, OutroIsTheLastSecondsWithinOneBuffer) {
         played = fixtures::aptx_reference_stereo(
             std::vector<uint8_t>(a.coded.begin() + static_cast<long>(start), a.coded.end()));
     }
-    fixtures::SoundRecorder rec(*server_);
+    fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().Outro);
     ASSERT_TRUE(plays_to_end(rec, 9000));
@@ -300,7 +308,7 @@ TEST_F(RandomTransport, FiftyPressesThenAPlayIsHeard) {
     EXPECT_TRUE(messages.service.shown.empty());
 
     select(cs[0]);
-    fixtures::SoundRecorder rec(*server_);
+    fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
     click(p().PlayButton);
     run_for(1000);

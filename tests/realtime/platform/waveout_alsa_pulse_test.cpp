@@ -79,26 +79,50 @@ struct AlsaPulse : ::testing::Test {
         }
     }
 
+    // Starts recording what the sink renders, and counting what the writer
+    // does from here on.
+    quelmo::fixtures::SoundRecorder& record() {
+        writer_before = alsa_counters();
+        recorder = std::make_unique<quelmo::fixtures::SoundRecorder>(server);
+        return *recorder;
+    }
+    // Writes every header, then tells the device that nothing follows, as the
+    // engine does after its last buffer.
+    void write_all() {
+        for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+        dev->no_more();
+    }
+
     // What was heard, with the gaps of a starved server bridged: on a loaded
-    // machine the writer or the server may run dry for a moment (measured:
-    // 50 and 131 ms with every core busy, at the stream's start) and the
-    // stream then plays on from the very next frame. Such a gap never repeats
-    // or skips audio; a few short ones in all, well under the pause of these
-    // tests (0.5 s), are let pass, each of them shown.
+    // machine the server may run dry for a moment (measured: 50 and 131 ms
+    // with every core busy, at the stream's start) and the stream then plays
+    // on from the very next frame. Such a gap never repeats or skips audio.
+    // It is let pass only where the writer's counters show that it fed no
+    // silence between buffers and had no underrun in the run (then the server
+    // starved, not the writer), and only a few short ones in all, well under
+    // the pause of these tests (0.5 s), each of them shown.
     std::vector<HeardPiece> heard_of(const std::vector<int16_t>& recording) {
         namespace fx = quelmo::fixtures;
+        const AlsaCounters now = alsa_counters();
+        const fx::WriterRun run{now.silence_between_frames - writer_before.silence_between_frames,
+                                now.underruns - writer_before.underruns};
         const auto located = fx::locate_heard(recording, {audio}, 2);
         auto h = fx::bridge_gaps(fx::heard_between(located), kRate / 5);
         const auto gaps = fx::left_out_gaps(located, h);
         if (!gaps.empty())
-            std::fprintf(stderr, "%zu gap(s) of a starved server bridged:\n%s", gaps.size(),
-                         fx::describe(gaps, kRate).c_str());
-        const std::string beyond = fx::gaps_beyond(gaps, {3, kRate / 5, kRate / 4}, kRate);
-        EXPECT_TRUE(beyond.empty()) << beyond << fx::describe(located, kRate);
+            std::fprintf(stderr,
+                         "%zu gap(s) bridged (the writer fed %llu frames of silence between buffers, %llu "
+                         "underrun(s)):\n%s",
+                         gaps.size(), static_cast<unsigned long long>(run.silence_between),
+                         static_cast<unsigned long long>(run.underruns), fx::describe(gaps, kRate).c_str());
+        const std::string why = fx::gaps_judged(gaps, run, {3, kRate / 5, kRate / 4}, kRate);
+        EXPECT_TRUE(why.empty()) << why << fx::describe(located, kRate);
         return h;
     }
 
     quelmo::fixtures::SoundServer server{kRate};
+    std::unique_ptr<quelmo::fixtures::SoundRecorder> recorder;  // before the server goes
+    AlsaCounters writer_before;
     std::shared_ptr<WaveOutBackend> backend;
     Done done;
     std::unique_ptr<WaveOutDevice> dev;
@@ -108,9 +132,9 @@ struct AlsaPulse : ::testing::Test {
 
 TEST_F(AlsaPulse, PausedMidStreamGoesOnWhereItStoppedAfterTheRestart) {
     make_headers(40, 1200);  // 1 s
-    quelmo::fixtures::SoundRecorder rec(server);
+    quelmo::fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
-    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    ASSERT_NO_FATAL_FAILURE(write_all());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_EQ(dev->pause(), 0u);
     const size_t done_at_pause = done.count();
@@ -144,10 +168,10 @@ TEST_F(AlsaPulse, PausedMidStreamGoesOnWhereItStoppedAfterTheRestart) {
 
 TEST_F(AlsaPulse, BuffersComeBackInOrderAsTheyArePlayed) {
     make_headers(30, 800);
-    quelmo::fixtures::SoundRecorder rec(server);
+    quelmo::fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
     const auto start = std::chrono::steady_clock::now();
-    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    ASSERT_NO_FATAL_FAILURE(write_all());
     ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size(); }, std::chrono::seconds(5)));
     // 0.5 s of audio takes about that long on a paced device.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
@@ -165,9 +189,9 @@ TEST_F(AlsaPulse, BuffersComeBackInOrderAsTheyArePlayed) {
 // once cut nothing.
 TEST_F(AlsaPulse, DrainedAtTheEndTheLastFrameIsHeardThoughTheStreamIsClosedAtOnce) {
     make_headers(20, 1200);
-    quelmo::fixtures::SoundRecorder rec(server);
+    quelmo::fixtures::SoundRecorder& rec = record();
     ASSERT_TRUE(rec.ok()) << rec.error();
-    for (auto& h : hdrs) ASSERT_EQ(dev->write(&h), 0u);
+    ASSERT_NO_FATAL_FAILURE(write_all());
     ASSERT_TRUE(wait_for([&] { return done.count() == hdrs.size(); }, std::chrono::seconds(5)));
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(dev->drain(), 0u);

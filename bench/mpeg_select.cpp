@@ -1,0 +1,171 @@
+// Selecting a 3-hour 128 kbit/s MP3 (172.8 MB, an Info frame stating its
+// length) with and without a 54-byte APE tag after the audio: through the
+// audio-file component (validity probe and load, as the player selects a
+// file) and through the bare MPEG reader. A tag is no joined part, so the
+// tagged file must select about as fast as the untagged one (within 2x);
+// counting its frames would read the whole file.
+//
+// The file is made once per run: frames of a short lame encode repeated to
+// three hours, behind the encode's Info frame set to the whole length.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/files/mmaudio.h"
+#include "engine/files/mmaudreg.h"
+#include "engine/files/mmmpeg.h"
+#include "tests/support/mpeg_fixtures.h"
+#include "tests/support/outside_tools.h"
+#include "tests/support/wave_fixtures.h"
+
+namespace {
+
+constexpr int64_t kFrames = 3LL * 3600 * 44100 / 1152 + 1;
+
+std::string temp_name(const char* what) {
+    return (std::filesystem::temp_directory_path() /
+            ("quelmo_bench_select_" + std::to_string(getpid()) + "_" + what + ".mp3"))
+        .string();
+}
+
+// The bytes of each frame of an MPEG stream, in order.
+std::vector<std::vector<uint8_t>> split_frames(const std::vector<uint8_t>& data) {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t at = 0;
+    while (at + 4 <= data.size()) {
+        const std::vector<uint8_t> one(data.begin() + static_cast<ptrdiff_t>(at), data.end());
+        const std::vector<uint8_t> head(one.begin(), one.begin() + 4);
+        // 128 kbit/s at 44.1 kHz: 417 bytes, 418 with the padding bit.
+        if (head[0] != 0xFF || (head[1] & 0xE0) != 0xE0) break;
+        const size_t size = 417 + ((head[2] >> 1) & 1);
+        if (at + size > data.size()) break;
+        frames.emplace_back(data.begin() + static_cast<ptrdiff_t>(at),
+                            data.begin() + static_cast<ptrdiff_t>(at + size));
+        at += size;
+    }
+    return frames;
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+}
+
+struct Files {
+    std::string plain = temp_name("plain");
+    std::string tagged = temp_name("tagged");
+    bool ok = false;
+
+    Files() {
+        const std::string raw = temp_name("raw"), mp3 = temp_name("short");
+        const std::vector<int16_t> pcm = fixtures::tone_pcm(44100, 2, 10.0, 440.0, 0.5);
+        std::vector<uint8_t> bytes(pcm.size() * 2);
+        std::memcpy(bytes.data(), pcm.data(), bytes.size());
+        ok = fixtures::write_file(raw, bytes) &&
+             mm::fixtures::run_command(
+                 "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -b 128 '" + raw + "' '" +
+                 mp3 + "'");
+        std::vector<std::vector<uint8_t>> frames = split_frames(mm::fixtures::read_file(mp3));
+        std::remove(raw.c_str());
+        std::remove(mp3.c_str());
+        ok = ok && frames.size() > 100;
+        if (!ok) return;
+        std::vector<uint8_t> info = frames.front();
+        frames.erase(frames.begin());
+        // The whole length goes into the Info frame: its frame and byte counts.
+        size_t x = 0;
+        while (x + 16 < info.size() && std::memcmp(&info[x], "Info", 4) != 0 &&
+               std::memcmp(&info[x], "Xing", 4) != 0)
+            ++x;
+        ok = x + 16 < info.size() && (info[x + 7] & 3) == 3;
+        if (!ok) return;
+        int64_t total = static_cast<int64_t>(info.size());
+        for (int64_t i = 0; i < kFrames; ++i) total += static_cast<int64_t>(frames[i % frames.size()].size());
+        put32(&info[x + 8], static_cast<uint32_t>(kFrames));
+        put32(&info[x + 12], static_cast<uint32_t>(total));
+        std::FILE* f = std::fopen(plain.c_str(), "wb");
+        ok = f != nullptr;
+        if (!ok) return;
+        std::fwrite(info.data(), 1, info.size(), f);
+        for (int64_t i = 0; i < kFrames; ++i) {
+            const std::vector<uint8_t>& one = frames[i % frames.size()];
+            std::fwrite(one.data(), 1, one.size(), f);
+        }
+        ok = std::fclose(f) == 0;
+        // The same file with an APE tag (a 32-byte footer after 22 bytes of items).
+        std::filesystem::copy_file(plain, tagged, std::filesystem::copy_options::overwrite_existing);
+        std::vector<uint8_t> ape(54, 0);
+        std::memcpy(ape.data() + 22, "APETAGEX", 8);
+        f = std::fopen(tagged.c_str(), "ab");
+        ok = ok && f && std::fwrite(ape.data(), 1, ape.size(), f) == ape.size();
+        if (f) ok = std::fclose(f) == 0 && ok;
+    }
+    ~Files() {
+        std::remove(plain.c_str());
+        std::remove(tagged.c_str());
+    }
+};
+
+const Files& files() {
+    static const Files f;
+    return f;
+}
+
+const std::string& file_of(const benchmark::State& state) {
+    return state.range(0) ? files().tagged : files().plain;
+}
+
+void BM_SelectThroughTheAudioFileComponent(benchmark::State& state) {
+    if (!files().ok) {
+        state.SkipWithError("the 3-hour file could not be made (lame)");
+        return;
+    }
+    mm::RegisterStandardAudioFiles();
+    const std::string& path = file_of(state);
+    int32_t ms = 0;
+    for (auto _ : state) {
+        auto a = mm::MakeComponent<mm::TMMAudioFile>();
+        a->SetFileName(path);
+        if (a->GetEmpty()) {
+            state.SkipWithError("not loaded");
+            break;
+        }
+        ms = a->GetPlayTime();
+        benchmark::DoNotOptimize(ms);
+    }
+    state.SetLabel(std::string(state.range(0) ? "APE tag, " : "untagged, ") + std::to_string(ms / 1000) +
+                   " s");
+}
+BENCHMARK(BM_SelectThroughTheAudioFileComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_SelectThroughTheReader(benchmark::State& state) {
+    if (!files().ok) {
+        state.SkipWithError("the 3-hour file could not be made (lame)");
+        return;
+    }
+    const std::string& path = file_of(state);
+    auto r = mm::MakeComponent<mm::TMMMPEGFile>();
+    int32_t ms = 0;
+    for (auto _ : state) {
+        r->SetFileName(path);
+        if (r->GetEmpty()) {
+            state.SkipWithError("not loaded");
+            break;
+        }
+        ms = r->GetPlayTime();
+        benchmark::DoNotOptimize(ms);
+        r->SetFileName("");
+    }
+    state.SetLabel(std::string(state.range(0) ? "APE tag, " : "untagged, ") + std::to_string(ms / 1000) +
+                   " s");
+}
+BENCHMARK(BM_SelectThroughTheReader)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
