@@ -839,9 +839,11 @@ class AlsaDevice : public WaveOutDevice {
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
     // How long a pause leaves a running stream running, for a restart that
-    // follows at once (a seek's hold) to find it never stopped. Heard as
-    // that much more sound after a real pause.
-    static constexpr auto kBriefHold = std::chrono::milliseconds(20);
+    // follows at once (a seek's hold) to find it never stopped: longer than
+    // the player's holds for a Fwd or Rew (up to 15 ms measured on an idle
+    // machine, 24 ms with every core busy). Heard as that much more sound
+    // after a real pause, well within what a sound server itself adds.
+    static constexpr auto kBriefHold = std::chrono::milliseconds(30);
     // The longest a report may stand still after a stream has played before
     // the writer feeds silence behind it, whatever rests it showed: longer
     // than a sound server's quantum (1024 frames is 32 ms at 32 kHz).

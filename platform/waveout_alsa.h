@@ -37,7 +37,7 @@
 // counts what played once the stream stands, and plays what it held at the
 // restart; elsewhere it drops what ALSA holds and rewinds to the first frame
 // not played (a stream that ran dry has played everything). A running stream
-// that holds enough is held so only after a brief moment (20 ms), in which
+// that holds enough is held so only after a brief moment (30 ms), in which
 // nothing is written: a restart within it (the player's hold for a reader's
 // seek) finds the stream never stopped, so a sound server never restarts it.
 // Buffers taken in that moment come back after the restart, not while paused.
