@@ -642,17 +642,6 @@ class AlsaDevice : public WaveOutDevice {
     Wait pump() {
         room_short_ = 0;
         std::lock_guard pcm(pcm_mutex_);
-        // A stream that is not running yet starts once this round has written
-        // all it can, not behind its first buffer: a sound server that
-        // started on one short buffer played a period of silence before the
-        // next (10 ms into a cart after Play, on PulseAudio).
-        struct StartWhenWritten {
-            AlsaDevice* device;
-            bool wrote = false;
-            ~StartWhenWritten() {
-                if (wrote) device->start_if_needed();
-            }
-        } start{this};
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
             recover(static_cast<int>(avail));
@@ -712,7 +701,6 @@ class AlsaDevice : public WaveOutDevice {
                 // first frame it has not taken rather than keep every buffer
                 // waiting on it. One that stalls again before it played a
                 // frame is given up on, so no buffer waits on it for ever.
-                start.wrote = false;  // dropped: nothing to start
                 if (given_a_fresh_start_) {
                     recover(-EPIPE);
                 } else {
@@ -738,7 +726,6 @@ class AlsaDevice : public WaveOutDevice {
                 if (n == -EAGAIN) return Wait::Room;
                 if (n < 0) {
                     recover(static_cast<int>(n));
-                    start.wrote = false;  // dropped: nothing to start
                     return Wait::Period;
                 }
                 {
@@ -754,7 +741,7 @@ class AlsaDevice : public WaveOutDevice {
                     written_ += static_cast<uint64_t>(n);
                     complete_done_locked();  // a header of zero frames behind it
                 }
-                start.wrote = true;
+                start_if_needed();
                 avail -= n;
                 if (avail <= 0) return Wait::Room;
                 continue;
