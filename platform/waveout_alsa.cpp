@@ -174,31 +174,23 @@ class AlsaDevice : public WaveOutDevice {
                 paused_ = true;
                 ++cuts_;
             }
-            const snd_pcm_state_t st = snd_pcm_state(pcm_);
-            if (st == SND_PCM_STATE_RUNNING) {
-                // Where the device can hold its stream, what it holds is kept
-                // and plays on at the restart; elsewhere it is dropped and
-                // written again from the first frame the device did not take.
-                if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
-                    hw_paused_ = true;
-                    // Counted once the stream stands: a sound server's report
-                    // while it runs is an estimate that can lag far behind
-                    // what it played on a busy machine, but once the stream
-                    // is held it reports what it still holds.
-                    account_now();
-                } else {
-                    // The running report may lag: what the device took may
-                    // have been heard, so it is not written again.
-                    account_taken_now();
-                    drop_and_rewind();
-                }
-            } else if (st != SND_PCM_STATE_PREPARED) {
-                // Run dry, suspended or failed: no report to be had, and what
-                // the device took is not written again.
-                account_taken_now();
-                drop_and_rewind();
+            // A running stream that holds enough to play through a brief hold
+            // is left running for a moment: the player holds the output for a
+            // reader's seek (Fwd, Rew) and restarts it within milliseconds, and
+            // a sound server that saw the stream stop for that would take one
+            // or two of its quanta to start it again, a gap in mid-cart. The
+            // writer holds it for real once the moment has passed; till then
+            // nothing is written, and no buffer comes back.
+            if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && holds_past_a_brief_hold()) {
+                account_now();  // the position at the press, as the report has it
+                std::lock_guard lock(queue_.mutex());
+                hold_at_ = std::chrono::steady_clock::now() + kBriefHold;
+                hold_back_done_ = true;
+            } else {
+                hold_stream();
             }
         }
+        wake();  // the writer keeps the time of the hold
         queue_.deliver();
         return mm::MMSYSERR_NOERROR;
     }
@@ -213,6 +205,8 @@ class AlsaDevice : public WaveOutDevice {
             }
             std::lock_guard lock(queue_.mutex());
             paused_ = false;
+            hold_at_.reset();  // a brief hold: the stream never stopped
+            hold_back_done_ = false;
             stalled_since_.reset();
             moved_since_start_ = false;
         }
@@ -228,6 +222,8 @@ class AlsaDevice : public WaveOutDevice {
             snd_pcm_prepare(pcm_);
             hw_paused_ = false;
             std::lock_guard lock(queue_.mutex());
+            hold_at_.reset();  // nothing left to hold
+            hold_back_done_ = false;
             queue_.complete_all_locked();
             ++cuts_;
             chunks_.clear();
@@ -353,6 +349,58 @@ class AlsaDevice : public WaveOutDevice {
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
         return std::max(delay, static_cast<snd_pcm_sframes_t>(ring_held(avail)));
+    }
+
+    // With the PCM lock: stops the stream where it stands. Where the device
+    // can hold its stream, what it holds is kept and plays on at the restart;
+    // elsewhere it is dropped and written again from the first frame the
+    // device did not take, as the stall restart does.
+    void hold_stream() {
+        const snd_pcm_state_t st = snd_pcm_state(pcm_);
+        if (st == SND_PCM_STATE_RUNNING) {
+            if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
+                hw_paused_ = true;
+                // Counted once the stream stands: a sound server's report
+                // while it runs is an estimate that can lag far behind
+                // what it played on a busy machine, but once the stream
+                // is held it reports what it still holds.
+                account_now();
+            } else {
+                // The running report may lag: what the device took may
+                // have been heard, so it is not written again.
+                account_taken_now();
+                drop_and_rewind();
+            }
+        } else if (st != SND_PCM_STATE_PREPARED) {
+            // Run dry, suspended or failed: no report to be had, and what
+            // the device took is not written again.
+            account_taken_now();
+            drop_and_rewind();
+        }
+    }
+
+    // With the PCM lock: the PCM's buffer holds enough to play through a
+    // brief hold and well beyond, so the stream cannot run dry in it.
+    bool holds_past_a_brief_hold() {
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        if (avail < 0) return false;
+        const uint64_t hold_frames = uint64_t{rate_} * kBriefHold.count() / 1000;
+        return ring_held(avail) >= hold_frames + 2 * setup_.period;
+    }
+
+    // The writer, once a brief hold has lasted its moment: the pause is a
+    // real one, and the stream is held now.
+    void end_brief_hold() {
+        {
+            std::lock_guard pcm(pcm_mutex_);
+            {
+                std::lock_guard lock(queue_.mutex());
+                if (!paused_ || !hold_at_) return;  // restarted or reset meanwhile
+                hold_at_.reset();
+            }
+            hold_stream();
+        }
+        queue_.deliver();
     }
 
     // With the PCM lock: bring the played count up to date. A stream that ran
@@ -496,6 +544,10 @@ class AlsaDevice : public WaveOutDevice {
     // the server that latency short of audio (pipewire-pulse, whose latency
     // is most of what a player's ten buffers hold, then runs dry).
     void complete_done_locked() {
+        // None from a brief hold's end: the player moves its reader while
+        // the output is paused (Fwd, Rew), and a buffer back then would have
+        // it read meanwhile. They come back after the restart.
+        if (hold_back_done_) return;
         auto& entries = queue_.entries_locked();
         while (!entries.empty() && entries.front().taken >= entries.front().bytes &&
                entries.front().sent >= entries.front().bytes) {
@@ -530,10 +582,16 @@ class AlsaDevice : public WaveOutDevice {
         std::vector<pollfd> fds;
         for (;;) {
             Wait w = Wait::Idle;
+            std::optional<std::chrono::steady_clock::time_point> hold_at;
             {
                 std::lock_guard lock(queue_.mutex());
                 if (quit_) return;
                 if (!paused_ && !gone_) w = Wait::Period;
+                hold_at = paused_ ? hold_at_ : std::nullopt;
+            }
+            if (hold_at && std::chrono::steady_clock::now() >= *hold_at) {
+                end_brief_hold();
+                hold_at.reset();
             }
             if (w != Wait::Idle) w = pump();
             {
@@ -542,14 +600,15 @@ class AlsaDevice : public WaveOutDevice {
             }
             queue_.deliver();
             ++g_wakeups;
-            wait(w, fds);
+            wait(w, fds, hold_at);
         }
     }
 
     // Sleeps until the PCM has room (Room), one period has passed (Period) or
     // a new buffer, a restart or the end is signalled; never longer than a
     // few periods, so a PCM whose descriptors stay quiet is still served.
-    void wait(Wait w, std::vector<pollfd>& fds) {
+    void wait(Wait w, std::vector<pollfd>& fds,
+              std::optional<std::chrono::steady_clock::time_point> hold_at = std::nullopt) {
         fds.resize(1);
         fds[0] = pollfd{wake_fd_, POLLIN, 0};
         int timeout = period_ms_;
@@ -568,6 +627,12 @@ class AlsaDevice : public WaveOutDevice {
             timeout = room_ms_ + 4 * period_ms_;
         } else if (w == Wait::Idle) {
             timeout = 200;
+        }
+        if (hold_at) {
+            // A brief hold becomes a real one on time, to the millisecond.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*hold_at - std::chrono::steady_clock::now());
+            timeout = std::clamp<int>(static_cast<int>(left.count()), 0, timeout);
         }
         if (::poll(fds.data(), fds.size(), timeout) > 0) {
             if (fds[0].revents & POLLIN) {
@@ -804,6 +869,12 @@ class AlsaDevice : public WaveOutDevice {
     // Rounds (a period apart) that a PCM may fail after recovering before
     // its device is taken for gone: about as long as the stall limit.
     static constexpr int kGoneAfter = 50;
+    // How long a pause leaves a running stream running, for a restart that
+    // follows at once (a seek's hold) to find it never stopped: longer than
+    // the player's holds for a Fwd or Rew (up to 15 ms measured on an idle
+    // machine, 24 ms with every core busy). Heard as that much more sound
+    // after a real pause, well within what a sound server itself adds.
+    static constexpr auto kBriefHold = std::chrono::milliseconds(30);
     // The longest a report may stand still after a stream has played before
     // the writer feeds silence behind it, whatever rests it showed: longer
     // than a sound server's quantum (1024 frames is 32 ms at 32 kHz).
@@ -828,6 +899,9 @@ class AlsaDevice : public WaveOutDevice {
     bool hw_paused_ = false;  // guarded by pcm_mutex_: the PCM itself is paused
     // Guarded by queue_.mutex():
     bool paused_ = false;
+    // While paused: when a brief hold of a running stream becomes a real one.
+    std::optional<std::chrono::steady_clock::time_point> hold_at_;
+    bool hold_back_done_ = false;  // a brief hold began this pause: headers come back after it
     bool closed_ = false;
     bool gone_ = false;  // the device failed past recovery: writes and drains fail
     bool quit_ = false;

@@ -41,8 +41,12 @@
 // counts what played once the stream stands, and plays what it held at the
 // restart; elsewhere it drops what ALSA holds and rewinds to the first frame
 // the device did not take, as the stall restart does (a stream that ran dry
-// has played everything). Pause, restart and reset after close() fail with
-// MMSYSERR_INVALHANDLE.
+// has played everything). A running stream that holds enough is held so only
+// after a brief moment (30 ms), in which nothing is written: a restart within
+// it (the player's hold for a reader's seek) finds the stream never stopped,
+// so a sound server never restarts it. Buffers taken in that moment come back
+// after the restart, not while paused. Pause, restart and reset after close()
+// fail with MMSYSERR_INVALHANDLE.
 // drain() at the end of a playback waits, polling every 2 ms without a lock
 // held between polls and without touching the PCM, until the writer has
 // counted every frame written before it as played; the writer goes on

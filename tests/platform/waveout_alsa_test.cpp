@@ -280,11 +280,16 @@ TEST_P(AlsaPauseOnAFakeDevice, PositionAtThePauseAndNothingPlayedTwice) {
     ASSERT_EQ(quelmo::fixtures::fake_pcm_play(c.played_before_pause), c.played_before_pause);
 
     ASSERT_EQ(run.dev->pause(), 0u);
-    EXPECT_EQ(run.position(), c.played_before_pause);
-    EXPECT_EQ(run.done.count(), c.played_before_pause / kHeaderFrames);
+    const size_t back = run.done.count();
+    EXPECT_LE(back, c.played_before_pause / kHeaderFrames);
+    // Past a brief hold the device is held for real, and the position is
+    // what it played; no buffer comes back while paused, since the player
+    // moves its reader then.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(run.position(), c.played_before_pause);
     EXPECT_EQ(quelmo::fixtures::fake_pcm_play(kHeaderFrames), 0u) << "the device plays on while paused";
     EXPECT_EQ(run.position(), c.played_before_pause);
+    EXPECT_EQ(run.done.count(), back) << "a buffer came back while paused";
 
     ASSERT_EQ(run.dev->restart(), 0u);
     ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done after the restart";
@@ -322,6 +327,55 @@ TEST(AlsaPauseOnASuspendedStream, PlaysNothingTwiceAfterTheResume) {
     }
     ASSERT_EQ(run.dev->reset(), 0u);
     ASSERT_EQ(run.dev->close(), 0u);
+}
+
+// The player holds the output for a reader's seek (Fwd, Rew) and restarts it
+// within milliseconds: such a hold never reaches the device, which plays on
+// through it, so a sound server never sees the stream stop. A pause that
+// lasts holds the device at once all the same, and the restart plays on from
+// the very frame where it stopped.
+TEST(AlsaPauseOnAFakeDevice, ABriefHoldNeverReachesTheDeviceAndARealPauseDoes) {
+    FakeDeviceRun run({});
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(960), 960u);
+    size_t played = 960;
+    int on_time = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto at = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.dev->pause(), 0u);
+        const bool held = quelmo::fixtures::fake_pcm_paused();
+        const size_t through = quelmo::fixtures::fake_pcm_play(96);
+        // Only where the test itself was not held up past a brief hold.
+        if (std::chrono::steady_clock::now() - at < std::chrono::milliseconds(10)) {
+            ++on_time;
+            EXPECT_FALSE(held) << "a brief hold reached the device";
+            EXPECT_EQ(through, 96u) << "the device stopped in a brief hold";
+        }
+        played += through;
+        ASSERT_EQ(run.dev->restart(), 0u);
+        ASSERT_EQ(quelmo::fixtures::fake_pcm_play(96), 96u);
+        played += 96;
+    }
+    EXPECT_GT(on_time, 0) << "the machine was too busy to time a brief hold";
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_drops(), 0u);
+
+    // The device takes the rest of the second buffer in the moment before it
+    // is held: that buffer still waits for the restart, since the player
+    // moves its reader while paused.
+    ASSERT_EQ(played, 2 * kHeaderFrames - 480);
+    ASSERT_EQ(run.dev->pause(), 0u);
+    const size_t back = run.done.count();
+    played += quelmo::fixtures::fake_pcm_play(480);
+    EXPECT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_paused(); }, std::chrono::milliseconds(100)))
+        << "a pause that lasts did not hold the device";
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_play(kHeaderFrames), 0u) << "the device plays on while paused";
+    EXPECT_EQ(run.position(), played);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(run.done.count(), back) << "a buffer came back while paused";
+    ASSERT_EQ(run.dev->restart(), 0u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << kHeaders << " done after the restart";
+    EXPECT_EQ(run.position(), kTotal);
+    run.expect_heard_once();
 }
 
 // The end of a playback: with every header done, the device still holds the

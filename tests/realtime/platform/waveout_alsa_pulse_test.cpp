@@ -137,6 +137,9 @@ TEST_F(AlsaPulse, PausedMidStreamGoesOnWhereItStoppedAfterTheRestart) {
     ASSERT_NO_FATAL_FAILURE(write_all());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_EQ(dev->pause(), 0u);
+    // The stream is held once the pause has outlasted a brief hold (the
+    // player's hold for a seek, which never reaches the server).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t done_at_pause = done.count();
     uint32_t pos_at_pause = 0;
     ASSERT_EQ(dev->get_position(&pos_at_pause), 0u);
@@ -161,7 +164,8 @@ TEST_F(AlsaPulse, PausedMidStreamGoesOnWhereItStoppedAfterTheRestart) {
     // The restart goes on from the first frame not heard: nothing is
     // repeated, nothing skipped.
     EXPECT_EQ(heard[2].from, heard[0].end()) << text;
-    EXPECT_NEAR(static_cast<double>(heard[1].frames), 0.5 * kRate, 0.1 * kRate) << text;
+    // The 600 ms paused, less the brief hold's 30 ms in which it still played.
+    EXPECT_NEAR(static_cast<double>(heard[1].frames), 0.57 * kRate, 0.1 * kRate) << text;
     ASSERT_EQ(dev->get_position(&pos), 0u);
     EXPECT_EQ(pos, audio.size() / 2);
 }
