@@ -594,12 +594,7 @@ TEST_F(MpegLibrary, AStreamThatChangesLayerEndsAtTheChange) {
     // Silent Layer I frames, 48 kHz mono at 32 kbit/s: 32 bytes each, no
     // bits allocated.
     constexpr int kLayerOneFrames = 12;
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < kLayerOneFrames; ++i) {
-        const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
-        bytes.insert(bytes.end(), header, header + 4);
-        bytes.insert(bytes.end(), 28, 0);
-    }
+    std::vector<uint8_t> bytes = fixtures::silent_layer_one_frames(kLayerOneFrames);
     fixtures::Mp2Options o;
     o.rate = 48000;
     o.channels = 1;
@@ -955,12 +950,7 @@ TEST_F(MpegLibrary, ALoneFrameBeforeAPartOfTheNextCountsAndPlays) {
 class ChangedStream : public MpegLibrary {
   protected:
     ChangedStream() {
-        std::vector<uint8_t> bytes;
-        for (int i = 0; i < 20; ++i) {  // 48 kHz mono 32 kbit/s, no bits allocated: 32 bytes
-            const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
-            bytes.insert(bytes.end(), header, header + 4);
-            bytes.insert(bytes.end(), 28, 0);
-        }
+        const std::vector<uint8_t> bytes = fixtures::silent_layer_one_frames(20);
         fixtures::Mp2Options o;
         o.rate = 48000;
         o.channels = 1;

@@ -84,6 +84,16 @@ std::vector<uint8_t> encode_mp2(const std::vector<int16_t>& pcm, const Mp2Option
     return out;
 }
 
+std::vector<uint8_t> silent_layer_one_frames(int frames) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < frames; ++i) {
+        const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
+        bytes.insert(bytes.end(), header, header + 4);
+        bytes.insert(bytes.end(), 28, 0);
+    }
+    return bytes;
+}
+
 std::vector<uint8_t> make_mp2_tone(const Mp2Options& options, double seconds, double freq) {
     return encode_mp2(tone_pcm(options.rate, options.channels, seconds, freq), options);
 }

@@ -29,6 +29,11 @@ std::vector<uint8_t> encode_mp2(const std::vector<int16_t>& pcm, const Mp2Option
 // Layer II data of a tone of the given length.
 std::vector<uint8_t> make_mp2_tone(const Mp2Options& options, double seconds, double freq = 440.0);
 
+// `frames` Layer I frames of 48 kHz mono at 32 kbit/s with no bits
+// allocated (32 bytes each, silence): a stream that Debian's encoders cannot
+// write, for a file whose stream changes layer.
+std::vector<uint8_t> silent_layer_one_frames(int frames);
+
 // An ID3v1 block (128 bytes, "TAG" ...) with the given fields; track 0 makes
 // it an ID3v1.0 block (comment 30 characters), else ID3v1.1.
 std::vector<uint8_t> id3v1_block(const std::string& title, const std::string& artist,

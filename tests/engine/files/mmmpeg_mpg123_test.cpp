@@ -109,6 +109,23 @@ class Mpg123Compare : public testing::TestWithParam<Cart> {
         return out;
     }
 
+    // Writes the cart's stream bare and behind a cart header (returned in
+    // `cart`), and returns mpg123's decode of the bare stream (empty where
+    // either step failed).
+    std::vector<int16_t> write_cart_and_decode(const Cart& c, std::string& cart) {
+        const std::vector<uint8_t> stream = encode(c);
+        EXPECT_FALSE(stream.empty());
+        if (stream.empty()) return {};
+        const std::string bare = path("bare.mp" + std::to_string(c.layer));
+        EXPECT_TRUE(fixtures::write_file(bare, stream));
+        cart = path("cart.daf");
+        EXPECT_TRUE(fixtures::write_file(cart, fixtures::concat(fixtures::filler_header(), stream)));
+        bool ok = false;
+        std::vector<int16_t> want = as_samples(run("mpg123 -q -s --no-gapless '" + bare + "' 2>/dev/null", ok));
+        EXPECT_TRUE(ok) << "mpg123 failed on " << bare;
+        return ok ? want : std::vector<int16_t>{};
+    }
+
     std::filesystem::path dir_;
 };
 
@@ -118,17 +135,9 @@ TEST_P(Mpg123Compare, ReaderOutputEqualsTheMpg123Program) {
     if (c.layer == 3) {
         ASSERT_TRUE(have("lame")) << "the lame program (Debian package lame) makes the Layer III carts";
     }
-    const std::vector<uint8_t> stream = encode(c);
-    ASSERT_FALSE(stream.empty());
-    const std::string bare = path("bare.mp" + std::to_string(c.layer));
-    ASSERT_TRUE(fixtures::write_file(bare, stream));
-    const std::string cart = path("cart.daf");
-    ASSERT_TRUE(fixtures::write_file(cart, fixtures::concat(fixtures::filler_header(), stream)));
-
-    bool ok = false;
-    const std::vector<int16_t> want =
-        as_samples(run("mpg123 -q -s --no-gapless '" + bare + "' 2>/dev/null", ok));
-    ASSERT_TRUE(ok) << "mpg123 failed on " << bare;
+    std::string cart;
+    const std::vector<int16_t> want = write_cart_and_decode(c, cart);
+    ASSERT_FALSE(want.empty());
     ASSERT_GT(want.size(), size_t(c.rate / 2 * c.channels)) << "mpg123 decoded too little";
 
     // The player's road: the cart header skipped, the chain opened and started.
@@ -173,16 +182,9 @@ TEST_P(Mpg123Compare, ReaderOutputEqualsTheMpg123Program) {
 TEST_P(Mpg123Compare, PlayingFromAPointEqualsTheWholeDecodeThere) {
     const Cart& c = GetParam();
     ASSERT_TRUE(have("mpg123")) << "the mpg123 program (Debian package mpg123) is needed for this comparison";
-    const std::vector<uint8_t> stream = encode(c);
-    ASSERT_FALSE(stream.empty());
-    const std::string bare = path("bare.mp" + std::to_string(c.layer));
-    ASSERT_TRUE(fixtures::write_file(bare, stream));
-    const std::string cart = path("cart.daf");
-    ASSERT_TRUE(fixtures::write_file(cart, fixtures::concat(fixtures::filler_header(), stream)));
-    bool ok = false;
-    const std::vector<int16_t> want =
-        as_samples(run("mpg123 -q -s --no-gapless '" + bare + "' 2>/dev/null", ok));
-    ASSERT_TRUE(ok);
+    std::string cart;
+    const std::vector<int16_t> want = write_cart_and_decode(c, cart);
+    ASSERT_FALSE(want.empty());
     const size_t spf = c.layer == 3 && c.rate < 32000 ? 576 : 1152;
     const size_t frame_samples = spf * static_cast<size_t>(c.channels);
     const int32_t frames = static_cast<int32_t>(want.size() / frame_samples);

@@ -315,12 +315,7 @@ TEST_F(MpegReaderTest, BufferLoadsFromSilenceToTheEnd) {
 // estimated from the size becomes what plays once the playing or a seek
 // meets the change, and the reader hears of it while it keeps running.
 TEST_F(MpegReaderTest, AStreamThatChangesHasTheLengthThatPlaysOnceTheChangeIsMet) {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 20; ++i) {  // 48 kHz mono 32 kbit/s, no bits allocated
-        const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
-        bytes.insert(bytes.end(), header, header + 4);
-        bytes.insert(bytes.end(), 28, 0);
-    }
+    const std::vector<uint8_t> bytes = fixtures::silent_layer_one_frames(20);
     fixtures::Mp2Options o;
     o.rate = 48000;
     o.channels = 1;
