@@ -658,8 +658,8 @@ TEST(AlsaDrainOnAFakeDevice, ACloseOrAWriteWhileItWaitsEndsIt) {
 // taken most of it, whatever the report says: a server that plays whole
 // quanta only then plays the tail (pipewire-pulse held back a cart's last
 // 2.7 ms until more came). Behind a buffer that more may follow, silence
-// waits for the report: here one that moves, and says 20 ms more are still
-// to play than the device holds.
+// waits for the report: here one that moves at every query, and says 20 ms
+// more are still to play than the device holds.
 TEST(AlsaDrainOnAFakeDevice, SilenceFollowsTheLastBufferAtOnce) {
     for (const bool last : {false, true}) {
         SCOPED_TRACE(last ? "last" : "more may follow");
@@ -670,15 +670,19 @@ TEST(AlsaDrainOnAFakeDevice, SilenceFollowsTheLastBufferAtOnce) {
         ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_held() == kHeaderFrames; },
                              std::chrono::seconds(2)));
         if (last) dev->no_more();
+        const uint64_t silence = alsa_counters().silence_frames;
         ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
-        // The device goes on a frame at a time, so its report keeps moving.
-        bool followed = false;
-        for (int i = 0; i < 30 && !followed; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            quelmo::fixtures::fake_pcm_play(1);
-            followed = quelmo::fixtures::fake_pcm_held() > kHeaderFrames - 1000 - static_cast<size_t>(i + 1);
+        // A frame at each round of the writer: the report never rests, and
+        // the 200 frames left outlast the wait.
+        quelmo::fixtures::fake_pcm_play_when_read(1);
+        const auto fed = [&] { return alsa_counters().silence_frames > silence; };
+        if (last) {
+            EXPECT_TRUE(wait_for(fed, std::chrono::seconds(2))) << "no silence behind the last buffer";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ASSERT_GT(quelmo::fixtures::fake_pcm_held(), 0u) << "the buffer ran out while waiting";
+            EXPECT_FALSE(fed()) << "silence behind a buffer that more may follow";
         }
-        EXPECT_EQ(followed, last) << quelmo::fixtures::fake_pcm_held() << " frames held";
         ASSERT_EQ(dev->reset(), 0u);
         ASSERT_EQ(dev->close(), 0u);
     }

@@ -30,6 +30,7 @@ struct State {
     bool suspend_next = false;
     bool suspended = false;
     size_t drops = 0;
+    size_t play_when_read = 0;  // frames played at each delay query while it moves
 };
 
 State& state() {
@@ -76,6 +77,9 @@ int on_prepare(snd_pcm_ioplug_t*) {
     return 0;
 }
 
+bool moving(const State& s);
+size_t play_locked(State& s, size_t frames);
+
 snd_pcm_sframes_t on_pointer(snd_pcm_ioplug_t* io) {
     std::lock_guard lock(state().mutex);
     State& s = state();
@@ -118,6 +122,7 @@ int on_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
         s.suspended = true;
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
     }
+    if (s.play_when_read > 0 && moving(s)) play_locked(s, s.play_when_read);
     size_t d = (s.held.size() + s.taken.size()) / kChannels;
     // The estimate runs ahead only while there is something left to play.
     if (d > 0 && s.running && !s.paused) d += s.options.running_delay_excess;
@@ -199,6 +204,7 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().running = state().paused = state().underrun = false;
     state().gone = state().suspend_next = state().suspended = false;
     state().drops = 0;
+    state().play_when_read = 0;
 }
 
 namespace {
@@ -216,16 +222,24 @@ size_t move_frames(std::deque<int16_t>& from, auto& to, size_t frames) {
     return n;
 }
 
+size_t play_locked(State& s, size_t frames) {
+    const size_t from_taken = move_frames(s.taken, s.heard, frames);
+    const size_t from_held = move_frames(s.held, s.heard, frames - from_taken);
+    s.hw += from_held;
+    return from_taken + from_held;
+}
+
 }  // namespace
 
 size_t fake_pcm_play(size_t frames) {
     std::lock_guard lock(state().mutex);
     State& s = state();
-    if (!moving(s)) return 0;
-    const size_t from_taken = move_frames(s.taken, s.heard, frames);
-    const size_t from_held = move_frames(s.held, s.heard, frames - from_taken);
-    s.hw += from_held;
-    return from_taken + from_held;
+    return moving(s) ? play_locked(s, frames) : 0;
+}
+
+void fake_pcm_play_when_read(size_t frames) {
+    std::lock_guard lock(state().mutex);
+    state().play_when_read = frames;
 }
 
 size_t fake_pcm_take(size_t frames) {

@@ -42,6 +42,10 @@ void fake_pcm_setup(const FakePcmOptions& options);
 // Plays up to `frames` of what the device holds, what it took first (never
 // while paused or stopped); returns how many were played.
 size_t fake_pcm_play(size_t frames);
+// From here on the running device plays `frames` at each query of its delay,
+// so its report moves in every round of the writer, however late the test's
+// own thread runs.
+void fake_pcm_play_when_read(size_t frames);
 // Takes up to `frames` out of the PCM's buffer into the device's own without
 // playing them: the PCM has room for them, and the delay still counts them.
 // Returns how many were taken.
