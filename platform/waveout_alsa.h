@@ -72,7 +72,10 @@ struct AlsaOptions {
     // When not empty: an ALSA configuration used instead of the system's
     // (tests write one with a null or file PCM).
     std::string config_text;
-    unsigned period_us = 10000;
+    // Not shorter: through pipewire-pulse a stream of 10 ms periods lost a
+    // 256-frame quantum now and then (aplay too, given the same period),
+    // with nothing written twice or late; at 20 ms it never did.
+    unsigned period_us = 20000;
     unsigned buffer_us = 200000;
 };
 

@@ -179,6 +179,9 @@ std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOpti
     AlsaOptions opts;
     opts.pcm_name = "quelmofake";
     opts.config_text = quelmo::fixtures::fake_pcm_config();
+    // The frame counts of these tests are worked out for periods of 10 ms
+    // (480 frames); the writer's rules go by its period, whatever its length.
+    opts.period_us = 10000;
     return make_alsa_backend(opts);
 }
 
