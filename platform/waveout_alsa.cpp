@@ -974,6 +974,12 @@ class AlsaBackend : public WaveOutBackend {
         if (mm::MMRESULT r = check_wave_format(format)) return r;
         const bool query = flags & kWaveOpenQuery;
         if (!query && !device) return mm::MMSYSERR_INVALPARAM;
+        // The player asks before every open. Asking the device each time
+        // costs a stream made and taken down again, which on PipeWire's ALSA
+        // route held a second cart's sound back by 0.2-0.35 s on a busy
+        // machine; a format the device took once is answered from memory
+        // (the open that follows still tells if the device has gone since).
+        if (query && confirmed(*format)) return mm::MMSYSERR_NOERROR;
         snd_pcm_t* pcm = nullptr;
         if (int err = open_pcm(&pcm); err < 0) return map_open_error(err);
         PcmSetup setup;
@@ -981,6 +987,7 @@ class AlsaBackend : public WaveOutBackend {
             snd_pcm_close(pcm);
             return r;
         }
+        confirm(*format);
         if (query) {
             snd_pcm_close(pcm);
             return mm::MMSYSERR_NOERROR;
@@ -997,6 +1004,24 @@ class AlsaBackend : public WaveOutBackend {
     }
 
   private:
+    struct Format {
+        uint16_t tag, channels, block_align, bits;
+        uint32_t rate, bytes_per_second;
+        bool operator==(const Format&) const = default;
+    };
+    static Format format_of(const mm::WAVEFORMATEX& f) {
+        return {f.wFormatTag, f.nChannels, f.nBlockAlign, f.wBitsPerSample, f.nSamplesPerSec, f.nAvgBytesPerSec};
+    }
+    bool confirmed(const mm::WAVEFORMATEX& f) {
+        std::lock_guard lock(formats_mutex_);
+        return std::find(confirmed_.begin(), confirmed_.end(), format_of(f)) != confirmed_.end();
+    }
+    void confirm(const mm::WAVEFORMATEX& f) {
+        std::lock_guard lock(formats_mutex_);
+        if (std::find(confirmed_.begin(), confirmed_.end(), format_of(f)) == confirmed_.end())
+            confirmed_.push_back(format_of(f));
+    }
+
     int open_pcm(snd_pcm_t** pcm) {
         if (config_)
             return snd_pcm_open_lconf(pcm, options_.pcm_name.c_str(), SND_PCM_STREAM_PLAYBACK,
@@ -1008,6 +1033,8 @@ class AlsaBackend : public WaveOutBackend {
     const AlsaOptions options_;
     snd_config_t* config_ = nullptr;
     std::once_flag counted_;
+    std::mutex formats_mutex_;
+    std::vector<Format> confirmed_;  // formats the device took
     uint32_t count_ = 0;
 };
 

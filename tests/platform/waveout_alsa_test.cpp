@@ -185,6 +185,36 @@ std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOpti
     return make_alsa_backend(opts);
 }
 
+// The player asks before every open: a format the device took once is
+// answered without opening it again (on PipeWire each open makes a stream),
+// one it refused is asked of the device each time, and an open always
+// opens it.
+TEST(AlsaBackend, AFormatTheDeviceTookIsAnsweredWithoutOpeningItAgain) {
+    auto backend = fake_backend({});
+    ASSERT_EQ(backend->device_count(), 1u);
+    const size_t before = quelmo::fixtures::fake_pcm_opens();
+    const auto opened = [&] { return quelmo::fixtures::fake_pcm_opens() - before; };
+    const auto query = [&](const mm::WAVEFORMATEX& f) {
+        return backend->open(kWaveMapperId, &f, kWaveOpenQuery, nullptr, nullptr, nullptr);
+    };
+    const auto at48 = stereo16(48000), at44 = stereo16(44100);
+    const auto mono = quelmo::fixtures::pcm_format(16, 1, 48000);  // the device plays stereo only
+    EXPECT_EQ(query(at48), 0u);
+    EXPECT_EQ(opened(), 1u);
+    EXPECT_EQ(query(at48), 0u);
+    EXPECT_EQ(opened(), 1u) << "asked the device again";
+    EXPECT_EQ(query(at44), 0u);
+    EXPECT_EQ(opened(), 2u);
+    EXPECT_EQ(query(mono), mm::WAVERR_BADFORMAT);
+    EXPECT_EQ(query(mono), mm::WAVERR_BADFORMAT);
+    EXPECT_EQ(opened(), 4u) << "a refusal was remembered";
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
+    EXPECT_EQ(opened(), 5u);
+    EXPECT_EQ(dev->close(), 0u);
+}
+
 // A device that plays only when the test says so, with buffers of 25 ms
 // written to it (four unless said otherwise: 100 ms).
 struct FakeDeviceRun {

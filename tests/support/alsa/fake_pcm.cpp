@@ -31,6 +31,7 @@ struct State {
     bool suspended = false;
     size_t drops = 0;
     size_t play_when_read = 0;  // frames played at each delay query while it moves
+    size_t opens = 0;
 };
 
 State& state() {
@@ -153,6 +154,10 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
 
 int open_fake(snd_pcm_t** pcmp, const char* name, snd_pcm_stream_t stream, int mode) {
     if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
+    {
+        std::lock_guard lock(state().mutex);
+        ++state().opens;
+    }
     auto* p = new Plugin;
     // Never signalled: the writer under test wakes by its own timeouts.
     p->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -205,6 +210,7 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().gone = state().suspend_next = state().suspended = false;
     state().drops = 0;
     state().play_when_read = 0;
+    state().opens = 0;
 }
 
 namespace {
@@ -279,6 +285,11 @@ std::vector<int16_t> fake_pcm_heard() {
 size_t fake_pcm_drops() {
     std::lock_guard lock(state().mutex);
     return state().drops;
+}
+
+size_t fake_pcm_opens() {
+    std::lock_guard lock(state().mutex);
+    return state().opens;
 }
 
 bool fake_pcm_paused() {

@@ -55,6 +55,8 @@ size_t fake_pcm_held();
 // Every frame played since the setup, interleaved, in the order played.
 std::vector<int16_t> fake_pcm_heard();
 bool fake_pcm_paused();
+// Times the PCM was opened since the setup.
+size_t fake_pcm_opens();
 // Times what the PCM held was dropped since the setup.
 size_t fake_pcm_drops();
 
