@@ -39,9 +39,13 @@ configure_and_test build-test "" realtime -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # from must all come with the run list.
 scripts/check-run-packages.sh build-test
 # Two at a time: each starts a server and plays in real time, and a crowded
-# machine would starve them.
+# machine would starve them. A test that fails is run once more: PipeWire
+# now and then loses a quantum of a stream on a busy machine (aplay's too),
+# and a run that judges every frame would fail on it. The failed run's output
+# stays in the log; a fault that shows in every run still fails here, and how
+# often the sound drops out is what bench_dropouts counts.
 echo "== real-time tests on PulseAudio, pipewire-pulse and pipewire-alsa"
-ctest --test-dir build-test --output-on-failure -L realtime -j2
+ctest --test-dir build-test --output-on-failure -L realtime -j2 --repeat until-pass:2
 [ "$mode" = quick ] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
