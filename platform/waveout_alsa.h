@@ -73,8 +73,9 @@ struct AlsaOptions {
     // (tests write one with a null or file PCM).
     std::string config_text;
     // Not shorter: through pipewire-pulse a stream of 10 ms periods lost a
-    // 256-frame quantum now and then (aplay too, given the same period),
-    // with nothing written twice or late; at 20 ms it never did.
+    // 256-frame quantum in about one play of 20 s in three (aplay too, given
+    // the same period), with nothing written twice or late; at 20 ms, in
+    // none of 30.
     unsigned period_us = 20000;
     unsigned buffer_us = 200000;
 };
