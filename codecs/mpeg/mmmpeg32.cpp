@@ -114,16 +114,22 @@ int64_t frame_bytes(const uint8_t* h) {
     return 144 * bits / rate + pad;
 }
 
+// The whole length of the ID3v2 tag whose 10-byte header is `h` (its
+// footer included), or 0 when `h` starts none.
+int64_t id3v2_bytes(const uint8_t* h) {
+    if (std::memcmp(h, "ID3", 3) != 0) return 0;
+    return 10 +
+           ((int64_t(h[6] & 0x7F) << 21) | (int64_t(h[7] & 0x7F) << 14) | (int64_t(h[8] & 0x7F) << 7) |
+            int64_t(h[9] & 0x7F)) +
+           ((h[5] & 0x10) ? 10 : 0);
+}
+
 // The frame units of a region, by walking its plain frame headers.
 std::vector<Unit> frame_units(int fd, int64_t start, int64_t size) {
     std::vector<Unit> units;
     int64_t at = 0;
     uint8_t h[10];
-    if (size >= 10 && pread_all(fd, h, 10, start) == 10 && std::memcmp(h, "ID3", 3) == 0) {
-        const int64_t tag = (int64_t(h[6] & 0x7F) << 21) | (int64_t(h[7] & 0x7F) << 14) |
-                            (int64_t(h[8] & 0x7F) << 7) | int64_t(h[9] & 0x7F);
-        at = 10 + tag + ((h[5] & 0x10) ? 10 : 0);
-    }
+    if (size >= 10 && pread_all(fd, h, 10, start) == 10) at = id3v2_bytes(h);
     while (at + 4 <= size && pread_all(fd, h, 4, start + at) == 4) {
         const int64_t n = frame_bytes(h);
         if (n <= 4 || at + n > size) break;
@@ -304,11 +310,7 @@ int64_t stated_bytes(Region& r) {
     int64_t stated = INT64_MAX;
     uint8_t b[64];
     int64_t at = 0;
-    if (read_at(0, b, 10) && std::memcmp(b, "ID3", 3) == 0)
-        at = 10 +
-             ((int64_t(b[6] & 0x7F) << 21) | (int64_t(b[7] & 0x7F) << 14) | (int64_t(b[8] & 0x7F) << 7) |
-              int64_t(b[9] & 0x7F)) +
-             ((b[5] & 0x10) ? 10 : 0);
+    if (read_at(0, b, 10)) at = id3v2_bytes(b);
     if (read_at(at, b, sizeof b) && frame_bytes(b) > 0 && ((b[1] >> 1) & 3) == 1) {
         const bool mpeg1 = ((b[1] >> 3) & 3) == 3, mono = (b[3] >> 6) == 3, crc = (b[1] & 1) == 0;
         const size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
@@ -338,11 +340,7 @@ bool part_follows(Region& r, int64_t at) {
         r.pos = at;
         found = region_read(&r, b, 10) == 10;
     }
-    if (found && std::memcmp(b, "ID3", 3) == 0) {
-        const int64_t tag = 10 +
-                            ((int64_t(b[6] & 0x7F) << 21) | (int64_t(b[7] & 0x7F) << 14) |
-                             (int64_t(b[8] & 0x7F) << 7) | int64_t(b[9] & 0x7F)) +
-                            ((b[5] & 0x10) ? 10 : 0);
+    if (const int64_t tag = found ? id3v2_bytes(b) : 0; tag > 0) {
         r.pos = at + tag;
         found = region_read(&r, b, 4) == 4;
     }
@@ -1060,6 +1058,22 @@ const char* error_text(int32_t code) {
     }
 }
 
+// Runs `act` under the instance's lock; a frame count that the end of the
+// stream changed meanwhile is announced after the lock is left, on the
+// caller's thread.
+template <class Act>
+int32_t with_length_news(Instance& inst, Act act) {
+    bool news;
+    int32_t result;
+    {
+        std::lock_guard<std::mutex> g(inst.lock);
+        result = act();
+        news = inst.take_length_news();
+    }
+    if (news) inst.notify(MPEG_NOTIFY_SCAN);
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1212,15 +1226,7 @@ void mpeg_GetChannelMode(int32_t handle, int32_t* mode) {
 int32_t mpeg_SetPosition(int32_t handle, int32_t frame) {
     auto inst = find(handle);
     if (!inst) return MPEG_ERR_HANDLE;
-    bool news;
-    int32_t code;
-    {
-        std::lock_guard<std::mutex> g(inst->lock);
-        code = inst->set_position(frame);
-        news = inst->take_length_news();
-    }
-    if (news) inst->notify(MPEG_NOTIFY_SCAN);
-    return code;
+    return with_length_news(*inst, [&] { return inst->set_position(frame); });
 }
 
 int32_t mpeg_GetPosition(int32_t handle) {
@@ -1259,35 +1265,21 @@ int32_t mpeg_CloseFile(int32_t handle) {
 int32_t mpeg_ResetFile(int32_t handle) {
     auto inst = find(handle);
     if (!inst) return MPEG_ERR_HANDLE;
-    bool news;
-    int32_t code;
-    {
-        std::lock_guard<std::mutex> g(inst->lock);
-        code = inst->reset();
-        news = inst->take_length_news();
-    }
-    if (news) inst->notify(MPEG_NOTIFY_SCAN);
-    return code;
+    return with_length_news(*inst, [&] { return inst->reset(); });
 }
 
 int32_t mpeg_ReadDataBytes(int32_t handle, void* buffer, int32_t length) {
     auto inst = find(handle);
     if (!inst) return -MPEG_ERR_HANDLE;
     const uint32_t mark = inst->abort_gen_.load();
-    bool news;
-    int32_t got;
-    {
-        std::lock_guard<std::mutex> g(inst->lock);
+    // The end of the stream met while reading is announced on this thread.
+    return with_length_news(*inst, [&]() -> int32_t {
         try {
-            got = inst->read(static_cast<uint8_t*>(buffer), length, mark);
+            return inst->read(static_cast<uint8_t*>(buffer), length, mark);
         } catch (const std::bad_alloc&) {
-            got = -MPEG_ERR_MEMORY;
+            return -MPEG_ERR_MEMORY;
         }
-        news = inst->take_length_news();
-    }
-    // The end of the stream met while reading: announced on this thread.
-    if (news) inst->notify(MPEG_NOTIFY_SCAN);
-    return got;
+    });
 }
 
 int32_t mpeg_ReadDataBytesEx(int32_t handle, void*, int32_t, int32_t*) {
