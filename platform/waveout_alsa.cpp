@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/waveout_queue.h"
@@ -117,14 +119,111 @@ mm::MMRESULT configure(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const AlsaOpti
     return mm::MMSYSERR_NOERROR;
 }
 
-class AlsaBackend;
+// The format a PCM was configured for.
+struct PcmFormat {
+    uint16_t tag, channels, block_align, bits;
+    uint32_t rate, bytes_per_second;
+    bool operator==(const PcmFormat&) const = default;
+};
+PcmFormat format_of(const mm::WAVEFORMATEX& f) {
+    return {f.wFormatTag, f.nChannels, f.nBlockAlign, f.wBitsPerSample, f.nSamplesPerSec, f.nAvgBytesPerSec};
+}
+
+// A configured PCM kept open for a moment after its device closed, for the
+// next open of the same format. Opening a PCM on a sound server makes a
+// connection and a stream, which the session manager must link to the sink
+// before a frame is heard: on a busy machine that held the next cart's
+// sound back by over 0.2 s, and cost the first quantum or two of a stream
+// linked late. The player closes and opens the device for every cart, and
+// asks about the format just before the first open. One PCM at most, closed
+// when its time is up, when another is opened, and with the backend.
+class PcmPark {
+  public:
+    explicit PcmPark(std::chrono::milliseconds linger) : linger_(linger) {
+        closer_ = std::thread([this] { run(); });
+    }
+    ~PcmPark() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        closer_.join();
+        if (pcm_) snd_pcm_close(pcm_);
+    }
+    PcmPark(const PcmPark&) = delete;
+    PcmPark& operator=(const PcmPark&) = delete;
+
+    // Takes a PCM whose stream was dropped; one already parked is closed.
+    void park(snd_pcm_t* pcm, const PcmFormat& format, const PcmSetup& setup) {
+        snd_pcm_t* old = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            old = std::exchange(pcm_, pcm);
+            format_ = format;
+            setup_ = setup;
+            until_ = std::chrono::steady_clock::now() + linger_;
+        }
+        changed_.notify_all();
+        if (old) snd_pcm_close(old);
+    }
+    // The parked PCM when it has this format; otherwise closes any
+    // parked one (a device may take one stream at a time) and returns null.
+    snd_pcm_t* take(const PcmFormat& format, PcmSetup* setup) {
+        snd_pcm_t* pcm = nullptr;
+        bool fits = false;
+        {
+            std::lock_guard lock(mutex_);
+            pcm = std::exchange(pcm_, nullptr);
+            fits = pcm && format_ == format;
+            if (fits) *setup = setup_;
+        }
+        if (fits || !pcm) return pcm;
+        snd_pcm_close(pcm);
+        return nullptr;
+    }
+    bool holds(const PcmFormat& format) {
+        std::lock_guard lock(mutex_);
+        return pcm_ && format_ == format;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (quit_) return;
+            if (!pcm_) {
+                changed_.wait(lock);
+            } else if (std::chrono::steady_clock::now() < until_) {
+                changed_.wait_until(lock, until_);
+            } else {
+                snd_pcm_t* pcm = std::exchange(pcm_, nullptr);
+                lock.unlock();
+                snd_pcm_close(pcm);
+                lock.lock();
+            }
+        }
+    }
+
+    const std::chrono::milliseconds linger_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    snd_pcm_t* pcm_ = nullptr;  // guarded by mutex_, as are the three below
+    PcmFormat format_{};
+    PcmSetup setup_;
+    std::chrono::steady_clock::time_point until_;
+    bool quit_ = false;
+    std::thread closer_;
+};
 
 class AlsaDevice : public WaveOutDevice {
   public:
     AlsaDevice(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const PcmSetup& setup, WaveOutCallback cb,
-               void* instance, int wake_fd)
+               void* instance, int wake_fd, std::shared_ptr<PcmPark> park)
         : pcm_(pcm),
           setup_(setup),
+          format_(format_of(f)),
+          park_(std::move(park)),
           queue_(next_wave_out_handle(), cb, instance, f.nBlockAlign),
           align_(f.nBlockAlign),
           period_ms_(std::max<int>(1, static_cast<int>(uint64_t{setup.period} * 1000 / f.nSamplesPerSec))),
@@ -234,6 +333,7 @@ class AlsaDevice : public WaveOutDevice {
             waiting_for_room_ = false;  // the PCM is empty now: the next buffer wakes the writer
             source_dry_ = false;
             stalled_since_.reset();
+            start_waits_since_.reset();
             given_a_fresh_start_ = false;
             moved_since_start_ = false;
         }
@@ -260,7 +360,17 @@ class AlsaDevice : public WaveOutDevice {
         {
             std::lock_guard pcm(pcm_mutex_);
             snd_pcm_drop(pcm_);
-            snd_pcm_close(pcm_);
+            bool healthy = false;
+            {
+                std::lock_guard lock(queue_.mutex());
+                healthy = !gone_;
+            }
+            // The stream stays with the server for the next cart, unless the
+            // device has failed.
+            if (healthy && park_ && snd_pcm_state(pcm_) == SND_PCM_STATE_SETUP)
+                park_->park(pcm_, format_, setup_);
+            else
+                snd_pcm_close(pcm_);
             pcm_ = nullptr;
         }
         queue_.notify(mm::MM_WOM_CLOSE);
@@ -466,6 +576,7 @@ class AlsaDevice : public WaveOutDevice {
         written_ = accounted_ = taken_ = 0;
         waiting_for_room_ = false;
         stalled_since_.reset();
+        start_waits_since_.reset();
         moved_since_start_ = false;
         ++restarts_;
     }
@@ -818,6 +929,7 @@ class AlsaDevice : public WaveOutDevice {
                     }
                 }
             } else if (entries_left) {
+                start_if_needed();  // what was written waits for no more
                 next = Wait::Period;
             }
             return next;
@@ -852,8 +964,24 @@ class AlsaDevice : public WaveOutDevice {
         return stalled_since_ && std::chrono::steady_clock::now() - *stalled_since_ > kStallLimit;
     }
 
+    // Starts a prepared stream once it holds enough to ride out a refill
+    // that comes late: started on the player's first buffer alone (10 ms),
+    // a stream on PulseAudio ran dry on a busy machine before the next ones
+    // came, a period of silence after the first sound. A sound of less, or
+    // one whose player sends nothing more for a period, starts all the same.
     void start_if_needed() {
-        if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+        if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) return;
+        const auto now = std::chrono::steady_clock::now();
+        bool go = false;
+        {
+            std::lock_guard lock(queue_.mutex());
+            if (written_ == accounted_) return;  // nothing to play yet
+            if (!start_waits_since_) start_waits_since_ = now;
+            go = written_ - accounted_ >= kStartPeriods * setup_.period || source_dry_ ||
+                 now - *start_waits_since_ >= std::chrono::milliseconds(period_ms_);
+            if (go) start_waits_since_.reset();
+        }
+        if (go) snd_pcm_start(pcm_);
     }
 
     void stop_writer() {
@@ -866,6 +994,8 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
+    // Periods a prepared stream holds before it is started.
+    static constexpr snd_pcm_uframes_t kStartPeriods = 2;
     // Rounds (a period apart) that a PCM may fail after recovering before
     // its device is taken for gone: about as long as the stall limit.
     static constexpr int kGoneAfter = 50;
@@ -885,6 +1015,8 @@ class AlsaDevice : public WaveOutDevice {
 
     snd_pcm_t* pcm_;  // guarded by pcm_mutex_
     const PcmSetup setup_;
+    const PcmFormat format_;
+    const std::shared_ptr<PcmPark> park_;  // where close() leaves a healthy PCM
     WaveOutQueue queue_;
     const uint32_t align_;
     const int period_ms_;
@@ -914,6 +1046,8 @@ class AlsaDevice : public WaveOutDevice {
     uint64_t written_ = 0;           // device frames written since the last prepare
     uint64_t accounted_ = 0;         // device frames known played since the last prepare
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;
+    // Since when a prepared stream holds audio and waits for more to start.
+    std::optional<std::chrono::steady_clock::time_point> start_waits_since_;
     bool given_a_fresh_start_ = false;  // a stall restarted the stream, and nothing played since
     bool moved_since_start_ = false;    // the report moved since the stream (re)started
     bool fed_while_still_ = false;      // silence was fed during the current rest
@@ -927,7 +1061,8 @@ class AlsaDevice : public WaveOutDevice {
 
 class AlsaBackend : public WaveOutBackend {
   public:
-    explicit AlsaBackend(AlsaOptions options) : options_(std::move(options)) {
+    explicit AlsaBackend(AlsaOptions options)
+        : options_(std::move(options)), park_(std::make_shared<PcmPark>(options_.keep_open)) {
         snd_lib_error_set_handler(quiet_alsa);
         if (!options_.config_text.empty()) {
             snd_input_t* in = nullptr;
@@ -979,17 +1114,29 @@ class AlsaBackend : public WaveOutBackend {
         // route held a second cart's sound back by 0.2-0.35 s on a busy
         // machine; a format the device took once is answered from memory
         // (the open that follows still tells if the device has gone since).
-        if (query && confirmed(*format)) return mm::MMSYSERR_NOERROR;
-        snd_pcm_t* pcm = nullptr;
-        if (int err = open_pcm(&pcm); err < 0) return map_open_error(err);
+        if (query && (confirmed(*format) || park_->holds(format_of(*format)))) return mm::MMSYSERR_NOERROR;
         PcmSetup setup;
-        if (mm::MMRESULT r = configure(pcm, *format, options_, &setup)) {
+        // A parked PCM of another format is closed first: a device may take
+        // one stream at a time.
+        snd_pcm_t* pcm = park_->take(format_of(*format), &setup);
+        // One a device left is set up again as a new one is (the question's
+        // is set up already): after a prepare alone, PulseAudio's plugin now
+        // and then played 512 frames of the next cart and then stood still.
+        if (pcm && snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED && configure(pcm, *format, options_, &setup)) {
             snd_pcm_close(pcm);
-            return r;
+            pcm = nullptr;
+        }
+        if (!pcm) {
+            if (int err = open_pcm(&pcm); err < 0) return map_open_error(err);
+            if (mm::MMRESULT r = configure(pcm, *format, options_, &setup)) {
+                snd_pcm_close(pcm);
+                return r;
+            }
         }
         confirm(*format);
         if (query) {
-            snd_pcm_close(pcm);
+            // The open that follows the question finds the stream set up.
+            park_->park(pcm, format_of(*format), setup);
             return mm::MMSYSERR_NOERROR;
         }
         const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -997,21 +1144,13 @@ class AlsaBackend : public WaveOutBackend {
             snd_pcm_close(pcm);
             return mm::MMSYSERR_NOMEM;
         }
-        auto dev = std::make_unique<AlsaDevice>(pcm, *format, setup, cb, instance, wake_fd);
+        auto dev = std::make_unique<AlsaDevice>(pcm, *format, setup, cb, instance, wake_fd, park_);
         dev->send_open_notice();
         *device = std::move(dev);
         return mm::MMSYSERR_NOERROR;
     }
 
   private:
-    struct Format {
-        uint16_t tag, channels, block_align, bits;
-        uint32_t rate, bytes_per_second;
-        bool operator==(const Format&) const = default;
-    };
-    static Format format_of(const mm::WAVEFORMATEX& f) {
-        return {f.wFormatTag, f.nChannels, f.nBlockAlign, f.wBitsPerSample, f.nSamplesPerSec, f.nAvgBytesPerSec};
-    }
     bool confirmed(const mm::WAVEFORMATEX& f) {
         std::lock_guard lock(formats_mutex_);
         return std::find(confirmed_.begin(), confirmed_.end(), format_of(f)) != confirmed_.end();
@@ -1031,10 +1170,11 @@ class AlsaBackend : public WaveOutBackend {
     }
 
     const AlsaOptions options_;
+    const std::shared_ptr<PcmPark> park_;
     snd_config_t* config_ = nullptr;
     std::once_flag counted_;
     std::mutex formats_mutex_;
-    std::vector<Format> confirmed_;  // formats the device took
+    std::vector<PcmFormat> confirmed_;  // formats the device took
     uint32_t count_ = 0;
 };
 

@@ -59,6 +59,7 @@
 // the completion callback, with neither lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,6 +79,9 @@ struct AlsaOptions {
     // none of 30.
     unsigned period_us = 20000;
     unsigned buffer_us = 200000;
+    // How long a closed device's PCM stays open for the next open of the same
+    // format (the next cart's stream is then set up on the server already).
+    std::chrono::milliseconds keep_open{2000};
 };
 
 struct AlsaCounters {

@@ -174,9 +174,11 @@ constexpr size_t kTotal = kHeaders * kHeaderFrames;
 constexpr size_t kRingFrames = 9600;
 
 // The backend on the steerable device, set up afresh with `device`.
-std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOptions& device) {
+std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOptions& device,
+                                             std::chrono::milliseconds keep_open = AlsaOptions{}.keep_open) {
     quelmo::fixtures::fake_pcm_setup(device);
     AlsaOptions opts;
+    opts.keep_open = keep_open;
     opts.pcm_name = "quelmofake";
     opts.config_text = quelmo::fixtures::fake_pcm_config();
     // The frame counts of these tests are worked out for periods of 10 ms
@@ -213,6 +215,109 @@ TEST(AlsaBackend, AFormatTheDeviceTookIsAnsweredWithoutOpeningItAgain) {
     ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
     EXPECT_EQ(opened(), 5u);
     EXPECT_EQ(dev->close(), 0u);
+}
+
+// The player closes the device after each cart and opens it for the next:
+// the closed device's stream serves the next open of its format (on a sound
+// server a new stream waits to be linked before a frame is heard), as does
+// the one the question before the first open set up. Another format closes
+// it before the device is opened again (a device may take one stream at a
+// time), and it is closed when its moment has passed.
+TEST(AlsaBackend, AClosedStreamServesTheNextOpenOfItsFormatForAMoment) {
+    namespace fx = quelmo::fixtures;
+    auto backend = fake_backend({}, std::chrono::milliseconds(300));
+    ASSERT_EQ(backend->device_count(), 1u);
+    const size_t before = fx::fake_pcm_opens();
+    const auto opened = [&] { return fx::fake_pcm_opens() - before; };
+    const auto at48 = stereo16(48000), at44 = stereo16(44100);
+    ASSERT_EQ(backend->open(kWaveMapperId, &at48, kWaveOpenQuery, nullptr, nullptr, nullptr), 0u);
+    std::vector<int16_t> carts;
+    for (int16_t cart = 1; cart <= 3; ++cart) {
+        Done done;
+        std::unique_ptr<WaveOutDevice> dev;
+        ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
+        std::vector<int16_t> audio(kHeaderFrames * 2, static_cast<int16_t>(100 * cart));
+        mm::WAVEHDR h{};
+        h.lpData = reinterpret_cast<char*>(audio.data());
+        h.dwBufferLength = kHeaderFrames * 4;
+        ASSERT_EQ(dev->prepare(&h), 0u);
+        ASSERT_EQ(dev->write(&h), 0u);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                fx::fake_pcm_play(480);
+                return done.count() == 1 && fx::fake_pcm_held() == 0;
+            },
+            std::chrono::seconds(5)));
+        ASSERT_EQ(dev->reset(), 0u);
+        ASSERT_EQ(dev->close(), 0u);
+        carts.insert(carts.end(), audio.begin(), audio.end());
+    }
+    EXPECT_EQ(opened(), 1u) << "a stream was made for a cart";
+    std::vector<int16_t> heard = fx::fake_pcm_heard();
+    std::erase(heard, int16_t{0});
+    EXPECT_TRUE(heard == carts) << "each cart whole, in turn, on the one stream";
+    EXPECT_EQ(fx::fake_pcm_open_now(), 1u);
+
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &at44, 0, &Done::callback, &done, &dev), 0u);
+    EXPECT_EQ(opened(), 2u);
+    EXPECT_EQ(fx::fake_pcm_open_now(), 1u) << "the other format's stream was left open";
+    ASSERT_EQ(dev->close(), 0u);
+    EXPECT_EQ(fx::fake_pcm_open_now(), 1u);
+    EXPECT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(3)))
+        << "the stream was kept open past its moment";
+}
+
+// A stream is started once it holds two periods, so that a refill that comes
+// late finds it still playing; one the player sends no more for starts at
+// once, and one whose player goes quiet starts a period after its first
+// audio. Periods of 500 ms here keep the wait apart from a slow machine's.
+TEST(AlsaStartOnAFakeDevice, AStreamStartsOnceItHoldsTwoPeriodsOrNoMoreComes) {
+    namespace fx = quelmo::fixtures;
+    fx::fake_pcm_setup({});
+    AlsaOptions opts;
+    opts.pcm_name = "quelmofake";
+    opts.config_text = fx::fake_pcm_config();
+    opts.period_us = 500000;
+    opts.buffer_us = 2000000;
+    auto backend = make_alsa_backend(opts);
+    const auto f = stereo16(48000);
+    constexpr size_t kPeriod = 24000, kPiece = 4800;
+    std::vector<int16_t> audio(3 * kPeriod * 2, 1000);
+    std::vector<mm::WAVEHDR> hdrs(audio.size() / 2 / kPiece);
+    for (size_t i = 0; i < hdrs.size(); ++i) {
+        hdrs[i] = mm::WAVEHDR{};
+        hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * kPiece * 2);
+        hdrs[i].dwBufferLength = kPiece * 4;
+    }
+    enum class Then { MoreCome, NoMore, Nothing };
+    for (const Then then : {Then::MoreCome, Then::NoMore, Then::Nothing}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        Done done;
+        std::unique_ptr<WaveOutDevice> dev;
+        ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+        for (auto& h : hdrs) ASSERT_EQ(dev->prepare(&h), 0u);
+        ASSERT_EQ(dev->write(&hdrs[0]), 0u);
+        ASSERT_TRUE(wait_for([] { return fx::fake_pcm_held() == kPiece; }, std::chrono::seconds(2)));
+        EXPECT_FALSE(fx::fake_pcm_running()) << "started on a fifth of a period";
+        const auto at = std::chrono::steady_clock::now();
+        if (then == Then::MoreCome) {
+            for (size_t i = 1; i < 2 * kPeriod / kPiece; ++i) ASSERT_EQ(dev->write(&hdrs[i]), 0u);
+            EXPECT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::milliseconds(250)))
+                << "not started with two periods in";
+        } else if (then == Then::NoMore) {
+            dev->no_more();
+            EXPECT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::milliseconds(250)))
+                << "a short sound waited";
+        } else {
+            EXPECT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(3)))
+                << "a sound with no more to come never started";
+            EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(400));
+        }
+        ASSERT_EQ(dev->reset(), 0u);
+        ASSERT_EQ(dev->close(), 0u);
+    }
 }
 
 // A device that plays only when the test says so, with buffers of 25 ms
@@ -607,6 +712,7 @@ TEST(AlsaGoneDevice, BuffersComeBackAndTheNextWriteFails) {
     EXPECT_EQ(run.dev->drain(), mm::MMSYSERR_NODRIVER);
     EXPECT_EQ(run.dev->reset(), 0u);
     EXPECT_EQ(run.dev->close(), 0u);
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_open_now(), 0u) << "a failed device's PCM was kept for the next open";
 }
 
 }  // namespace

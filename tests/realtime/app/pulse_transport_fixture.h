@@ -173,6 +173,10 @@ struct PulseTransport : testing::AppFixture {
                                             : fixtures::heard_between(located);
         auto h = fixtures::bridge_gaps(between, static_cast<size_t>(rate_) * 3 / 10);
         const auto gaps = fixtures::left_out_gaps(located, h);
+        // Shown with a failure: whether the writer, or the server, made it.
+        std::fprintf(stderr, "the writer fed %llu frames of silence between buffers, %llu underrun(s)\n",
+                     static_cast<unsigned long long>(run.silence_between),
+                     static_cast<unsigned long long>(run.underruns));
         if (!gaps.empty())
             std::fprintf(stderr,
                          "%zu gap(s) bridged (the writer fed %llu frames of silence between buffers, %llu "

@@ -32,6 +32,7 @@ struct State {
     size_t drops = 0;
     size_t play_when_read = 0;  // frames played at each delay query while it moves
     size_t opens = 0;
+    size_t open_now = 0;  // not reset by a setup: a PCM may outlive it
 };
 
 State& state() {
@@ -136,6 +137,8 @@ int on_close(snd_pcm_ioplug_t* io) {
     auto* p = static_cast<Plugin*>(io->private_data);
     ::close(p->fd);
     delete p;
+    std::lock_guard lock(state().mutex);
+    --state().open_now;
     return 0;
 }
 
@@ -173,6 +176,10 @@ int open_fake(snd_pcm_t** pcmp, const char* name, snd_pcm_stream_t stream, int m
         ::close(p->fd);
         delete p;
         return err;
+    }
+    {
+        std::lock_guard lock(state().mutex);
+        ++state().open_now;  // from here on a close comes through on_close()
     }
     static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
     static const unsigned format[] = {SND_PCM_FORMAT_S16_LE};
@@ -255,6 +262,16 @@ size_t fake_pcm_take(size_t frames) {
     const size_t n = move_frames(s.held, s.taken, frames);
     s.hw += n;
     return n;
+}
+
+bool fake_pcm_running() {
+    std::lock_guard lock(state().mutex);
+    return state().running;
+}
+
+size_t fake_pcm_open_now() {
+    std::lock_guard lock(state().mutex);
+    return state().open_now;
 }
 
 size_t fake_pcm_held() {

@@ -55,8 +55,12 @@ size_t fake_pcm_held();
 // Every frame played since the setup, interleaved, in the order played.
 std::vector<int16_t> fake_pcm_heard();
 bool fake_pcm_paused();
+// The stream was started and is not stopped.
+bool fake_pcm_running();
 // Times the PCM was opened since the setup.
 size_t fake_pcm_opens();
+// PCMs open now (opened and not yet closed).
+size_t fake_pcm_open_now();
 // Times what the PCM held was dropped since the setup.
 size_t fake_pcm_drops();
 
