@@ -344,9 +344,12 @@ struct FakeDeviceRun {
             ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
         }
         for (size_t i = 0; i < first_written; ++i) ASSERT_EQ(dev->write(&hdrs[i]), 0u);
+        // The writer starts the stream just after its write (a buffer is
+        // more than two periods here).
         const size_t in_pcm = std::min(first_written * kHeaderFrames, kRingFrames);
-        ASSERT_TRUE(
-            wait_for([&] { return quelmo::fixtures::fake_pcm_held() >= in_pcm; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(wait_for(
+            [&] { return quelmo::fixtures::fake_pcm_held() >= in_pcm && quelmo::fixtures::fake_pcm_running(); },
+            std::chrono::seconds(5)));
     }
 
     // Writes the buffers not yet written.
@@ -806,8 +809,9 @@ TEST(AlsaDrainOnAFakeDevice, SilenceFollowsTheLastBufferAtOnce) {
         ASSERT_NO_FATAL_FAILURE(run.open());
         auto& dev = run.dev;
         ASSERT_EQ(dev->write(&run.hdrs[0]), 0u);
-        ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_held() == kHeaderFrames; },
-                             std::chrono::seconds(2)));
+        ASSERT_TRUE(wait_for(
+            [] { return quelmo::fixtures::fake_pcm_held() == kHeaderFrames && quelmo::fixtures::fake_pcm_running(); },
+            std::chrono::seconds(2)));
         if (last) dev->no_more();
         const uint64_t silence = alsa_counters().silence_frames;
         ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
