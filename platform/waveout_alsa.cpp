@@ -231,7 +231,6 @@ class AlsaDevice : public WaveOutDevice {
           rate_(std::max<uint32_t>(1, f.nSamplesPerSec)),
           silence_(size_t{setup.period} * f.nBlockAlign, f.wBitsPerSample == 8 ? 0x80 : 0),
           wake_fd_(wake_fd) {
-        staging_.reserve(size_t{setup.buffer} * f.nBlockAlign);
         writer_ = std::thread([this] { run(); });
     }
 
@@ -817,28 +816,15 @@ class AlsaDevice : public WaveOutDevice {
                         if (taken > 0 && still > played_out_after(outstanding)) advance_locked(taken);
                     }
                 }
-                // What fits, from the headers in turn, goes in one write (a
-                // sound server's wake-ups follow every write): copied
-                // together where it spans headers.
-                staging_.clear();
-                const size_t room = static_cast<size_t>(std::max<snd_pcm_sframes_t>(avail, 0)) * align_;
-                size_t got = 0;
                 for (auto& e : queue_.entries_locked()) {
-                    if (got == room) break;
-                    if (e.sent >= e.bytes) continue;
-                    const char* from = e.hdr->lpData + e.sent;
-                    const size_t n = std::min<size_t>(e.bytes - e.sent, room - got);
-                    if (queue_dry) {
-                        data = from;
-                    } else {
-                        if (staging_.empty()) staging_.assign(data, data + got);
-                        staging_.insert(staging_.end(), from, from + n);
+                    if (e.sent < e.bytes) {
+                        data = e.hdr->lpData + e.sent;
+                        frames = std::min<snd_pcm_uframes_t>((e.bytes - e.sent) / align_,
+                                                             static_cast<snd_pcm_uframes_t>(avail));
+                        queue_dry = false;
+                        break;
                     }
-                    queue_dry = false;
-                    got += n;
                 }
-                if (!staging_.empty()) data = staging_.data();
-                frames = got / align_;
                 complete_done_locked();
                 entries_left = !queue_.entries_locked().empty();
                 fill = written_ - accounted_;
@@ -878,7 +864,12 @@ class AlsaDevice : public WaveOutDevice {
                 }
                 {
                     std::lock_guard lock(queue_.mutex());
-                    credit(queue_.entries_locked(), static_cast<uint64_t>(n) * align_, &WaveOutQueue::Entry::sent);
+                    for (auto& e : queue_.entries_locked()) {
+                        if (e.sent < e.bytes) {
+                            e.sent += static_cast<uint32_t>(n * align_);
+                            break;
+                        }
+                    }
                     chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), true});
                     taken_chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), true});
                     written_ += static_cast<uint64_t>(n);
@@ -1034,7 +1025,6 @@ class AlsaDevice : public WaveOutDevice {
     snd_pcm_uframes_t room_short_ = 0;  // writer thread only: frames of room still missing
     int failed_recoveries_ = 0;         // writer thread only: rounds failed in a row after recovering
     const std::vector<char> silence_;
-    std::vector<char> staging_;  // writer thread only: audio of several headers for one write
     const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;
     std::thread writer_;
