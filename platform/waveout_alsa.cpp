@@ -977,7 +977,8 @@ class AlsaDevice : public WaveOutDevice {
             std::lock_guard lock(queue_.mutex());
             if (written_ == accounted_) return;  // nothing to play yet
             if (!start_waits_since_) start_waits_since_ = now;
-            go = written_ - accounted_ >= kStartPeriods * setup_.period || source_dry_ ||
+            // (A full PCM always starts: a device may hold less than two periods.)
+            go = written_ - accounted_ >= std::min(kStartPeriods * setup_.period, setup_.buffer) || source_dry_ ||
                  now - *start_waits_since_ >= std::chrono::milliseconds(period_ms_);
             if (go) start_waits_since_.reset();
         }
