@@ -182,11 +182,6 @@ class PcmPark {
         snd_pcm_close(pcm);
         return nullptr;
     }
-    bool holds(const PcmFormat& format) {
-        std::lock_guard lock(mutex_);
-        return pcm_ && format_ == format;
-    }
-
   private:
     void run() {
         std::unique_lock lock(mutex_);
@@ -367,7 +362,7 @@ class AlsaDevice : public WaveOutDevice {
             }
             // The stream stays with the server for the next cart, unless the
             // device has failed.
-            if (healthy && park_ && snd_pcm_state(pcm_) == SND_PCM_STATE_SETUP)
+            if (healthy && snd_pcm_state(pcm_) == SND_PCM_STATE_SETUP)
                 park_->park(pcm_, format_, setup_);
             else
                 snd_pcm_close(pcm_);
@@ -1115,7 +1110,7 @@ class AlsaBackend : public WaveOutBackend {
         // route held a second cart's sound back by 0.2-0.35 s on a busy
         // machine; a format the device took once is answered from memory
         // (the open that follows still tells if the device has gone since).
-        if (query && (confirmed(*format) || park_->holds(format_of(*format)))) return mm::MMSYSERR_NOERROR;
+        if (query && confirmed(*format)) return mm::MMSYSERR_NOERROR;
         PcmSetup setup;
         // A parked PCM of another format is closed first: a device may take
         // one stream at a time.
