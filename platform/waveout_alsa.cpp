@@ -129,6 +129,16 @@ PcmFormat format_of(const mm::WAVEFORMATEX& f) {
     return {f.wFormatTag, f.nChannels, f.nBlockAlign, f.wBitsPerSample, f.nSamplesPerSec, f.nAvgBytesPerSec};
 }
 
+// Whether the PCM plays into a sound card of this machine itself (hw, plughw,
+// dmix and the like report the card; a sound server's plugin reports none).
+bool plays_into_a_card(snd_pcm_t* pcm) {
+    snd_pcm_info_t* info = nullptr;
+    if (snd_pcm_info_malloc(&info) < 0) return false;
+    const bool card = snd_pcm_info(pcm, info) == 0 && snd_pcm_info_get_card(info) >= 0;
+    snd_pcm_info_free(info);
+    return card;
+}
+
 // A configured PCM kept open for a moment after its device closed, for the
 // next open of the same format. Opening a PCM on a sound server makes a
 // connection and a stream, which the session manager must link to the sink
@@ -136,7 +146,10 @@ PcmFormat format_of(const mm::WAVEFORMATEX& f) {
 // sound back by over 0.2 s, and cost the first quantum or two of a stream
 // linked late. The player closes and opens the device for every cart, and
 // asks about the format just before the first open. One PCM at most, closed
-// when its time is up, when another is opened, and with the backend.
+// when its time is up, when another is opened, and with the backend. A PCM
+// that plays into a card directly is never kept: nothing is gained there,
+// and a card that takes one stream at a time would be busy for every other
+// program meanwhile.
 class PcmPark {
   public:
     explicit PcmPark(std::chrono::milliseconds linger) : linger_(linger) {
@@ -154,8 +167,13 @@ class PcmPark {
     PcmPark(const PcmPark&) = delete;
     PcmPark& operator=(const PcmPark&) = delete;
 
-    // Takes a PCM whose stream was dropped; one already parked is closed.
+    // Takes a PCM whose stream was dropped (or closes it, where it plays
+    // into a card); one already parked is closed.
     void park(snd_pcm_t* pcm, const PcmFormat& format, const PcmSetup& setup) {
+        if (plays_into_a_card(pcm)) {
+            snd_pcm_close(pcm);
+            return;
+        }
         snd_pcm_t* old = nullptr;
         {
             std::lock_guard lock(mutex_);
@@ -163,20 +181,26 @@ class PcmPark {
             format_ = format;
             setup_ = setup;
             until_ = std::chrono::steady_clock::now() + linger_;
+            if (old) ++closing_;
         }
         changed_.notify_all();
-        if (old) snd_pcm_close(old);
+        if (old) closed(old);
     }
     // The parked PCM when it has this format; otherwise closes any
     // parked one (a device may take one stream at a time) and returns null.
+    // It returns only once no close is under way, so that the device can be
+    // opened again at once.
     snd_pcm_t* take(const PcmFormat& format, PcmSetup* setup) {
         snd_pcm_t* pcm = nullptr;
         bool fits = false;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             pcm = std::exchange(pcm_, nullptr);
             fits = pcm && format_ == format;
             if (fits) *setup = setup_;
+            // A close takes milliseconds; the bound only keeps a device
+            // that hangs in it from hanging the open too.
+            if (!fits) changed_.wait_for(lock, kCloseWait, [this] { return closing_ == 0; });
         }
         if (fits || !pcm) return pcm;
         snd_pcm_close(pcm);
@@ -192,13 +216,27 @@ class PcmPark {
             } else if (std::chrono::steady_clock::now() < until_) {
                 changed_.wait_until(lock, until_);
             } else {
+                // Closed outside the lock, but counted: a take() meanwhile
+                // waits for the device to be let go.
                 snd_pcm_t* pcm = std::exchange(pcm_, nullptr);
+                ++closing_;
                 lock.unlock();
-                snd_pcm_close(pcm);
+                closed(pcm);
                 lock.lock();
             }
         }
     }
+    // Closes a PCM counted in closing_.
+    void closed(snd_pcm_t* pcm) {
+        snd_pcm_close(pcm);
+        {
+            std::lock_guard lock(mutex_);
+            --closing_;
+        }
+        changed_.notify_all();
+    }
+
+    static constexpr auto kCloseWait = std::chrono::seconds(2);
 
     const std::chrono::milliseconds linger_;
     std::mutex mutex_;
@@ -207,6 +245,7 @@ class PcmPark {
     PcmFormat format_{};
     PcmSetup setup_;
     std::chrono::steady_clock::time_point until_;
+    int closing_ = 0;  // PCMs being closed outside the lock
     bool quit_ = false;
     std::thread closer_;
 };
@@ -302,6 +341,9 @@ class AlsaDevice : public WaveOutDevice {
             hold_at_.reset();  // a brief hold: the stream never stopped
             hold_back_done_ = false;
             stalled_since_.reset();
+            // A stream paused while it waited to start waits for its two
+            // periods afresh, not for what is left of the time before.
+            start_waits_since_.reset();
             moved_since_start_ = false;
         }
         wake();
@@ -346,6 +388,7 @@ class AlsaDevice : public WaveOutDevice {
     mm::MMRESULT close() override {
         {
             std::lock_guard lock(queue_.mutex());
+            if (closed_) return mm::MMSYSERR_INVALHANDLE;
             if (!queue_.entries_locked().empty()) return mm::WAVERR_STILLPLAYING;
             closed_ = true;
             ++cuts_;
@@ -558,9 +601,10 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     // With the PCM lock: what ALSA holds is dropped and written again.
-    void drop_and_rewind() {
+    // Returns the prepare's result.
+    int drop_and_rewind() {
         snd_pcm_drop(pcm_);
-        snd_pcm_prepare(pcm_);
+        const int prepared = snd_pcm_prepare(pcm_);
         std::lock_guard lock(queue_.mutex());
         // What headers already reported done still held is lost: a device that
         // cannot pause loses the few milliseconds it had taken.
@@ -574,6 +618,7 @@ class AlsaDevice : public WaveOutDevice {
         start_waits_since_.reset();
         moved_since_start_ = false;
         ++restarts_;
+        return prepared;
     }
 
     // Under the queue lock: the PCM reports `delay` frames not yet played.
@@ -662,8 +707,9 @@ class AlsaDevice : public WaveOutDevice {
         }
     }
 
-    // With the PCM lock: recover from an error of the stream.
-    void recover(int err) {
+    // With the PCM lock: recover from an error of the stream. Returns the
+    // prepare's result.
+    int recover(int err) {
         {
             std::lock_guard lock(queue_.mutex());
             // An underrun: everything written has played (or was lost).
@@ -681,7 +727,31 @@ class AlsaDevice : public WaveOutDevice {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         snd_pcm_drop(pcm_);
-        snd_pcm_prepare(pcm_);
+        return snd_pcm_prepare(pcm_);
+    }
+
+    // With the PCM lock, on the writer thread: a call failed with `err`. A
+    // device that says it is gone (ENODEV, or its state: a card unplugged),
+    // or whose calls keep failing for kGoneAfter with only recoveries between
+    // them, is taken for gone: its buffers come back and the next write
+    // fails, so the player stops with an error instead of showing a play
+    // that nobody hears. An unplugged card still answers how much room it
+    // has; only its writes, prepare and start fail.
+    Wait failed(int err) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!failing_since_) failing_since_ = now;
+        if (err != -ENODEV && snd_pcm_state(pcm_) != SND_PCM_STATE_DISCONNECTED && now - *failing_since_ < kGoneAfter)
+            return Wait::Period;
+        std::lock_guard lock(queue_.mutex());
+        gone_ = true;
+        queue_.complete_all_locked();
+        return Wait::Idle;
+    }
+    // With the PCM lock, on the writer thread: `err` came back from a call;
+    // the stream is recovered, and the failure counted.
+    Wait recover_failed(int err) {
+        const int prepared = recover(err);
+        return failed(prepared < 0 ? prepared : err);
     }
 
     void run() {
@@ -759,24 +829,13 @@ class AlsaDevice : public WaveOutDevice {
     Wait pump() {
         room_short_ = 0;
         std::lock_guard pcm(pcm_mutex_);
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) return failed(-ENODEV);
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
-            recover(static_cast<int>(avail));
+            if (const int prepared = recover(static_cast<int>(avail)); prepared < 0) return failed(prepared);
             avail = snd_pcm_avail_update(pcm_);
-            if (avail < 0) {
-                // A device that still fails after recovering (unplugged, or
-                // one whose prepare failed) is given a few rounds, then
-                // taken for gone: its buffers come back and the next write
-                // fails, so the player stops with an error instead of
-                // showing a play that nobody hears.
-                if (++failed_recoveries_ < kGoneAfter) return Wait::Period;
-                std::lock_guard lock(queue_.mutex());
-                gone_ = true;
-                queue_.complete_all_locked();
-                return Wait::Idle;
-            }
+            if (avail < 0) return failed(static_cast<int>(avail));
         }
-        failed_recoveries_ = 0;
         const bool running = snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING;
         const snd_pcm_sframes_t pending = running ? pending_in_pcm(avail) : 0;
 
@@ -831,11 +890,11 @@ class AlsaDevice : public WaveOutDevice {
                 // waiting on it. One that stalls again before it played a
                 // frame is given up on, so no buffer waits on it for ever.
                 if (given_a_fresh_start_) {
-                    recover(-EPIPE);
+                    if (const int prepared = recover(-EPIPE); prepared < 0) return failed(prepared);
                 } else {
                     ++g_underruns;
                     account_taken_now();
-                    drop_and_rewind();
+                    if (const int prepared = drop_and_rewind(); prepared < 0) return failed(prepared);
                     std::lock_guard lock(queue_.mutex());
                     given_a_fresh_start_ = true;
                 }
@@ -853,10 +912,8 @@ class AlsaDevice : public WaveOutDevice {
             if (frames > 0) {
                 const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
                 if (n == -EAGAIN) return Wait::Room;
-                if (n < 0) {
-                    recover(static_cast<int>(n));
-                    return Wait::Period;
-                }
+                if (n < 0) return recover_failed(static_cast<int>(n));
+                failing_since_.reset();
                 {
                     std::lock_guard lock(queue_.mutex());
                     for (auto& e : queue_.entries_locked()) {
@@ -870,7 +927,7 @@ class AlsaDevice : public WaveOutDevice {
                     written_ += static_cast<uint64_t>(n);
                     complete_done_locked();  // a header of zero frames behind it
                 }
-                start_if_needed();
+                if (const int started = start_if_needed(); started < 0) return recover_failed(started);
                 avail -= n;
                 if (avail <= 0) return Wait::Room;
                 continue;
@@ -913,6 +970,7 @@ class AlsaDevice : public WaveOutDevice {
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
+                        failing_since_.reset();
                         std::lock_guard lock(queue_.mutex());
                         chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
                         taken_chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
@@ -920,11 +978,12 @@ class AlsaDevice : public WaveOutDevice {
                         g_silence += static_cast<uint64_t>(n);
                         if (!dry) g_silence_between += static_cast<uint64_t>(n);
                     } else if (n < 0 && n != -EAGAIN) {
-                        recover(static_cast<int>(n));
+                        return recover_failed(static_cast<int>(n));
                     }
                 }
             } else if (entries_left) {
-                start_if_needed();  // what was written waits for no more
+                // What was written waits for no more.
+                if (const int started = start_if_needed(); started < 0) return recover_failed(started);
                 next = Wait::Period;
             }
             return next;
@@ -960,24 +1019,25 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     // Starts a prepared stream once it holds enough to ride out a refill
-    // that comes late: started on the player's first buffer alone (10 ms),
-    // a stream on PulseAudio ran dry on a busy machine before the next ones
-    // came, a period of silence after the first sound. A sound of less, or
-    // one whose player sends nothing more for a period, starts all the same.
-    void start_if_needed() {
-        if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) return;
+    // that comes late: started on the player's first buffer alone (512
+    // frames, about 11 ms), a stream on PulseAudio ran dry on a busy machine
+    // before the next ones came, a period of silence after the first sound.
+    // A sound of less, or one whose player sends nothing more for a period,
+    // starts all the same. Returns the start's result (0 where none was due).
+    int start_if_needed() {
+        if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) return 0;
         const auto now = std::chrono::steady_clock::now();
         bool go = false;
         {
             std::lock_guard lock(queue_.mutex());
-            if (written_ == accounted_) return;  // nothing to play yet
+            if (written_ == accounted_) return 0;  // nothing to play yet
             if (!start_waits_since_) start_waits_since_ = now;
             // (A full PCM always starts: a device may hold less than two periods.)
             go = written_ - accounted_ >= std::min(kStartPeriods * setup_.period, setup_.buffer) || source_dry_ ||
                  now - *start_waits_since_ >= std::chrono::milliseconds(period_ms_);
             if (go) start_waits_since_.reset();
         }
-        if (go) snd_pcm_start(pcm_);
+        return go ? snd_pcm_start(pcm_) : 0;
     }
 
     void stop_writer() {
@@ -992,9 +1052,9 @@ class AlsaDevice : public WaveOutDevice {
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
     // Periods a prepared stream holds before it is started.
     static constexpr snd_pcm_uframes_t kStartPeriods = 2;
-    // Rounds (a period apart) that a PCM may fail after recovering before
-    // its device is taken for gone: about as long as the stall limit.
-    static constexpr int kGoneAfter = 50;
+    // How long a PCM may go on failing after recovering before its device
+    // is taken for gone, where it does not say so itself.
+    static constexpr auto kGoneAfter = std::chrono::seconds(1);
     // How long a pause leaves a running stream running, for a restart that
     // follows at once (a seek's hold) to find it never stopped: longer than
     // the player's holds for a Fwd or Rew (up to 15 ms measured on an idle
@@ -1019,7 +1079,8 @@ class AlsaDevice : public WaveOutDevice {
     const int room_ms_;
     const uint32_t rate_;
     snd_pcm_uframes_t room_short_ = 0;  // writer thread only: frames of room still missing
-    int failed_recoveries_ = 0;         // writer thread only: rounds failed in a row after recovering
+    // Writer thread only: since when its calls fail, with no write taken between.
+    std::optional<std::chrono::steady_clock::time_point> failing_since_;
     const std::vector<char> silence_;
     const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;

@@ -2,7 +2,7 @@
 // PipeWire or PulseAudio where they run), for ids 0 and -1.
 //
 // Each open device has its own writer thread that moves queued headers into
-// the PCM in periods of about 10 ms, with up to 200 ms in the device (a sound
+// the PCM in periods of about 20 ms, with up to 200 ms in the device (a sound
 // server that is late by a few periods still finds audio). The PCM
 // is opened non-blocking. While the PCM is running and still holds most of its
 // buffer, the writer waits until about four periods are free (the time that
@@ -34,8 +34,9 @@
 //   is risked rather than a repeat. One that stalls again before it played
 //   anything is given up on (what it held counts as played). An underrun is
 //   recovered without ending the stream.
-// - A PCM that still fails after recovering, for about as long as the stall
-//   limit (a device unplugged), is taken for gone: every queued header comes
+// - A device that reports itself gone (ENODEV or its DISCONNECTED state: a
+//   card unplugged), or whose writes, prepare or start go on failing after
+//   recovering for a second, is taken for gone: every queued header comes
 //   back, and write and drain fail with MMSYSERR_NODRIVER until the close.
 // Pause holds the PCM where it can pause (snd_pcm_hw_params_can_pause),
 // counts what played once the stream stands, and plays what it held at the
@@ -45,8 +46,8 @@
 // after a brief moment (30 ms), in which nothing is written: a restart within
 // it (the player's hold for a reader's seek) finds the stream never stopped,
 // so a sound server never restarts it. Buffers taken in that moment come back
-// after the restart, not while paused. Pause, restart and reset after close()
-// fail with MMSYSERR_INVALHANDLE.
+// after the restart, not while paused. Pause, restart, reset and a second
+// close after close() fail with MMSYSERR_INVALHANDLE.
 // drain() at the end of a playback waits, polling every 2 ms without a lock
 // held between polls and without touching the PCM, until the writer has
 // counted every frame written before it as played; the writer goes on
@@ -81,6 +82,7 @@ struct AlsaOptions {
     unsigned buffer_us = 200000;
     // How long a closed device's PCM stays open for the next open of the same
     // format (the next cart's stream is then set up on the server already).
+    // Never where the PCM plays into a sound card directly.
     std::chrono::milliseconds keep_open{2000};
 };
 

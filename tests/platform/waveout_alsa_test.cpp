@@ -2,6 +2,8 @@
 // configuration the test writes, so no sound card is needed.
 #include "platform/waveout_alsa.h"
 
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -19,6 +21,18 @@
 #include "tests/support/pcm_format.h"
 
 using namespace quelmo::platform;
+
+namespace {
+// This machine has no sound card: a test makes the steerable PCM pass for
+// one by answering ALSA's question of its card (below) in its stead.
+std::atomic<bool> g_pcm_is_a_card{false};
+}  // namespace
+
+extern "C" int snd_pcm_info_get_card(const snd_pcm_info_t* info) {
+    using Real = int (*)(const snd_pcm_info_t*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "snd_pcm_info_get_card"));
+    return g_pcm_is_a_card ? 0 : real(info);
+}
 
 namespace {
 
@@ -146,6 +160,7 @@ TEST(AlsaBackend, ResetAndCloseRules) {
     EXPECT_EQ(pos, 0u);
     ASSERT_EQ(dev->close(), 0u);
     // The PCM is gone with the close: nothing reaches it any more.
+    EXPECT_EQ(dev->close(), mm::MMSYSERR_INVALHANDLE);
     EXPECT_EQ(dev->pause(), mm::MMSYSERR_INVALHANDLE);
     EXPECT_EQ(dev->restart(), mm::MMSYSERR_INVALHANDLE);
     EXPECT_EQ(dev->reset(), mm::MMSYSERR_INVALHANDLE);
@@ -190,10 +205,13 @@ std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOpti
 // The player asks before every open: a format the device took once is
 // answered without opening it again (on PipeWire each open makes a stream),
 // one it refused is asked of the device each time, and an open always
-// opens it.
+// opens it. No stream is kept here past the question, so none answers it.
 TEST(AlsaBackend, AFormatTheDeviceTookIsAnsweredWithoutOpeningItAgain) {
-    auto backend = fake_backend({});
+    auto backend = fake_backend({}, std::chrono::milliseconds(0));
     ASSERT_EQ(backend->device_count(), 1u);
+    const auto none_kept = [] {
+        return wait_for([] { return quelmo::fixtures::fake_pcm_open_now() == 0; }, std::chrono::seconds(2));
+    };
     const size_t before = quelmo::fixtures::fake_pcm_opens();
     const auto opened = [&] { return quelmo::fixtures::fake_pcm_opens() - before; };
     const auto query = [&](const mm::WAVEFORMATEX& f) {
@@ -203,6 +221,7 @@ TEST(AlsaBackend, AFormatTheDeviceTookIsAnsweredWithoutOpeningItAgain) {
     const auto mono = quelmo::fixtures::pcm_format(16, 1, 48000);  // the device plays stereo only
     EXPECT_EQ(query(at48), 0u);
     EXPECT_EQ(opened(), 1u);
+    ASSERT_TRUE(none_kept());
     EXPECT_EQ(query(at48), 0u);
     EXPECT_EQ(opened(), 1u) << "asked the device again";
     EXPECT_EQ(query(at44), 0u);
@@ -215,6 +234,9 @@ TEST(AlsaBackend, AFormatTheDeviceTookIsAnsweredWithoutOpeningItAgain) {
     ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
     EXPECT_EQ(opened(), 5u);
     EXPECT_EQ(dev->close(), 0u);
+    ASSERT_TRUE(none_kept());
+    EXPECT_EQ(query(at48), 0u);
+    EXPECT_EQ(opened(), 5u) << "asked the device again after an open";
 }
 
 // The player closes the device after each cart and opens it for the next:
@@ -269,6 +291,55 @@ TEST(AlsaBackend, AClosedStreamServesTheNextOpenOfItsFormatForAMoment) {
         << "the stream was kept open past its moment";
 }
 
+// On a device that takes one stream at a time, an open that comes while the
+// kept stream is being closed (its moment has just passed, or it is of
+// another format) waits for the close instead of finding the device busy.
+TEST(AlsaBackend, AnOpenWaitsForTheKeptStreamsCloseOnADeviceOfOneStream) {
+    namespace fx = quelmo::fixtures;
+    fx::FakePcmOptions device;
+    device.one_open = true;
+    device.close_ms = 60;
+    auto backend = fake_backend(device, std::chrono::milliseconds(50));
+    ASSERT_EQ(backend->device_count(), 1u);
+    const auto at48 = stereo16(48000);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Done done;
+        std::unique_ptr<WaveOutDevice> dev;
+        ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
+        ASSERT_EQ(dev->close(), 0u);
+        ASSERT_TRUE(wait_for([] { return fx::fake_pcm_closing(); }, std::chrono::seconds(2)))
+            << "the kept stream was never closed";
+        EXPECT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u)
+            << "the device was busy with the stream being closed";
+        if (dev) {
+            ASSERT_EQ(dev->close(), 0u);
+        }
+        ASSERT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(2)));
+    }
+}
+
+// A PCM that plays into a sound card directly is closed with its device and
+// after the format question: another program on the card would find it busy
+// while it was kept, and nothing is gained there.
+TEST(AlsaBackend, AStreamOnACardIsNotKept) {
+    namespace fx = quelmo::fixtures;
+    struct AsACard {
+        AsACard() { g_pcm_is_a_card = true; }
+        ~AsACard() { g_pcm_is_a_card = false; }
+    } as_a_card;
+    auto backend = fake_backend({});
+    ASSERT_EQ(backend->device_count(), 1u);
+    const auto at48 = stereo16(48000);
+    ASSERT_EQ(backend->open(kWaveMapperId, &at48, kWaveOpenQuery, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(fx::fake_pcm_open_now(), 0u) << "the question's stream was kept";
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
+    ASSERT_EQ(dev->close(), 0u);
+    EXPECT_EQ(fx::fake_pcm_open_now(), 0u) << "the closed device's stream was kept";
+}
+
 // A stream is started once it holds two periods, so that a refill that comes
 // late finds it still playing; one the player sends no more for starts at
 // once, and one whose player goes quiet starts a period after its first
@@ -318,6 +389,28 @@ TEST(AlsaStartOnAFakeDevice, AStreamStartsOnceItHoldsTwoPeriodsOrNoMoreComes) {
         ASSERT_EQ(dev->reset(), 0u);
         ASSERT_EQ(dev->close(), 0u);
     }
+
+    // Paused while it waits to start and restarted past its period: it
+    // waits for its two periods afresh.
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
+    for (auto& h : hdrs) ASSERT_EQ(dev->prepare(&h), 0u);
+    ASSERT_EQ(dev->write(&hdrs[0]), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_held() == kPiece; }, std::chrono::seconds(2)));
+    ASSERT_EQ(dev->pause(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(dev->restart(), 0u);
+    const auto at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const bool running = fx::fake_pcm_running();
+    // Only where the test itself was not held up for most of a period.
+    if (std::chrono::steady_clock::now() - at < std::chrono::milliseconds(400)) {
+        EXPECT_FALSE(running) << "started at the restart on a fifth of a period";
+    }
+    EXPECT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(3)));
+    ASSERT_EQ(dev->reset(), 0u);
+    ASSERT_EQ(dev->close(), 0u);
 }
 
 // A device that plays only when the test says so, with buffers of 25 ms
@@ -345,10 +438,14 @@ struct FakeDeviceRun {
         }
         for (size_t i = 0; i < first_written; ++i) ASSERT_EQ(dev->write(&hdrs[i]), 0u);
         // The writer starts the stream just after its write (a buffer is
-        // more than two periods here).
+        // more than two periods here). What reached the device is held, or
+        // heard where the device plays by itself.
         const size_t in_pcm = std::min(first_written * kHeaderFrames, kRingFrames);
         ASSERT_TRUE(wait_for(
-            [&] { return quelmo::fixtures::fake_pcm_held() >= in_pcm && quelmo::fixtures::fake_pcm_running(); },
+            [&] {
+                namespace fx = quelmo::fixtures;
+                return fx::fake_pcm_held() + fx::fake_pcm_heard().size() / 2 >= in_pcm && fx::fake_pcm_running();
+            },
             std::chrono::seconds(5)));
     }
 
@@ -622,12 +719,20 @@ void PrintTo(const StallCase& c, std::ostream* os) {
 class AlsaStalledStreamOnAFakeDevice : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(AlsaStalledStreamOnAFakeDevice, StartsAfreshFromTheFirstFrameNotTakenAndPlaysNothingTwice) {
-    FakeDeviceRun run(GetParam().device, GetParam().headers, GetParam().headers);
+    namespace fx = quelmo::fixtures;
+    // The device plays in the writer's own rounds, so that no hold-up of the
+    // test's thread (a busy machine) stalls the stream where the test does
+    // not mean it to: 1000 frames once it runs, then nothing until it is
+    // started afresh, then a period at each round.
+    fx::FakePcmOptions device = GetParam().device;
+    device.play_when_read_after_drop = 480;
+    FakeDeviceRun run(device, GetParam().headers, GetParam().headers);
+    fx::fake_pcm_play_when_read(1000, 1000);
     ASSERT_NO_FATAL_FAILURE(run.start());
-    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
-    ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_drops() > 0; }, std::chrono::seconds(3)))
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_drops() > 0; }, std::chrono::seconds(3)))
         << "the stalled stream was never started afresh";
-    EXPECT_EQ(run.position(), 1000u);
+    EXPECT_EQ(fx::fake_pcm_drops(), 1u);
+    EXPECT_GE(run.position(), 1000u);
     ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
     EXPECT_EQ(run.position(), run.total);
     run.expect_heard_once();
@@ -702,16 +807,18 @@ TEST(AlsaStalledStream, ADeviceThatStaysStillIsGivenUpOn) {
 }
 
 // A device that is gone (unplugged) while it plays: its PCM fails however
-// it is recovered. Every buffer comes back, and the next write and the
-// drain fail, so the player stops with an error; reset and close still work.
-TEST(AlsaGoneDevice, BuffersComeBackAndTheNextWriteFails) {
+// it is recovered, through a sound server's plugin or as a card opened
+// directly (whose pointer still answers). Every buffer comes back, and the
+// next write and the drain fail, so the player stops with an error; reset
+// and close still work.
+class AlsaGoneDevice : public ::testing::TestWithParam<quelmo::fixtures::Unplug> {};
+
+TEST_P(AlsaGoneDevice, BuffersComeBackAndTheNextWriteFails) {
     FakeDeviceRun run({}, kHeaders + 1);
     ASSERT_NO_FATAL_FAILURE(run.start());
     ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
-    quelmo::fixtures::fake_pcm_unplug();
-    // The first failure is taken for an underrun: what was written counts as
-    // played. What comes after it cannot be written any more.
     ASSERT_EQ(run.dev->write(&run.hdrs[kHeaders]), 0u);
+    quelmo::fixtures::fake_pcm_unplug(GetParam());
     EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders + 1; }, std::chrono::seconds(3)))
         << run.done.count() << " of " << kHeaders + 1 << " done";
     EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
@@ -720,6 +827,12 @@ TEST(AlsaGoneDevice, BuffersComeBackAndTheNextWriteFails) {
     EXPECT_EQ(run.dev->close(), 0u);
     EXPECT_EQ(quelmo::fixtures::fake_pcm_open_now(), 0u) << "a failed device's PCM was kept for the next open";
 }
+
+INSTANTIATE_TEST_SUITE_P(Unplugged, AlsaGoneDevice,
+                         ::testing::Values(quelmo::fixtures::Unplug::Server, quelmo::fixtures::Unplug::Card),
+                         [](const ::testing::TestParamInfo<quelmo::fixtures::Unplug>& info) {
+                             return info.param == quelmo::fixtures::Unplug::Server ? "ThroughAServer" : "ACard";
+                         });
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 // A sound device that goes away in the middle of a playback (unplugged):
 // the play stops, the device is closed and the user is told why, in both
-// callback modes, through the ALSA writer on the steerable ALSA plugin.
+// callback modes, through the ALSA writer on the steerable ALSA plugin, as a
+// sound server's device or as a card opened directly.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/waveout_alsa.h"
 #include "tests/engine/output/waveout_fixture.h"
@@ -16,7 +18,9 @@ using namespace wotest;
 
 namespace {
 
-class WaveOutOnAGoneDevice : public ::testing::TestWithParam<TMMCBMode> {};
+using quelmo::fixtures::Unplug;
+
+class WaveOutOnAGoneDevice : public ::testing::TestWithParam<std::tuple<TMMCBMode, Unplug>> {};
 
 TEST_P(WaveOutOnAGoneDevice, ThePlayStopsWithTheDevicesError) {
     quelmo::fixtures::fake_pcm_setup({});
@@ -37,7 +41,7 @@ TEST_P(WaveOutOnAGoneDevice, ThePlayStopsWithTheDevicesError) {
     auto wave = MakeComponent<TMMWaveOut>();
     auto source = MakeComponent<NumberedSource>();
     wave->SetWaits(short_waits());
-    wave->SetCallBackMode(GetParam());
+    wave->SetCallBackMode(std::get<0>(GetParam()));
     wave->SetNumBuffers(4);
     wave->SetBufferSize(4096);
     wave->SetInput(source.get());
@@ -56,8 +60,8 @@ TEST_P(WaveOutOnAGoneDevice, ThePlayStopsWithTheDevicesError) {
     });
     wave->Start();
     ASSERT_TRUE(pump_until([&] { return source->load_count() > 8; }, 3000)) << "the device never played";
-    quelmo::fixtures::fake_pcm_unplug();
-    const bool stopped = pump_until([&] { return !shown.empty() && !(wave->State() & wosPlay); }, 5000);
+    quelmo::fixtures::fake_pcm_unplug(std::get<1>(GetParam()));
+    const bool stopped = pump_until([&] { return !shown.empty() && !(wave->State() & wosPlay); }, 3000);
     playing = false;
     device.join();
     EXPECT_TRUE(stopped) << "still playing over a gone device";
@@ -67,9 +71,12 @@ TEST_P(WaveOutOnAGoneDevice, ThePlayStopsWithTheDevicesError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WaveOutOnAGoneDevice,
-                         ::testing::Values(TMMCBMode::cmThread, TMMCBMode::cmWindow),
-                         [](const ::testing::TestParamInfo<TMMCBMode>& info) {
-                             return info.param == TMMCBMode::cmThread ? "CallbackThread" : "HiddenWindow";
+                         ::testing::Combine(::testing::Values(TMMCBMode::cmThread, TMMCBMode::cmWindow),
+                                            ::testing::Values(Unplug::Server, Unplug::Card)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == TMMCBMode::cmThread ? "CallbackThread"
+                                                                                               : "HiddenWindow") +
+                                    (std::get<1>(info.param) == Unplug::Server ? "ThroughAServer" : "ACard");
                          });
 
 }  // namespace

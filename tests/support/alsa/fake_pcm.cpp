@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace quelmo::fixtures {
 
@@ -27,10 +30,13 @@ struct State {
     bool paused = false;
     bool underrun = false;
     bool gone = false;
+    bool card_gone = false;  // unplugged as a card: the pointer still answers
     bool suspend_next = false;
     bool suspended = false;
     size_t drops = 0;
-    size_t play_when_read = 0;  // frames played at each delay query while it moves
+    size_t play_when_read = 0;      // frames played at each delay query while it moves
+    size_t play_budget = SIZE_MAX;  // of those, frames still to play
+    size_t closing = 0;             // closes under way
     size_t opens = 0;
     size_t open_now = 0;  // not reset by a setup: a PCM may outlive it
 };
@@ -49,7 +55,7 @@ struct Plugin {
 
 int on_start(snd_pcm_ioplug_t*) {
     std::lock_guard lock(state().mutex);
-    if (state().gone) return -ENODEV;
+    if (state().gone || state().card_gone) return -ENODEV;
     state().running = true;
     return 0;
 }
@@ -63,12 +69,16 @@ int on_stop(snd_pcm_ioplug_t*) {
     state().paused = false;
     state().suspended = false;
     ++state().drops;
+    if (state().options.play_when_read_after_drop > 0) {
+        state().play_when_read = state().options.play_when_read_after_drop;
+        state().play_budget = SIZE_MAX;
+    }
     return 0;
 }
 
 int on_prepare(snd_pcm_ioplug_t*) {
     std::lock_guard lock(state().mutex);
-    if (state().gone) return -ENODEV;
+    if (state().gone || state().card_gone) return -ENODEV;
     state().held.clear();
     state().taken.clear();
     state().hw = 0;
@@ -95,7 +105,7 @@ snd_pcm_sframes_t on_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
     const auto* from = reinterpret_cast<const int16_t*>(static_cast<const char*>(areas[0].addr) +
                                                         (areas[0].first + areas[0].step * offset) / 8);
     std::lock_guard lock(state().mutex);
-    if (state().gone) return -ENODEV;
+    if (state().gone || state().card_gone) return -ENODEV;
     state().held.insert(state().held.end(), from, from + size * kChannels);
     (void)io;
     return static_cast<snd_pcm_sframes_t>(size);
@@ -124,7 +134,8 @@ int on_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
         s.suspended = true;
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
     }
-    if (s.play_when_read > 0 && moving(s)) play_locked(s, s.play_when_read);
+    if (s.play_when_read > 0 && s.play_budget > 0 && moving(s))
+        s.play_budget -= play_locked(s, std::min(s.play_when_read, s.play_budget));
     size_t d = (s.held.size() + s.taken.size()) / kChannels;
     // The estimate runs ahead only while there is something left to play.
     if (d > 0 && s.running && !s.paused) d += s.options.running_delay_excess;
@@ -137,7 +148,16 @@ int on_close(snd_pcm_ioplug_t* io) {
     auto* p = static_cast<Plugin*>(io->private_data);
     ::close(p->fd);
     delete p;
+    unsigned close_ms = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        close_ms = state().options.close_ms;
+        ++state().closing;
+    }
+    // The device is still taken while it lets go.
+    if (close_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(close_ms));
     std::lock_guard lock(state().mutex);
+    --state().closing;
     --state().open_now;
     return 0;
 }
@@ -159,6 +179,7 @@ int open_fake(snd_pcm_t** pcmp, const char* name, snd_pcm_stream_t stream, int m
     if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
     {
         std::lock_guard lock(state().mutex);
+        if (state().options.one_open && state().open_now > 0) return -EBUSY;
         ++state().opens;
     }
     auto* p = new Plugin;
@@ -214,9 +235,10 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().heard.clear();
     state().hw = 0;
     state().running = state().paused = state().underrun = false;
-    state().gone = state().suspend_next = state().suspended = false;
+    state().gone = state().card_gone = state().suspend_next = state().suspended = false;
     state().drops = 0;
     state().play_when_read = 0;
+    state().play_budget = SIZE_MAX;
     state().opens = 0;
 }
 
@@ -224,7 +246,7 @@ namespace {
 
 // Under the lock: whether the device plays or takes now.
 bool moving(const State& s) {
-    return s.running && !s.paused && !s.underrun && !s.gone && !s.suspended;
+    return s.running && !s.paused && !s.underrun && !s.gone && !s.card_gone && !s.suspended;
 }
 
 // Under the lock: moves up to `frames` from the front of `from` to the end of `to`.
@@ -250,9 +272,10 @@ size_t fake_pcm_play(size_t frames) {
     return moving(s) ? play_locked(s, frames) : 0;
 }
 
-void fake_pcm_play_when_read(size_t frames) {
+void fake_pcm_play_when_read(size_t frames, size_t budget) {
     std::lock_guard lock(state().mutex);
     state().play_when_read = frames;
+    state().play_budget = budget;
 }
 
 size_t fake_pcm_take(size_t frames) {
@@ -279,9 +302,14 @@ size_t fake_pcm_held() {
     return (state().held.size() + state().taken.size()) / kChannels;
 }
 
-void fake_pcm_unplug() {
+void fake_pcm_unplug(Unplug how) {
     std::lock_guard lock(state().mutex);
-    state().gone = true;
+    (how == Unplug::Card ? state().card_gone : state().gone) = true;
+}
+
+bool fake_pcm_closing() {
+    std::lock_guard lock(state().mutex);
+    return state().closing > 0;
 }
 
 void fake_pcm_suspend() {

@@ -32,6 +32,14 @@ struct FakePcmOptions {
     // Frames the delay reports while it runs and holds nothing: a server that
     // stops updating its report once the stream has run out.
     size_t dry_delay = 0;
+    // A device that takes one stream at a time (a card opened directly): an
+    // open fails with EBUSY while another PCM is open, or still closing.
+    bool one_open = false;
+    // How long a close takes (a device that lets go of its stream slowly).
+    unsigned close_ms = 0;
+    // Once a stream was dropped, the running device plays this many frames at
+    // each query of its delay (see fake_pcm_play_when_read()).
+    size_t play_when_read_after_drop = 0;
 };
 
 std::string fake_pcm_config();
@@ -44,8 +52,8 @@ void fake_pcm_setup(const FakePcmOptions& options);
 size_t fake_pcm_play(size_t frames);
 // From here on the running device plays `frames` at each query of its delay,
 // so its report moves in every round of the writer, however late the test's
-// own thread runs.
-void fake_pcm_play_when_read(size_t frames);
+// own thread runs; `budget` frames in all, then it stands still.
+void fake_pcm_play_when_read(size_t frames, size_t budget = SIZE_MAX);
 // Takes up to `frames` out of the PCM's buffer into the device's own without
 // playing them: the PCM has room for them, and the delay still counts them.
 // Returns how many were taken.
@@ -64,9 +72,19 @@ size_t fake_pcm_open_now();
 // Times what the PCM held was dropped since the setup.
 size_t fake_pcm_drops();
 
-// The device is gone (unplugged): from here on every pointer query fails and
-// every prepare fails with ENODEV, so the PCM never recovers.
-void fake_pcm_unplug();
+// How a device goes away.
+enum class Unplug {
+    // Through a sound server's plugin: from here on every pointer query and
+    // every prepare fails with ENODEV, so the PCM never recovers.
+    Server,
+    // A card opened directly (hw, plughw, dmix): its pointer still answers,
+    // while every transfer, prepare and start fails with ENODEV.
+    Card,
+};
+// The device is gone (unplugged); it plays nothing more.
+void fake_pcm_unplug(Unplug how = Unplug::Server);
+// A close is under way (see FakePcmOptions::close_ms).
+bool fake_pcm_closing();
 // The running stream is suspended (the machine went to sleep) at the next
 // delay query; what the device held stays unplayed.
 void fake_pcm_suspend();
