@@ -362,8 +362,8 @@ TEST(AlsaStartOnAFakeDevice, AStreamStartsOnceItHoldsTwoPeriodsOrNoMoreComes) {
         hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * kPiece * 2);
         hdrs[i].dwBufferLength = kPiece * 4;
     }
-    enum class Then { MoreCome, NoMore, Nothing };
-    for (const Then then : {Then::MoreCome, Then::NoMore, Then::Nothing}) {
+    enum class Then { MoreCome, NoMore, Nothing, PausedPastAPeriod };
+    for (const Then then : {Then::MoreCome, Then::NoMore, Then::Nothing, Then::PausedPastAPeriod}) {
         SCOPED_TRACE(static_cast<int>(then));
         Done done;
         std::unique_ptr<WaveOutDevice> dev;
@@ -372,7 +372,7 @@ TEST(AlsaStartOnAFakeDevice, AStreamStartsOnceItHoldsTwoPeriodsOrNoMoreComes) {
         ASSERT_EQ(dev->write(&hdrs[0]), 0u);
         ASSERT_TRUE(wait_for([] { return fx::fake_pcm_held() == kPiece; }, std::chrono::seconds(2)));
         EXPECT_FALSE(fx::fake_pcm_running()) << "started on a fifth of a period";
-        const auto at = std::chrono::steady_clock::now();
+        auto at = std::chrono::steady_clock::now();
         if (then == Then::MoreCome) {
             for (size_t i = 1; i < 2 * kPeriod / kPiece; ++i) ASSERT_EQ(dev->write(&hdrs[i]), 0u);
             EXPECT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::milliseconds(250)))
@@ -382,6 +382,14 @@ TEST(AlsaStartOnAFakeDevice, AStreamStartsOnceItHoldsTwoPeriodsOrNoMoreComes) {
             EXPECT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::milliseconds(250)))
                 << "a short sound waited";
         } else {
+            if (then == Then::PausedPastAPeriod) {
+                // Paused while it waits to start, and restarted past its
+                // period: it waits for its period afresh.
+                ASSERT_EQ(dev->pause(), 0u);
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                ASSERT_EQ(dev->restart(), 0u);
+                at = std::chrono::steady_clock::now();
+            }
             EXPECT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(3)))
                 << "a sound with no more to come never started";
             EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(400));
@@ -389,28 +397,6 @@ TEST(AlsaStartOnAFakeDevice, AStreamStartsOnceItHoldsTwoPeriodsOrNoMoreComes) {
         ASSERT_EQ(dev->reset(), 0u);
         ASSERT_EQ(dev->close(), 0u);
     }
-
-    // Paused while it waits to start and restarted past its period: it
-    // waits for its two periods afresh.
-    Done done;
-    std::unique_ptr<WaveOutDevice> dev;
-    ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
-    for (auto& h : hdrs) ASSERT_EQ(dev->prepare(&h), 0u);
-    ASSERT_EQ(dev->write(&hdrs[0]), 0u);
-    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_held() == kPiece; }, std::chrono::seconds(2)));
-    ASSERT_EQ(dev->pause(), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_EQ(dev->restart(), 0u);
-    const auto at = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const bool running = fx::fake_pcm_running();
-    // Only where the test itself was not held up for most of a period.
-    if (std::chrono::steady_clock::now() - at < std::chrono::milliseconds(400)) {
-        EXPECT_FALSE(running) << "started at the restart on a fifth of a period";
-    }
-    EXPECT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(3)));
-    ASSERT_EQ(dev->reset(), 0u);
-    ASSERT_EQ(dev->close(), 0u);
 }
 
 // A device that plays only when the test says so, with buffers of 25 ms
