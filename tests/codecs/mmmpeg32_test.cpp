@@ -1287,6 +1287,78 @@ TEST_F(MpegLibrary, EncryptionRefusesWhatItCannotDo) {
     }
 }
 
+// A count kept from the selection (or for the next instance) is the file's
+// only while the file is the one counted: a cart recorded again in place, at
+// the same size, while it sits loaded has the frames of the new take.
+TEST_F(MpegLibrary, AKeptCountIsCheckedAgainstTheFileAtTheOpen) {
+    const std::vector<uint8_t> first = fixtures::make_mp2_tone({}, 2.0);
+    std::vector<uint8_t> again = fixtures::make_mp2_tone({}, 1.0, 660);
+    const int32_t frames = fixtures::count_mpeg_frames(again);
+    ASSERT_LT(frames, fixtures::count_mpeg_frames(first));
+    again.resize(first.size(), 0);
+    const std::string path = write("cart.mp2", first);
+    NotifyLog log;
+    const int32_t h = create(&log);
+    ASSERT_EQ(m_.SetExactPosition(h, 1), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    ASSERT_EQ(+info(h).Frames, fixtures::count_mpeg_frames(first));
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+    ::close(fd);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    EXPECT_EQ(+info(h).Frames, frames);
+    EXPECT_EQ(read_all(h).size(), static_cast<size_t>(frames) * 2304);
+    EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_FILE));
+    const int32_t next = create();
+    ASSERT_EQ(m_.SetExactPosition(next, 1), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(next, path.c_str()), MPEG_OK);
+    EXPECT_EQ(+info(next).Frames, frames);
+}
+
+// The decrypt routine, which reads of the file pass through, turns every
+// descriptor of the file into one of a folder after a number of units: the
+// reads after fail as on a network share that went away.
+struct FailingShare {
+    static inline std::string path;
+    static inline int units_left = -1;  // -1: never
+    static void proc(void* buffer, int32_t length, int32_t value) {
+        xor_units(buffer, length, value);
+        if (units_left < 0 || units_left-- > 0) return;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) != path || ec) continue;
+            const int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::dup2(folder, std::stoi(e.path().filename().string()));
+            ::close(folder);
+        }
+    }
+};
+
+TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortIsNoCountForLaterInstances) {
+    const std::string plain = write("plain.mp2", fixtures::make_mp2_tone({}, 3.0));
+    const std::string secret = dir_.file("secret.mp2");
+    const int32_t e = create();
+    ASSERT_EQ(m_.SetFileName(e, plain.c_str()), MPEG_OK);
+    const int32_t frames = info(e).Frames;
+    ASSERT_EQ(m_.EncryptFile(e, secret.c_str(), 9, &xor_units, nullptr), MPEG_OK);
+    FailingShare::path = secret;
+    for (const int units : {8, -1}) {
+        SCOPED_TRACE(units < 0 ? "reads that work" : "reads that fail part way");
+        FailingShare::units_left = units;
+        const int32_t h = create();
+        m_.SetDecryptCallback(h, &FailingShare::proc, 9);
+        ASSERT_EQ(m_.SetExactPosition(h, 1), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(h, secret.c_str()), MPEG_OK);
+        if (units < 0) {
+            EXPECT_EQ(+info(h).Frames, frames);
+            ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+            EXPECT_EQ(read_all(h).size(), static_cast<size_t>(frames) * 2304);
+        }
+    }
+}
+
 TEST_F(MpegLibrary, BadHandlesAreRefused) {
     const int32_t freed = create();
     int32_t copy = freed;
