@@ -762,8 +762,13 @@ class Instance {
         return true;
     }
 
+    // No exception of the caller's routine leaves an entry point.
     void notify(int32_t value) const {
-        if (notify_) notify_(value, user_);
+        if (!notify_) return;
+        try {
+            notify_(value, user_);
+        } catch (...) {
+        }
     }
 
     std::atomic<int32_t> position_{0};
