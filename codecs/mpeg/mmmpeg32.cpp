@@ -23,9 +23,11 @@
 //
 // The frame count comes from the Info frame or the file size, and is counted
 // (every frame parsed) only where it must be: exact positioning asked for, or
-// another file joined after the stretch an Info frame states. Once the end of
-// the stream is known while it plays or seeks, the count becomes what plays,
-// announced as a scan's result is.
+// another file joined after the stretch an Info frame states. A count is kept
+// only from a walk that reached the end of the stream (no read error cut it
+// short), and only for the file as it was counted. Once the end of the stream
+// is known while it plays or seeks, the count becomes what plays, announced as
+// a scan's result is.
 //
 // Locking: Instance::lock guards everything but the atomics (position, done,
 // abort generation), which the user-interface thread reads while another
@@ -179,8 +181,10 @@ ssize_t crypt_read(Region* r, uint8_t* out, size_t want) {
         if (u.size == 0) {
             n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want - done), u.start - at));
             const ssize_t got = pread_all(r->fd, out + done, n, r->start + at);
-            if (got < 0) r->failed = true;
-            if (got < 0) return done ? static_cast<ssize_t>(done) : -1;
+            if (got < 0) {
+                r->failed = true;
+                return done ? static_cast<ssize_t>(done) : -1;
+            }
             n = static_cast<size_t>(got);
         } else {
             if (r->cached.start != u.start || r->cached.size != u.size || r->plain.size() != size_t(u.size)) {
@@ -856,7 +860,8 @@ class Instance {
         if (code != MPEG_OK) return code;
         arm(r);
         // Bytes past the stated end are another joined part only where a
-        // frame starts there; a tag or padding leaves the stated length.
+        // stream starts after the tags and padding there; tags and padding
+        // alone leave the stated length.
         const Stated stated = stated_bytes(r);
         const bool joined = stated.bytes < r.size && part_follows(r, stated.bytes);
         int64_t counted = -1;
