@@ -1336,7 +1336,9 @@ struct FailingShare {
     }
 };
 
-TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortIsNoCountForLaterInstances) {
+// A walk that failing reads cut short counts what it read, which is no
+// length: neither for the next instance nor for the open stream.
+TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortGivesNoLength) {
     const std::string plain = write("plain.mp2", fixtures::make_mp2_tone({}, 3.0));
     const std::string secret = dir_.file("secret.mp2");
     const int32_t e = create();
@@ -1345,7 +1347,7 @@ TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortIsNoCountForLaterInstances) {
     ASSERT_EQ(m_.EncryptFile(e, secret.c_str(), 9, &xor_units, nullptr), MPEG_OK);
     FailingShare::path = secret;
     for (const int units : {8, -1}) {
-        SCOPED_TRACE(units < 0 ? "reads that work" : "reads that fail part way");
+        SCOPED_TRACE(units < 0 ? "counted with reads that work" : "counted with reads that fail part way");
         FailingShare::units_left = units;
         const int32_t h = create();
         m_.SetDecryptCallback(h, &FailingShare::proc, 9);
@@ -1357,6 +1359,19 @@ TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortIsNoCountForLaterInstances) {
             EXPECT_EQ(read_all(h).size(), static_cast<size_t>(frames) * 2304);
         }
     }
+    // A seek far into the open stream walks to its target, and the reads
+    // fail on the way: the length stays, and no new one is announced.
+    FailingShare::units_left = -1;
+    NotifyLog log;
+    const int32_t h = create(&log);
+    m_.SetDecryptCallback(h, &FailingShare::proc, 9);
+    ASSERT_EQ(m_.SetFileName(h, secret.c_str()), MPEG_OK);
+    ASSERT_EQ(+info(h).Frames, frames);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    FailingShare::units_left = 3;
+    EXPECT_EQ(m_.SetPosition(h, frames - 5), MPEG_OK);
+    EXPECT_EQ(+info(h).Frames, frames);
+    EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
 }
 
 TEST_F(MpegLibrary, BadHandlesAreRefused) {
