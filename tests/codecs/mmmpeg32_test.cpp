@@ -844,13 +844,6 @@ INSTANTIATE_TEST_SUITE_P(
                {{0.6, 440, "-b 64"}, {1.0, 550, "-b 64"}, {0.8, 660, "-b 64"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Seeks against a whole decode of the same file. After a seek the library
-// decodes and discards the frames the layer needs, so the output from the
-// frame asked for equals the whole decode within 1, from every frame, whether
-// the position was set before the stream opened or by a seek while it plays.
-// The warm-up of Layer III follows the lowest bit rate the stream may use,
-// which the average rate of a count or a scan and the first frame's rate of
-// a stream without an Info frame are not.
 // An APEv2 tag as gain tools write it: a header, a gain item, a footer.
 std::vector<uint8_t> gain_tag() {
     const auto le32 = [](std::vector<uint8_t>& to, uint32_t v) {
@@ -875,6 +868,13 @@ std::vector<uint8_t> gain_tag() {
     return tag;
 }
 
+// Seeks against a whole decode of the same file. After a seek the library
+// decodes and discards the frames the layer needs, so the output from the
+// frame asked for equals the whole decode within 1, from every frame, whether
+// the position was set before the stream opened or by a seek while it plays.
+// The warm-up of Layer III follows the lowest bit rate the stream may use,
+// which the average rate of a count or a scan and the first frame's rate of
+// a stream without an Info frame are not.
 enum class Known {
     kSelected,  // as selected
     kExact,     // exact positioning on: counted at selection
@@ -1165,6 +1165,12 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
         // The second part's Info frame decodes as a silent frame.
         {"another part", part, 2 * real + 1},
         {"another part and an APE tag", fixtures::concat(part, ape), 2 * real + 1},
+        // What ends one part and starts the next is looked past.
+        {"an APE tag and another part", fixtures::concat(ape, part), 2 * real + 1},
+        {"Lyrics3, ID3v1 and another part", fixtures::concat(fixtures::concat(lyrics, id3v1), part),
+         2 * real + 1},
+        // (libmpg123 looks for the next frame within 1024 bytes, in a whole decode too)
+        {"padding and another part", fixtures::concat(std::vector<uint8_t>(600, 0), part), 2 * real + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
