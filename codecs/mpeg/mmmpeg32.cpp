@@ -23,9 +23,11 @@
 //
 // The frame count comes from the Info frame or the file size, and is counted
 // (every frame parsed) only where it must be: exact positioning asked for, or
-// another file joined after the stretch an Info frame states. Once the end of
-// the stream is known while it plays or seeks, the count becomes what plays,
-// announced as a scan's result is.
+// another file joined after the stretch an Info frame states. A count is kept
+// only from a walk that reached the end of the stream (no read error cut it
+// short), and only for the file as it was counted. Once the end of the stream
+// is known while it plays or seeks, the count becomes what plays, announced as
+// a scan's result is.
 //
 // Locking: Instance::lock guards everything but the atomics (position, done,
 // abort generation), which the user-interface thread reads while another
@@ -166,6 +168,7 @@ struct Region {
     std::shared_ptr<const Crypt> crypt;  // set for an encrypted file
     Unit cached;                         // the unit last decrypted, in `plain`
     std::vector<uint8_t> plain;
+    bool failed = false;  // a read of the file failed (not its end): what was read since is no whole
 };
 
 // Encrypted bytes of the region from r->pos, decrypted a whole unit at a time.
@@ -178,13 +181,17 @@ ssize_t crypt_read(Region* r, uint8_t* out, size_t want) {
         if (u.size == 0) {
             n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want - done), u.start - at));
             const ssize_t got = pread_all(r->fd, out + done, n, r->start + at);
-            if (got < 0) return done ? static_cast<ssize_t>(done) : -1;
+            if (got < 0) {
+                r->failed = true;
+                return done ? static_cast<ssize_t>(done) : -1;
+            }
             n = static_cast<size_t>(got);
         } else {
             if (r->cached.start != u.start || r->cached.size != u.size || r->plain.size() != size_t(u.size)) {
                 r->plain.resize(static_cast<size_t>(u.size));
                 const ssize_t got = pread_all(r->fd, r->plain.data(), r->plain.size(), r->start + u.start);
                 if (got != static_cast<ssize_t>(u.size)) {
+                    r->failed = true;
                     r->plain.clear();
                     return done ? static_cast<ssize_t>(done) : -1;
                 }
@@ -211,7 +218,10 @@ mpg123_ssize_t region_read(void* handle, void* buffer, size_t count) {
     do {
         got = pread(r->fd, buffer, want, static_cast<off_t>(r->start + r->pos));
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;
+    if (got < 0) {
+        r->failed = true;
+        return -1;
+    }
     r->pos += got;
     return got;
 }
@@ -298,16 +308,24 @@ uint32_t big_endian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// The region bytes up to the end of the stream that an Info (Xing, LAME) or
-// VBRI frame at its start describes; INT64_MAX when there is none or it
-// states no size. Files joined end to end hold more than their first one's
-// Info frame states. Reads through the region, which it leaves at its start.
-int64_t stated_bytes(Region& r) {
+// What an Info (Xing, LAME) or VBRI frame at the start of a stream says.
+struct Stated {
+    // the region bytes up to the end of the stream it describes; INT64_MAX
+    // when there is none or it states no size. Files joined end to end hold
+    // more than their first one's Info frame states.
+    int64_t bytes = INT64_MAX;
+    // An Info frame by the name "Info" marks a stream of one bit rate (a
+    // "Xing" one or a VBRI frame a variable one).
+    bool one_rate = false;
+};
+
+// Reads through the region, which it leaves at its start.
+Stated stated_bytes(Region& r) {
     const auto read_at = [&r](int64_t at, uint8_t* out, size_t n) {
         r.pos = at;
         return region_read(&r, out, n) == static_cast<mpg123_ssize_t>(n);
     };
-    int64_t stated = INT64_MAX;
+    Stated stated;
     uint8_t b[64];
     int64_t at = 0;
     if (read_at(0, b, 10)) at = id3v2_bytes(b);
@@ -318,40 +336,98 @@ int64_t stated_bytes(Region& r) {
         const uint8_t* vbri = b + 4 + 32;
         if (std::memcmp(xing, "Xing", 4) == 0 || std::memcmp(xing, "Info", 4) == 0) {
             const uint32_t flags = big_endian32(xing + 4);
-            if (flags & 2) stated = at + big_endian32(xing + ((flags & 1) ? 12 : 8));
+            if (flags & 2) stated.bytes = at + big_endian32(xing + ((flags & 1) ? 12 : 8));
+            stated.one_rate = std::memcmp(xing, "Info", 4) == 0;
         } else if (std::memcmp(vbri, "VBRI", 4) == 0) {
-            stated = at + big_endian32(vbri + 10);
+            stated.bytes = at + big_endian32(vbri + 10);
         }
     }
     r.pos = 0;
     return stated;
 }
 
-// Whether another part of a joined file starts at region offset `at`: a frame
-// header there, or after the ID3v1 block that ends the part before and the
-// ID3v2 tag that starts the next. Tags (APE, Lyrics3) and padding after the
-// stated end start with no frame header.
-bool part_follows(Region& r, int64_t at) {
-    uint8_t b[10];
+// Up to `n` region bytes from `at`; how many there were.
+size_t peek(Region& r, int64_t at, uint8_t* out, size_t n) {
     r.pos = at;
-    bool found = region_read(&r, b, 10) == 10;
-    if (found && std::memcmp(b, "TAG", 3) == 0) {
-        at += static_cast<int64_t>(kTagSize);
-        r.pos = at;
-        found = region_read(&r, b, 10) == 10;
+    const mpg123_ssize_t got = region_read(&r, out, n);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+// Whether a stream starts at region offset `at`: a frame header there, and
+// after its frame either the region's end or the header of another frame of
+// the same version, layer and sample rate. One header alone may be bytes of
+// a tag that look like one.
+bool stream_at(Region& r, int64_t at) {
+    uint8_t h[4], next[4];
+    if (peek(r, at, h, 4) != 4) return false;
+    const int64_t n = frame_bytes(h);
+    if (n <= 0 || at + n > r.size) return false;
+    if (at + n == r.size) return true;
+    return peek(r, at + n, next, 4) == 4 && frame_bytes(next) > 0 && (next[1] & 0xFE) == (h[1] & 0xFE) &&
+           (next[2] & 0x0C) == (h[2] & 0x0C);
+}
+
+// The bytes of the tag that starts at region offset `at` when they can be
+// told from its start (an ID3v1 block, an ID3v2 tag, an APE tag's header or
+// footer), else 0.
+int64_t tag_bytes(Region& r, int64_t at) {
+    uint8_t b[32];
+    const size_t n = peek(r, at, b, sizeof b);
+    if (n >= 3 && std::memcmp(b, "TAG", 3) == 0) return static_cast<int64_t>(kTagSize);
+    // An ID3v2 version byte and a synchsafe size, as text that happens to
+    // read "ID3" has not.
+    if (n >= 10 && b[3] >= 2 && b[3] <= 4 && ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0) return id3v2_bytes(b);
+    if (n == sizeof b && std::memcmp(b, "APETAGEX", 8) == 0) {
+        const auto le32 = [](const uint8_t* p) {
+            return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        };
+        // A header's size counts the items and the footer after it; a
+        // footer ends its tag.
+        const bool header = (le32(b + 20) >> 29) & 1;
+        return 32 + (header ? static_cast<int64_t>(le32(b + 12)) : 0);
     }
-    if (const int64_t tag = found ? id3v2_bytes(b) : 0; tag > 0) {
-        r.pos = at + tag;
-        found = region_read(&r, b, 4) == 4;
+    return 0;
+}
+
+// Whether another part of a joined file follows from region offset `at` on:
+// past what may end one part and start the next (an ID3v1 block, APE and
+// Lyrics3 tags, zero padding, an ID3v2 tag), a stream starts. Reads only the
+// bytes up to that stream or the region's end, so a single file with tags at
+// its end is never walked whole.
+bool part_follows(Region& r, int64_t at) {
+    bool found = false;
+    uint8_t w[4096];
+    while (!found && at + 4 <= r.size) {
+        const size_t n = peek(r, at, w, sizeof w);
+        if (n < 4) break;
+        // The next byte where a frame or a tag can start; items of a tag
+        // without a header (APE), Lyrics3 text and padding are passed over.
+        size_t i = 0;
+        while (i + 4 <= n && !(w[i] == 0xFF && (w[i + 1] & 0xE0) == 0xE0) && w[i] != 'T' && w[i] != 'I' &&
+               w[i] != 'A')
+            ++i;
+        if (i + 4 > n) {
+            at += static_cast<int64_t>(n - 3);
+            continue;
+        }
+        at += static_cast<int64_t>(i);
+        if (const int64_t tag = tag_bytes(r, at); tag > 0) {
+            at += tag;
+        } else {
+            found = stream_at(r, at);
+            ++at;
+        }
     }
     r.pos = 0;
-    return found && frame_bytes(b) > 0;
+    return found;
 }
 
 // Frame counts of files counted lately, so that a file counted by one
 // instance (a validity probe) is not counted again by the next (the reader
-// that loads it). A file is known by its identity, size and change times and
-// by what the decoder saw of it.
+// that loads it). A file is known by its identity, size and change times, by
+// what the decoder saw of it and by a sample of its bytes: the times come at
+// the file system's resolution (a jiffy, or 2 s on FAT), and a file written
+// again within one tick at the same size keeps them.
 struct CountKey {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -363,8 +439,22 @@ struct CountKey {
     MpegDecryptProc decrypt = nullptr;
     int32_t decrypt_user = 0;
     uint8_t decrypt_mode = 0;
+    uint64_t sample = 0;  // region_sample()
     bool operator==(const CountKey&) const = default;
 };
+
+// A hash of the region's first and last bytes, where audio recorded again
+// differs: its first frames and its last ones.
+uint64_t region_sample(const Region& r) {
+    constexpr int64_t kSpan = 4096;
+    uint64_t h = 1469598103934665603ull;
+    uint8_t b[kSpan];
+    for (const int64_t at : {int64_t{0}, std::max<int64_t>(0, r.size - kSpan)}) {
+        const ssize_t got = pread_all(r.fd, b, static_cast<size_t>(std::min(kSpan, r.size)), r.start + at);
+        for (ssize_t i = 0; i < got; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    }
+    return h;
+}
 
 class CountCache {
   public:
@@ -445,7 +535,10 @@ class Instance {
         std::memset(&info_, 0, sizeof info_);
         has_tag_ = false;
         counted_ = -1;
+        counted_key_ = CountKey{};
         joined_ = false;
+        one_rate_ = false;
+        crc_ = false;
         position_.store(0);
         done_.store(false);
     }
@@ -514,9 +607,10 @@ class Instance {
     int open_stream(bool& notify) {
         if (!selected_) return MPEG_ERR_NO_FILE;
         if (region_.fd >= 0) return MPEG_OK;
-        // An offset or trailing size set since the file was selected applies now.
+        // An offset or trailing size set since the file was selected applies
+        // now, and a file that changed since it was counted is counted again.
         Source now{source_.path, offset_start_, offset_length_, trailing_};
-        if (!now.same_place(source_)) {
+        if (!now.same_place(source_) || !count_holds()) {
             const TMpegFileInfo before = info_;
             const int32_t frame = position_.load();
             const int code = probe(now);
@@ -559,6 +653,23 @@ class Instance {
         code = seek_open(position_.load());
         if (code != MPEG_OK) close_stream();
         return code;
+    }
+
+    // Whether the file is still the one the frames were counted in (true
+    // when they were not counted): a cart recorded again while it is loaded
+    // has another count.
+    bool count_holds() {
+        if (counted_ < 0) return true;
+        Region r;
+        bool tag = false;
+        uint8_t block[kTagSize];
+        if (open_region(source_, r, block, tag) != MPEG_OK) return false;
+        CountKey now = count_key(r);
+        close_region(r);
+        now.decrypt = counted_key_.decrypt;  // the decryption is the instance's, not the file's
+        now.decrypt_user = counted_key_.decrypt_user;
+        now.decrypt_mode = counted_key_.decrypt_mode;
+        return now == counted_key_;
     }
 
     void close_stream() {
@@ -617,7 +728,7 @@ class Instance {
                 pending_ = held;
                 pending_pos_ = 0;
             }
-            take_length(checked_, region_.size);
+            if (ended_) take_length(checked_, region_.size);
         } else {
             Region r;
             bool tag = false;
@@ -627,7 +738,9 @@ class Instance {
             arm(r);
             code = attach_region(r, 0, 0, 0);
             if (code == MPEG_OK) {
-                take_length(continuing_frames(0, INT64_MAX), r.size);
+                r.failed = false;
+                const int64_t frames = continuing_frames(0, INT64_MAX);
+                if (!r.failed) take_length(frames, r.size);
                 mpg123_close(mh_);
             }
             close_region(r);
@@ -653,8 +766,13 @@ class Instance {
         return true;
     }
 
+    // No exception of the caller's routine leaves an entry point.
     void notify(int32_t value) const {
-        if (notify_) notify_(value, user_);
+        if (!notify_) return;
+        try {
+            notify_(value, user_);
+        } catch (...) {
+        }
     }
 
     std::atomic<int32_t> position_{0};
@@ -717,6 +835,7 @@ class Instance {
         }
         k.start = r.start;
         k.region = r.size;
+        k.sample = region_sample(r);
         if (r.crypt) {
             k.decrypt = r.crypt->proc;
             k.decrypt_user = r.crypt->value;
@@ -741,10 +860,13 @@ class Instance {
         if (code != MPEG_OK) return code;
         arm(r);
         // Bytes past the stated end are another joined part only where a
-        // frame starts there; a tag or padding leaves the stated length.
-        const int64_t stated = stated_bytes(r);
-        const bool joined = stated < r.size && part_follows(r, stated);
+        // stream starts after the tags and padding there; tags and padding
+        // alone leave the stated length.
+        const Stated stated = stated_bytes(r);
+        const bool joined = stated.bytes < r.size && part_follows(r, stated.bytes);
         int64_t counted = -1;
+        CountKey key;
+        bool one_rate = false, crc = false;
         TMpegFileInfo info{};
         code = r.size > 0 ? attach_region(r, 0, 0, 0) : MPEG_ERR_NOT_MPEG;
         if (code == MPEG_OK) {
@@ -760,9 +882,13 @@ class Instance {
                 info.Channels = fi.mode == MPG123_M_MONO ? 1 : 2;
                 info.SampleRate = static_cast<int32_t>(fi.rate);
                 info.Mode = static_cast<uint8_t>(fi.mode);
+                crc = (fi.flags & MPG123_CRC) != 0;
                 const int spf = std::max(1, mpg123_spf(mh_));
                 info.TimePerFrame = spf * 1000.0 / static_cast<double>(fi.rate);
                 const bool cbr = fi.vbr == MPG123_CBR && fi.bitrate > 0;
+                // libmpg123 reports a stream without an Info frame, or with a
+                // VBRI one, as of its first frame's rate.
+                one_rate = cbr && stated.one_rate;
                 info.BitRate = cbr ? fi.bitrate : 0;
                 info.FrameBytes = cbr ? static_cast<int32_t>(std::lround(spf / 8.0 * fi.bitrate * 1000.0 /
                                                                          static_cast<double>(fi.rate)))
@@ -772,11 +898,20 @@ class Instance {
                 // The length an Info frame states covers only the first of
                 // files joined end to end; counted, it covers them all.
                 if (exact_ || joined) {
-                    const CountKey key = count_key(r);
+                    key = count_key(r);
                     if (!count_cache().find(key, counted)) {
+                        r.failed = false;
                         counted = continuing_frames(0, INT64_MAX);
-                        count_cache().put(key, counted);
+                        // A walk that a read error cut short counted only
+                        // what it read: the open stream walks again.
+                        if (r.failed) {
+                            counted = -1;
+                        } else {
+                            count_cache().put(key, counted);
+                        }
                     }
+                }
+                if (counted >= 0) {
                     take_length(counted, r.size);
                 } else {
                     const off_t frames = mpg123_framelength(mh_);
@@ -792,7 +927,10 @@ class Instance {
         info_ = info;
         has_tag_ = tag;
         counted_ = counted;
+        counted_key_ = key;
         joined_ = joined;
+        one_rate_ = one_rate;
+        crc_ = crc;
         selected_ = true;
         position_.store(0);
         done_.store(false);
@@ -823,8 +961,9 @@ class Instance {
         handed_ = 0;
         base_frame_ = frame;
         check_frames(frame);
-        if ((ended_ && frame >= checked_) || !warm_to(frame)) {
-            // Past the end (or a stream that cannot seek there): nothing more to read.
+        if ((ended_ && frame >= checked_) || checked_ < frame || !warm_to(frame)) {
+            // Past the end, short of it after a read error, or a stream that
+            // cannot seek there: nothing more to read.
             eof_ = true;
         } else if (info_.Frames > 0 && frame >= info_.Frames) {
             decode_frame();
@@ -842,6 +981,14 @@ class Instance {
     // (MPEG-2) into the frames before: as many frames as the smallest frame
     // of the stream needs to hold that, then two more to settle the overlap
     // and the synthesis, and one the decoder only parses at a seek.
+    //
+    // With a CRC word, the damage of the first frames reaches twice as far:
+    // a frame decoded short of its reservoir bytes also has libmpg123 clear
+    // the first 2 bytes of its own main data (it clears what it takes for
+    // side info from past the CRC word), and the frames after read those
+    // bytes back through their reservoir. Every frame within one reservoir
+    // of the start can be short, and each leaves such bytes for the frames
+    // within one reservoir after it.
     int64_t warmup_frames() const {
         if (info_.Layer == 1) return 2;
         if (info_.Layer == 2) return 1;
@@ -849,14 +996,19 @@ class Instance {
         const bool mono = info_.Mode == 3;
         const int64_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
         // A stream of one bit rate has frames of its size (within a padding
-        // byte); any other, and files joined (which may mix rates), may have
-        // frames of the lowest rate.
+        // byte). Only an Info frame tells it is one: a count or a scan gives
+        // the average rate of a variable one, and libmpg123 reports a stream
+        // without an Info frame as of its first frame's rate. Any other, and
+        // files joined (which may mix rates), may have frames of the lowest.
         const int64_t lowest = mpeg1 ? 32 : 8;
-        const int64_t kbps = info_.BitRate > 0 && !joined_ ? info_.BitRate : lowest;
+        const int64_t kbps = one_rate_ && !joined_ && info_.BitRate > 0 ? info_.BitRate : lowest;
         const int64_t bytes = (mpeg1 ? 144 : 72) * kbps * 1000 / std::max<int64_t>(1, info_.SampleRate);
-        const int64_t room = std::max<int64_t>(1, bytes - 4 - side);
+        // A part joined after the first may carry CRC words where it has none.
+        const bool crc = crc_ || joined_;
+        const int64_t room = std::max<int64_t>(1, bytes - 4 - (crc ? 2 : 0) - side);
         const int64_t reservoir = mpeg1 ? 511 : 255;
-        return (reservoir + room - 1) / room + 3;
+        const int64_t reach = (reservoir + room - 1) / room;
+        return (crc ? 2 * reach : reach) + 3;
     }
 
     // Leaves the decoder so that its next frame is `target`, with the
@@ -920,8 +1072,10 @@ class Instance {
     // decode only frames that continue the stream.
     void check_frames(int64_t upto) {
         if (ended_ || checked_ >= upto) return;
+        region_.failed = false;
         checked_ = continuing_frames(checked_, upto);
-        ended_ = checked_ < upto;
+        // A read error is no end of the stream; a later seek walks on.
+        ended_ = checked_ < upto && !region_.failed;
     }
 
     // Decodes the next frame into `pending_`; sets eof_ at the end of the
@@ -1009,9 +1163,12 @@ class Instance {
     int64_t checked_ = 0;
     bool ended_ = false;
     int64_t pending_num_ = -1;  // the frame in pending_
-    // frames counted at selection, -1 when not counted
+    // frames counted at selection, -1 when not counted, and the file as it was
     int64_t counted_ = -1;
-    bool joined_ = false;  // other parts follow the stretch an Info frame states
+    CountKey counted_key_;
+    bool joined_ = false;    // other parts follow the stretch an Info frame states
+    bool one_rate_ = false;  // an Info frame marks the stream as of one bit rate
+    bool crc_ = false;       // the first frame is protected by a CRC word
 };
 
 codecs::HandleTable<Instance, kSlots>& table() {

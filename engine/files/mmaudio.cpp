@@ -359,7 +359,27 @@ void TMMCustomAudioFile::DoError(bool& Handled) {
     if (OnError) OnError(this, Handled);
 }
 
-void TMMCustomAudioFile::FileChanged(TObject*) {
+void TMMCustomAudioFile::FileChanged(TObject* Sender) {
+    {
+        // The loaded file's length changes after the load too: a scan, or the
+        // end of a stream that changes format part way, met while it plays
+        // (on the callback thread, inside the load that holds the lock) or
+        // by a seek. The play time follows it; a play length that was the
+        // whole file stays the whole, a shorter one stays within it, and the
+        // fade-out position follows as when it is set.
+        std::lock_guard lock(lock_);
+        if (FReader && Sender == FReader) {
+            const int32_t now = std::max(FReader->GetPlayTime(), 0);
+            if (now != FPlayTime) {
+                FPlayLength = FPlayLength == FPlayTime ? now : Min(FPlayLength, now);
+                FPlayTime = now;
+                if (FStarted)
+                    FBytesToPlay =
+                        wioTimeToBytes(GetPWaveFormat(), saturate(int64_t{FPlayLength} - FStartPosition));
+                SetFadeParams(FFadeInDuration, FFadeOutDuration, FFadeOutPosition);
+            }
+        }
+    }
     DoChange();
 }
 

@@ -67,7 +67,16 @@ TMMMpeg::~TMMMpeg() {
 }
 
 void TMMMpeg::Notify(int32_t, void* User) {
-    if (User) static_cast<TMMMpeg*>(User)->Changed();
+    // The library calls this inside its entry points, on the decoding thread
+    // among them (inside mpeg_ReadDataBytes), and no exception may leave
+    // them: the read's bytes would be lost with it. A failure here (the file
+    // cleared meanwhile, so that its information is gone) leaves Info as
+    // the next change or fetch makes it.
+    if (!User) return;
+    try {
+        static_cast<TMMMpeg*>(User)->Changed();
+    } catch (...) {
+    }
 }
 
 std::string TMMMpeg::GetErrorText(int32_t Code) {

@@ -617,6 +617,11 @@ std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& pcm) {
     return bytes;
 }
 
+// What a part sounds like: a steady tone, or loud noise and a quiet tone in
+// turns of half a second (a variable rate then spans its range, and the bit
+// reservoir fills and drains), or loud noise in the first 0.1 s only.
+enum class Sound { kTone, kTurns, kLoudStart };
+
 // One file of a joined stream: Layer III by the lame program (with its Info
 // or Xing frame), or Layer II by libtwolame (kbps set, no lame options).
 struct Part {
@@ -624,12 +629,27 @@ struct Part {
     double freq;
     const char* lame = nullptr;  // lame's options for the rate, e.g. "-b 128" or "-V 4"
     int kbps = 0;                // Layer II
+    Sound sound = Sound::kTone;
 };
+
+std::vector<int16_t> part_pcm(const Part& p, int rate, int channels) {
+    std::vector<int16_t> pcm =
+        fixtures::tone_pcm(rate, channels, p.seconds, p.freq, p.sound == Sound::kTone ? 0.5 : 0.02);
+    if (p.sound == Sound::kTone) return pcm;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> noise(-29000, 29000);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = static_cast<double>(i / static_cast<size_t>(channels)) / rate;
+        const bool loud = p.sound == Sound::kTurns ? static_cast<int>(t / 0.5) % 2 == 0 : t < 0.1;
+        if (loud) pcm[i] = static_cast<int16_t>(noise(rng));
+    }
+    return pcm;
+}
 
 class MpegPartsLibrary : public MpegLibrary {
   protected:
     std::vector<uint8_t> encode(const Part& p, int rate, int channels) {
-        const std::vector<int16_t> pcm = fixtures::tone_pcm(rate, channels, p.seconds, p.freq, 0.5);
+        const std::vector<int16_t> pcm = part_pcm(p, rate, channels);
         if (!p.lame) {
             fixtures::Mp2Options o;
             o.rate = rate;
@@ -824,17 +844,54 @@ INSTANTIATE_TEST_SUITE_P(
                {{0.6, 440, "-b 64"}, {1.0, 550, "-b 64"}, {0.8, 660, "-b 64"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An APEv2 tag as gain tools write it: a header, a gain item, a footer.
+std::vector<uint8_t> gain_tag() {
+    const auto le32 = [](std::vector<uint8_t>& to, uint32_t v) {
+        for (int k = 0; k < 4; ++k) to.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    std::vector<uint8_t> item;
+    le32(item, 8);
+    le32(item, 0);
+    for (const char ch : std::string("REPLAYGAIN_TRACK_GAIN")) item.push_back(static_cast<uint8_t>(ch));
+    item.push_back(0);
+    for (const char ch : std::string("-6.20 dB")) item.push_back(static_cast<uint8_t>(ch));
+    std::vector<uint8_t> tag;
+    for (const uint32_t flags : {0xA0000000u, 0x80000000u}) {  // header, footer
+        for (const char ch : std::string("APETAGEX")) tag.push_back(static_cast<uint8_t>(ch));
+        le32(tag, 2000);
+        le32(tag, static_cast<uint32_t>(item.size() + 32));
+        le32(tag, 1);
+        le32(tag, flags);
+        tag.insert(tag.end(), 8, 0);
+        if (flags & 0x20000000u) tag.insert(tag.end(), item.begin(), item.end());
+    }
+    return tag;
+}
+
 // Seeks against a whole decode of the same file. After a seek the library
 // decodes and discards the frames the layer needs, so the output from the
-// frame asked for equals the whole decode within 1: Layer II from every frame,
-// Layer III of one bit rate (MPEG-1 and MPEG-2) from frame 4 on, whether the
-// position was set before the stream opened or by a seek while it plays.
+// frame asked for equals the whole decode within 1, from every frame, whether
+// the position was set before the stream opened or by a seek while it plays.
+// The warm-up of Layer III follows the lowest bit rate the stream may use,
+// which the average rate of a count or a scan and the first frame's rate of
+// a stream without an Info frame are not.
+enum class Known {
+    kSelected,  // as selected
+    kExact,     // exact positioning on: counted at selection
+    kScanned,   // scanned after the selection
+};
+
 struct SeekCase {
     const char* name;
     int rate;
     int channels;
     Part part;
     int exact_from;  // the first frame from which the output is exact
+    Known known = Known::kSelected;
+    // lame's options for a second part, joined after the APE tag and the
+    // ID3v1 block a gain tool puts at the end of the first
+    const char* joined = nullptr;
+    bool estimated = false;  // no Info frame and no count: the length is libmpg123's estimate
 };
 
 void PrintTo(const SeekCase& c, std::ostream* os) {
@@ -845,19 +902,35 @@ class SeekExactness : public MpegPartsLibrary, public ::testing::WithParamInterf
 
 TEST_P(SeekExactness, OutputFromAnyFrameEqualsTheWholeDecode) {
     const SeekCase& c = GetParam();
-    const std::vector<uint8_t> data = encode(c.part, c.rate, c.channels);
+    std::vector<uint8_t> data = encode(c.part, c.rate, c.channels);
     ASSERT_FALSE(data.empty());
+    if (c.joined) {
+        Part second = c.part;
+        second.lame = c.joined;
+        second.freq *= 1.5;
+        const std::vector<uint8_t> more = encode(second, c.rate, c.channels);
+        ASSERT_FALSE(more.empty());
+        data = fixtures::concat(fixtures::concat(fixtures::concat(data, gain_tag()),
+                                                 fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2)),
+                                more);
+    }
     const std::string path = write("seek.mpg", data);
     const std::vector<int16_t> whole = reference_decode(path);
     const int32_t h = create();
+    ASSERT_EQ(m_.SetExactPosition(h, c.known == Known::kExact ? 1 : 0), MPEG_OK);
     ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    if (c.known == Known::kScanned) {
+        ASSERT_EQ(m_.ScanFile(h, 0, 0, nullptr), MPEG_OK);
+    }
     const TMpegFileInfo i = info(h);
     // lame may choose a lower rate for a low bit rate (MPEG-2, 576 a frame).
     const size_t spf = static_cast<size_t>(std::lround(i.TimePerFrame * i.SampleRate / 1000.0));
     const size_t frame_samples = spf * static_cast<size_t>(c.channels);
     ASSERT_EQ(whole.size() % frame_samples, 0u);
     const int32_t frames = static_cast<int32_t>(whole.size() / frame_samples);
-    ASSERT_EQ(+i.Frames, frames);
+    if (!c.estimated) {
+        ASSERT_EQ(+i.Frames, frames);
+    }
     ASSERT_GT(frames, 30);
 
     // Two frames from `target` on, as the open stream hands them out.
@@ -903,17 +976,57 @@ TEST_P(SeekExactness, OutputFromAnyFrameEqualsTheWholeDecode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SeekExactness,
-    ::testing::Values(SeekCase{"LayerIIStereo44k", 44100, 2, {1.5, 440, nullptr, 192}, 0},
-                      SeekCase{"LayerIIMono48k", 48000, 1, {1.5, 523, nullptr, 64}, 0},
-                      SeekCase{"LayerIIStereo22kLsf", 22050, 2, {2.0, 660, nullptr, 96}, 0},
-                      SeekCase{"LayerIIIStereo44k", 44100, 2, {1.5, 440, "-b 128"}, 4},
-                      SeekCase{"LayerIIIMono48kAt32", 48000, 1, {1.5, 440, "-b 32"}, 4},
-                      SeekCase{"LayerIIIMono32k", 32000, 1, {1.5, 523, "-b 64"}, 4},
-                      SeekCase{"LayerIIIMono22kLsf", 22050, 1, {2.0, 523, "-b 64"}, 4},
-                      SeekCase{"LayerIIIStereo22kLsf", 22050, 2, {2.0, 440, "-b 64"}, 4},
-                      SeekCase{"LayerIIIMono16kLsfAt24", 16000, 1, {2.5, 440, "-b 24"}, 4},
-                      SeekCase{"LayerIIIVbrStereo44k", 44100, 2, {1.5, 440, "-V 4"}, 4},
-                      SeekCase{"LayerIIIVbrMono22kLsf", 22050, 1, {2.0, 523, "-V 6"}, 4}),
+    ::testing::Values(
+        SeekCase{"LayerIIStereo44k", 44100, 2, {1.5, 440, nullptr, 192}, 0},
+        SeekCase{"LayerIIMono48k", 48000, 1, {1.5, 523, nullptr, 64}, 0},
+        SeekCase{"LayerIIStereo22kLsf", 22050, 2, {2.0, 660, nullptr, 96}, 0},
+        SeekCase{"LayerIIIStereo44k", 44100, 2, {1.5, 440, "-b 128"}, 0},
+        SeekCase{"LayerIIIMono48kAt32", 48000, 1, {1.5, 440, "-b 32"}, 0},
+        SeekCase{"LayerIIIMono32k", 32000, 1, {1.5, 523, "-b 64"}, 0},
+        SeekCase{"LayerIIIMono22kLsf", 22050, 1, {2.0, 523, "-b 64"}, 0},
+        SeekCase{"LayerIIIStereo22kLsf", 22050, 2, {2.0, 440, "-b 64"}, 0},
+        SeekCase{"LayerIIIMono16kLsfAt24", 16000, 1, {2.5, 440, "-b 24"}, 0},
+        SeekCase{"LayerIIIVbrStereo44k", 44100, 2, {1.5, 440, "-V 4"}, 0},
+        SeekCase{"LayerIIIVbrMono22kLsf", 22050, 1, {2.0, 523, "-V 6"}, 0},
+        SeekCase{"LayerIIIVbrCounted", 44100, 2, {3.0, 440, "-V 4", 0, Sound::kTurns}, 0, Known::kExact},
+        SeekCase{"LayerIIIVbrScanned", 44100, 2, {3.0, 440, "-V 4", 0, Sound::kTurns}, 0, Known::kScanned},
+        SeekCase{"LayerIIIVbrWithoutInfoFrame",
+                 44100,
+                 2,
+                 {3.0, 440, "-V 4 -t", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 nullptr,
+                 true},
+        SeekCase{"LayerIIIVbrWithoutInfoFrameCounted",
+                 44100,
+                 2,
+                 {3.0, 440, "-V 4 -t", 0, Sound::kTurns},
+                 0,
+                 Known::kExact},
+        SeekCase{"LayerIIIVbrWithoutInfoFrameLoudStart",
+                 44100,
+                 2,
+                 {3.0, 440, "-V 4 -t", 0, Sound::kLoudStart},
+                 0,
+                 Known::kSelected,
+                 nullptr,
+                 true},
+        SeekCase{
+            "LayerIIICrcStereo48kAt32", 48000, 2, {6.0, 440, "-p -b 32 --resample 48", 0, Sound::kTurns}, 0},
+        SeekCase{"LayerIIIVbrMono8kMpeg25Counted",
+                 8000,
+                 1,
+                 {6.0, 440, "-V 9", 0, Sound::kTurns},
+                 0,
+                 Known::kExact},
+        SeekCase{"LayerIIIJoinedAfterGainTags",
+                 44100,
+                 2,
+                 {2.0, 440, "-b 128", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 "-b 32 --resample 44.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One whole frame and part of the next: the whole frame is the stream.
@@ -1052,6 +1165,12 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
         // The second part's Info frame decodes as a silent frame.
         {"another part", part, 2 * real + 1},
         {"another part and an APE tag", fixtures::concat(part, ape), 2 * real + 1},
+        // What ends one part and starts the next is looked past.
+        {"an APE tag and another part", fixtures::concat(ape, part), 2 * real + 1},
+        {"Lyrics3, ID3v1 and another part", fixtures::concat(fixtures::concat(lyrics, id3v1), part),
+         2 * real + 1},
+        // (libmpg123 looks for the next frame within 1024 bytes, in a whole decode too)
+        {"padding and another part", fixtures::concat(std::vector<uint8_t>(600, 0), part), 2 * real + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1172,6 +1291,93 @@ TEST_F(MpegLibrary, EncryptionRefusesWhatItCannotDo) {
     if (m_.SetFileName(f, stray.c_str()) == MPEG_OK) {
         EXPECT_EQ(m_.EncryptFile(f, dir_.file("y").c_str(), 1, &xor_units, nullptr), MPEG_ERR_NOT_MPEG);
     }
+}
+
+// A count kept from the selection (or for the next instance) is the file's
+// only while the file is the one counted: a cart recorded again in place, at
+// the same size, while it sits loaded has the frames of the new take.
+TEST_F(MpegLibrary, AKeptCountIsCheckedAgainstTheFileAtTheOpen) {
+    const std::vector<uint8_t> first = fixtures::make_mp2_tone({}, 2.0);
+    std::vector<uint8_t> again = fixtures::make_mp2_tone({}, 1.0, 660);
+    const int32_t frames = fixtures::count_mpeg_frames(again);
+    ASSERT_LT(frames, fixtures::count_mpeg_frames(first));
+    again.resize(first.size(), 0);
+    const std::string path = write("cart.mp2", first);
+    NotifyLog log;
+    const int32_t h = create(&log);
+    ASSERT_EQ(m_.SetExactPosition(h, 1), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    ASSERT_EQ(+info(h).Frames, fixtures::count_mpeg_frames(first));
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+    ::close(fd);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    EXPECT_EQ(+info(h).Frames, frames);
+    EXPECT_EQ(read_all(h).size(), static_cast<size_t>(frames) * 2304);
+    EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_FILE));
+    const int32_t next = create();
+    ASSERT_EQ(m_.SetExactPosition(next, 1), MPEG_OK);
+    ASSERT_EQ(m_.SetFileName(next, path.c_str()), MPEG_OK);
+    EXPECT_EQ(+info(next).Frames, frames);
+}
+
+// The decrypt routine, which reads of the file pass through, turns every
+// descriptor of the file into one of a folder after a number of units: the
+// reads after fail as on a network share that went away.
+struct FailingShare {
+    static inline std::string path;
+    static inline int units_left = -1;  // -1: never
+    static void proc(void* buffer, int32_t length, int32_t value) {
+        xor_units(buffer, length, value);
+        if (units_left < 0 || units_left-- > 0) return;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) != path || ec) continue;
+            const int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::dup2(folder, std::stoi(e.path().filename().string()));
+            ::close(folder);
+        }
+    }
+};
+
+// A walk that failing reads cut short counts what it read, which is no
+// length: neither for the next instance nor for the open stream.
+TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortGivesNoLength) {
+    const std::string plain = write("plain.mp2", fixtures::make_mp2_tone({}, 3.0));
+    const std::string secret = dir_.file("secret.mp2");
+    const int32_t e = create();
+    ASSERT_EQ(m_.SetFileName(e, plain.c_str()), MPEG_OK);
+    const int32_t frames = info(e).Frames;
+    ASSERT_EQ(m_.EncryptFile(e, secret.c_str(), 9, &xor_units, nullptr), MPEG_OK);
+    FailingShare::path = secret;
+    for (const int units : {8, -1}) {
+        SCOPED_TRACE(units < 0 ? "counted with reads that work" : "counted with reads that fail part way");
+        FailingShare::units_left = units;
+        const int32_t h = create();
+        m_.SetDecryptCallback(h, &FailingShare::proc, 9);
+        ASSERT_EQ(m_.SetExactPosition(h, 1), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(h, secret.c_str()), MPEG_OK);
+        if (units < 0) {
+            EXPECT_EQ(+info(h).Frames, frames);
+            ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+            EXPECT_EQ(read_all(h).size(), static_cast<size_t>(frames) * 2304);
+        }
+    }
+    // A seek far into the open stream walks to its target, and the reads
+    // fail on the way: the length stays, and no new one is announced.
+    FailingShare::units_left = -1;
+    NotifyLog log;
+    const int32_t h = create(&log);
+    m_.SetDecryptCallback(h, &FailingShare::proc, 9);
+    ASSERT_EQ(m_.SetFileName(h, secret.c_str()), MPEG_OK);
+    ASSERT_EQ(+info(h).Frames, frames);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    FailingShare::units_left = 3;
+    EXPECT_EQ(m_.SetPosition(h, frames - 5), MPEG_OK);
+    EXPECT_EQ(+info(h).Frames, frames);
+    EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
 }
 
 TEST_F(MpegLibrary, BadHandlesAreRefused) {

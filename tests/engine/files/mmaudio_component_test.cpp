@@ -770,6 +770,45 @@ TEST_F(AudioFileTest, Mp2PlaysThroughTheMpegReader) {
     EXPECT_TRUE(std::equal(all.begin() + from, all.begin() + end_bytes, expected.begin() + from));
 }
 
+// Twenty Layer I frames (160 ms) and then Layer II: the reader's length is
+// estimated from the size until the play or a scan of the reader's own
+// (ScanFileEx) meets the change, and then the play time, the play length and
+// the fade-out position follow what plays.
+TEST_F(AudioFileTest, ALengthTheReaderFindsAfterTheLoadIsThePlayTime) {
+    ::fixtures::Mp2Options o;
+    o.rate = 48000;
+    o.channels = 1;
+    o.kbps = 64;
+    const std::string path = dir.file("changed.mp2");
+    ASSERT_TRUE(::fixtures::write_file(path, ::fixtures::concat(::fixtures::silent_layer_one_frames(20),
+                                                                ::fixtures::make_mp2_tone(o, 1.0))));
+    struct Case {
+        bool play;       // played through, else scanned by ScanFileEx
+        int32_t length;  // the play length set after the load, -1 none
+        int32_t after;   // the play length after
+    };
+    for (const Case c :
+         {Case{true, -1, 160}, Case{false, -1, 160}, Case{false, 100, 100}, Case{false, 500, 160}}) {
+        SCOPED_TRACE(testing::Message() << (c.play ? "played, " : "scanned, ") << c.length);
+        file->LoadFromFile(path);
+        ASSERT_GT(file->GetPlayTime(), 1000);
+        if (c.length >= 0) file->SetPlaylength(c.length);
+        if (c.play) {
+            file->OpenFile(4096);
+            file->StartFile();
+            read_to_end(4096);
+            file->StopFile();
+            file->CloseFile();
+        } else {
+            file->ScanFileEx(0, nullptr);
+        }
+        EXPECT_EQ(file->GetPlayTime(), 160);
+        EXPECT_EQ(file->GetPlaylength(), c.after);
+        EXPECT_EQ(file->GetFadeOutPosition(), c.after);
+        file->FreeFile();
+    }
+}
+
 TEST_F(AudioFileTest, MicrosoftAdpcmIsDecodedByTheEnabledAdpcmConverter) {
     ASSERT_TRUE(fixtures::require_sox());
     const std::string pcm = fixture(16, 16000, "source.wav");

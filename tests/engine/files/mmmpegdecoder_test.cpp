@@ -171,6 +171,32 @@ TEST_F(DecoderTest, LibraryFailuresRaiseWithTheLibrarysText) {
     EXPECT_EQ(m.GetErrorText(9999), "");
 }
 
+// A read that meets the end of a stream that changes format announces the
+// new length on the decoding thread, inside the library's read; what the
+// announcement raises stays there, and the read hands out its bytes.
+TEST_F(DecoderTest, AFailingChangeNoticeDuringAReadKeepsTheReadsBytes) {
+    fixtures::Mp2Options o;
+    o.rate = 48000;
+    o.channels = 1;
+    o.kbps = 64;
+    const std::string path = write("changed.mp2", fixtures::concat(fixtures::silent_layer_one_frames(20),
+                                                                   fixtures::make_mp2_tone(o, 1.0)));
+    TMMMpeg m;
+    m.SetFileName(path);
+    ASSERT_GT(m.GetFrames(), 20);  // estimated from the size
+    int notices = 0;
+    m.OnChange = [&](TObject*) {
+        ++notices;
+        throw EMMMpegError("No file selected");
+    };
+    m.OpenFile();
+    std::vector<int16_t> got;
+    EXPECT_NO_THROW(got = read_all(m));
+    EXPECT_EQ(got.size(), 20u * 384);
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(m.GetFrames(), 20);
+}
+
 TEST_F(DecoderTest, PositionInMillisecondsGoesTwoFramesBackAndDecodesForward) {
     fixtures::Mp2Options o;
     o.channels = 1;
