@@ -392,12 +392,16 @@ int64_t tag_bytes(Region& r, int64_t at) {
 // Whether another part of a joined file follows from region offset `at` on:
 // past what may end one part and start the next (an ID3v1 block, APE and
 // Lyrics3 tags, zero padding, an ID3v2 tag), a stream starts. Reads only the
-// bytes up to that stream or the region's end, so a single file with tags at
-// its end is never walked whole.
+// bytes up to that stream, the region's end or more of what is no tag than
+// a decode passes over: libmpg123 looks for the next frame within 1024
+// bytes, so a part behind more is never played, and a single file with
+// tags or a long run of zeros at its end is never walked whole.
 bool part_follows(Region& r, int64_t at) {
+    constexpr int64_t kPassedOverAtMost = 4096;  // well beyond libmpg123's 1024
     bool found = false;
+    int64_t passed_over = 0;  // bytes that belong to no tag told by its start
     uint8_t w[4096];
-    while (!found && at + 4 <= r.size) {
+    while (!found && at + 4 <= r.size && passed_over <= kPassedOverAtMost) {
         const size_t n = peek(r, at, w, sizeof w);
         if (n < 4) break;
         // The next byte where a frame or a tag can start; items of a tag
@@ -408,14 +412,17 @@ bool part_follows(Region& r, int64_t at) {
             ++i;
         if (i + 4 > n) {
             at += static_cast<int64_t>(n - 3);
+            passed_over += static_cast<int64_t>(n - 3);
             continue;
         }
         at += static_cast<int64_t>(i);
+        passed_over += static_cast<int64_t>(i);
         if (const int64_t tag = tag_bytes(r, at); tag > 0) {
             at += tag;
         } else {
             found = stream_at(r, at);
             ++at;
+            ++passed_over;
         }
     }
     r.pos = 0;

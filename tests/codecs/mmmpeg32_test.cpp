@@ -26,6 +26,7 @@
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/reference_audio.h"
+#include "tests/support/sparse_files.h"
 #include "tests/support/wave_fixtures.h"
 
 namespace {
@@ -1178,6 +1179,21 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
         const int32_t h = create();
         ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
         EXPECT_EQ(+info(h).Frames, c.frames);
+    }
+
+    // Past 2^31 bytes: the part, then zeros (a hole) to 2.5 GB, as a decode
+    // meets them; and the part again at the very end, which no decode
+    // reaches past the zeros.
+    for (const bool part_at_the_end : {false, true}) {
+        SCOPED_TRACE(part_at_the_end ? "zeros to 2.5 GB, then another part" : "zeros to 2.5 GB");
+        const std::string path = dir_.file("sparse.mp3");
+        const uint64_t size = 2500ull << 20;
+        std::vector<quelmo::fixtures::FilePiece> pieces;
+        if (part_at_the_end) pieces.push_back({size - part.size(), part});
+        quelmo::fixtures::write_sparse_file(path, part, size, pieces);
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        EXPECT_EQ(+info(h).Frames, static_cast<int32_t>(claimed));
     }
 }
 
