@@ -814,6 +814,28 @@ TEST_P(AlsaGoneDevice, BuffersComeBackAndTheNextWriteFails) {
     EXPECT_EQ(quelmo::fixtures::fake_pcm_open_now(), 0u) << "a failed device's PCM was kept for the next open";
 }
 
+// A device that says it is gone (ENODEV) is given up on in the round that
+// meets it, not after the second of failures that a device which does not
+// say so is given: here one unplugged while paused, with a buffer waiting,
+// at the restart.
+TEST_P(AlsaGoneDevice, OneThatSaysSoIsGivenUpOnAtOnce) {
+    FakeDeviceRun run({}, kHeaders + 1);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(quelmo::fixtures::fake_pcm_play(1000), 1000u);
+    ASSERT_EQ(run.dev->pause(), 0u);
+    ASSERT_TRUE(wait_for([] { return quelmo::fixtures::fake_pcm_paused(); }, std::chrono::seconds(2)));
+    ASSERT_EQ(run.dev->write(&run.hdrs[kHeaders]), 0u);
+    quelmo::fixtures::fake_pcm_unplug(GetParam());
+    const uint64_t rounds = alsa_counters().writer_wakeups;
+    ASSERT_EQ(run.dev->restart(), 0u);
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == kHeaders + 1; }, std::chrono::seconds(3)))
+        << run.done.count() << " of " << kHeaders + 1 << " done";
+    EXPECT_LE(alsa_counters().writer_wakeups - rounds, 3u) << "rounds before the device was taken for gone";
+    EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.dev->reset(), 0u);
+    EXPECT_EQ(run.dev->close(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Unplugged, AlsaGoneDevice,
                          ::testing::Values(quelmo::fixtures::Unplug::Server, quelmo::fixtures::Unplug::Card),
                          [](const ::testing::TestParamInfo<quelmo::fixtures::Unplug>& info) {
