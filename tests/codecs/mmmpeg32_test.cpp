@@ -624,13 +624,15 @@ std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& pcm) {
 enum class Sound { kTone, kTurns, kLoudStart };
 
 // One file of a joined stream: Layer III by the lame program (with its Info
-// or Xing frame), or Layer II by libtwolame (kbps set, no lame options).
+// or Xing frame) or by ffmpeg (its own ID3v2 tag and Info or Xing frame), or
+// Layer II by libtwolame (kbps set, no lame options).
 struct Part {
     double seconds;
     double freq;
     const char* lame = nullptr;  // lame's options for the rate, e.g. "-b 128" or "-V 4"
     int kbps = 0;                // Layer II
     Sound sound = Sound::kTone;
+    const char* ffmpeg = nullptr;  // ffmpeg's options for libmp3lame, e.g. "-q:a 4", in place of lame
 };
 
 std::vector<int16_t> part_pcm(const Part& p, int rate, int channels) {
@@ -651,6 +653,15 @@ class MpegPartsLibrary : public MpegLibrary {
   protected:
     std::vector<uint8_t> encode(const Part& p, int rate, int channels) {
         const std::vector<int16_t> pcm = part_pcm(p, rate, channels);
+        if (p.ffmpeg) {
+            EXPECT_TRUE(mm::fixtures::require_tool("ffmpeg", "ffmpeg"));
+            const std::string raw = write("part.raw", pcm_bytes(pcm)), mp3 = dir_.file("part.mp3");
+            const std::string command = "ffmpeg -loglevel error -y -f s16le -ar " + std::to_string(rate) +
+                                        " -ac " + std::to_string(channels) + " -i '" + raw +
+                                        "' -c:a libmp3lame " + p.ffmpeg + " '" + mp3 + "'";
+            EXPECT_TRUE(mm::fixtures::run_command(command)) << command;
+            return mm::fixtures::read_file(mp3);
+        }
         if (!p.lame) {
             fixtures::Mp2Options o;
             o.rate = rate;
@@ -1015,6 +1026,11 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         SeekCase{
             "LayerIIICrcStereo48kAt32", 48000, 2, {6.0, 440, "-p -b 32 --resample 48", 0, Sound::kTurns}, 0},
+        // ffmpeg's: an ID3v2 tag before the stream, a Xing frame for VBR and
+        // an Info frame for CBR, as lame writes them.
+        SeekCase{"LayerIIIVbrByFfmpegCounted", 44100, 2, {3.0, 440, nullptr, 0, Sound::kTurns, "-q:a 4"}, 0,
+                 Known::kExact},
+        SeekCase{"LayerIIICbrByFfmpeg", 44100, 2, {3.0, 440, nullptr, 0, Sound::kTurns, "-b:a 96k"}, 0},
         SeekCase{"LayerIIIVbrMono8kMpeg25Counted",
                  8000,
                  1,
