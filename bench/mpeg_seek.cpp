@@ -73,8 +73,8 @@ struct Files {
             std::memcpy(bytes.data(), pcm.data(), bytes.size());
             ok = fixtures::write_file(raw, bytes) &&
                  mm::fixtures::run_command(
-                     "lame --quiet -r -s 24 --bitwidth 16 --signed --little-endian -m j -b 64 '" + raw + "' '" +
-                     mp3 + "'");
+                     "lame --quiet -r -s 24 --bitwidth 16 --signed --little-endian -m j -b 64 '" + raw +
+                     "' '" + mp3 + "'");
             part[i] = mm::fixtures::read_file(mp3);
             std::remove(raw.c_str());
             std::remove(mp3.c_str());
@@ -93,7 +93,8 @@ void BM_SeekWhileOpen(benchmark::State& state) {
     static const Files files;
     static const Library m;
     if (!files.ok || !m.ok()) {
-        state.SkipWithError(!m.ok() ? "the MPEG library was not found" : "the parts could not be made (lame)");
+        state.SkipWithError(!m.ok() ? "the MPEG library was not found"
+                                    : "the parts could not be made (lame)");
         return;
     }
     int32_t code = 0;

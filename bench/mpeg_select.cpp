@@ -186,14 +186,16 @@ struct TailedFiles {
         std::vector<uint8_t> bytes(pcm.size() * 2);
         std::memcpy(bytes.data(), pcm.data(), bytes.size());
         ok = fixtures::write_file(raw, bytes) &&
-             mm::fixtures::run_command("lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -V 4 '" +
-                                       raw + "' '" + mp3 + "'");
+             mm::fixtures::run_command(
+                 "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -V 4 '" + raw + "' '" + mp3 +
+                 "'");
         const std::vector<uint8_t> stream = mm::fixtures::read_file(mp3);
         std::remove(raw.c_str());
         std::remove(mp3.c_str());
         ok = ok && stream.size() > 10000;
         std::vector<uint8_t> lyrics;
-        for (const char ch : std::string("LYRICSBEGININD00002110")) lyrics.push_back(static_cast<uint8_t>(ch));
+        for (const char ch : std::string("LYRICSBEGININD00002110"))
+            lyrics.push_back(static_cast<uint8_t>(ch));
         const std::string line = "[00:12]Take It All Away, Turn It Around, Into The Tide Again\n";
         while (lyrics.size() < 3000) lyrics.insert(lyrics.end(), line.begin(), line.end());
         for (const char ch : std::string("003000LYRICS200")) lyrics.push_back(static_cast<uint8_t>(ch));
@@ -241,7 +243,9 @@ void BM_SelectAVbrStreamWithATail(benchmark::State& state) {
     }
     state.SetLabel(std::string(f.name[state.range(0)]) + ", " + std::to_string(ms) + " ms");
 }
-BENCHMARK(BM_SelectAVbrStreamWithATail)->DenseRange(0, TailedFiles::kTails - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectAVbrStreamWithATail)
+    ->DenseRange(0, TailedFiles::kTails - 1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

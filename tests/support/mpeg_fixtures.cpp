@@ -105,7 +105,8 @@ std::vector<uint8_t> random_layer_one_frames(int frames, uint32_t seed) {
         int bit = 0;
         const auto put = [&](uint32_t value, int width) {
             for (int k = width - 1; k >= 0; --k, ++bit)
-                if ((value >> k) & 1) frame[static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+                if ((value >> k) & 1)
+                    frame[static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
         };
         put(0xFFFFC400u, 32);  // MPEG-1 Layer I, no CRC, 384 kbit/s, 48 kHz, stereo
         // Allocations (0 none, else alloc + 1 bits a sample) as long as the
