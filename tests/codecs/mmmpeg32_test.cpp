@@ -1090,11 +1090,12 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  Known::kSelected,
                  "-b 32 --resample 44.1"},
-        // The joined file's walk notes a CRC word in a later part.
+        // The joined file's walk notes a CRC word in a later part (6 s: in
+        // 3 s a warm-up without the CRC's reach does not show).
         SeekCase{"LayerIIIJoinedWithACrcPartAfterGainTags",
                  48000,
                  2,
-                 {3.0, 440, "-b 128 --resample 48", 0, Sound::kTurns},
+                 {6.0, 440, "-b 128 --resample 48", 0, Sound::kTurns},
                  0,
                  Known::kSelected,
                  "-p -b 32 --resample 48"},
@@ -1287,6 +1288,17 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
     std::vector<uint8_t> lyrics = {'L', 'Y', 'R', 'I', 'C', 'S', 'B', 'E', 'G', 'I', 'N'};
     for (const char ch : std::string("IND00002110LYRICS200")) lyrics.push_back(static_cast<uint8_t>(ch));
     const std::vector<uint8_t> id3v1 = fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2);
+    // An APE tag with a header, 10,000 bytes of items and a footer.
+    std::vector<uint8_t> long_ape;
+    for (const bool header : {true, false}) {
+        std::vector<uint8_t> b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X', 0xD0, 0x07, 0, 0};
+        const uint32_t size = 10000 + 32;
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(size >> (8 * k)));
+        b.insert(b.end(), {1, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(header ? 0xA0 : 0x80)});
+        b.resize(32, 0);
+        long_ape = fixtures::concat(long_ape, b);
+        if (header) long_ape.insert(long_ape.end(), 10000, 'T');
+    }
     struct Case {
         const char* name;
         std::vector<uint8_t> after;
@@ -1306,6 +1318,8 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
          2 * real + 1},
         // (libmpg123 looks for the next frame within 1024 bytes, in a whole decode too)
         {"padding and another part", fixtures::concat(std::vector<uint8_t>(600, 0), part), 2 * real + 1},
+        // A skip past more than the bytes the look reads at once.
+        {"a 10 KB APE tag and another part", fixtures::concat(long_ape, part), 2 * real + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
