@@ -25,9 +25,11 @@
 // (every frame parsed) only where it must be: exact positioning asked for, or
 // another file joined after the stretch an Info frame states. A count is kept
 // only from a walk that reached the end of the stream (no read error cut it
-// short), and only for the file as it was counted. Once the end of the stream
-// is known while it plays or seeks, the count becomes what plays, announced as
-// a scan's result is.
+// short), and only for the file as it was counted. Every length, however it
+// was found, is the file's as it was selected: the open checks the file and
+// selects it again where it changed. Once the end of the stream is known
+// while it plays or seeks, the count becomes what plays, announced as a
+// scan's result is.
 //
 // Locking: Instance::lock guards everything but the atomics (position, done,
 // abort generation), which the user-interface thread reads while another
