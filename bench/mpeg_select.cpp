@@ -150,12 +150,8 @@ void BM_SelectThroughTheAudioFileComponent(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectThroughTheAudioFileComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void BM_SelectThroughTheReader(benchmark::State& state) {
-    if (!files().ok) {
-        state.SkipWithError("the 3-hour file could not be made (lame)");
-        return;
-    }
-    const std::string& path = file_of(state);
+// Selects `path` in one reader once an iteration; the play time it found.
+int32_t select_through_the_reader(benchmark::State& state, const std::string& path) {
     auto r = mm::MakeComponent<mm::TMMMPEGFile>();
     int32_t ms = 0;
     for (auto _ : state) {
@@ -168,6 +164,16 @@ void BM_SelectThroughTheReader(benchmark::State& state) {
         benchmark::DoNotOptimize(ms);
         r->SetFileName("");
     }
+    return ms;
+}
+
+void BM_SelectThroughTheReader(benchmark::State& state) {
+    if (!files().ok) {
+        state.SkipWithError("the 3-hour file could not be made (lame)");
+        return;
+    }
+    const std::string& path = file_of(state);
+    const int32_t ms = select_through_the_reader(state, path);
     state.SetLabel(std::string(state.range(0) ? "APE tag, " : "untagged, ") + std::to_string(ms / 1000) +
                    " s");
 }
@@ -229,18 +235,7 @@ void BM_SelectAVbrStreamWithATail(benchmark::State& state) {
         return;
     }
     const std::string& path = f.path[state.range(0)];
-    auto r = mm::MakeComponent<mm::TMMMPEGFile>();
-    int32_t ms = 0;
-    for (auto _ : state) {
-        r->SetFileName(path);
-        if (r->GetEmpty()) {
-            state.SkipWithError("not loaded");
-            break;
-        }
-        ms = r->GetPlayTime();
-        benchmark::DoNotOptimize(ms);
-        r->SetFileName("");
-    }
+    const int32_t ms = select_through_the_reader(state, path);
     state.SetLabel(std::string(f.name[state.range(0)]) + ", " + std::to_string(ms) + " ms");
 }
 BENCHMARK(BM_SelectAVbrStreamWithATail)

@@ -79,6 +79,19 @@ class MpegReaderTest : public ::testing::Test {
         return more;
     }
 
+    // Every sample a started reader plays, in buffers of 4 KiB, until it
+    // asks for no more.
+    static std::vector<int16_t> play_all(TMMMPEGFile& r) {
+        Buffer b(4096);
+        std::vector<int16_t> got;
+        bool more = true;
+        for (int loads = 0; more && loads < 1000; ++loads) {
+            more = load(r, b);
+            got.insert(got.end(), b.samples(), b.samples() + b.hdr.WaveHdr.dwBytesRecorded / 2);
+        }
+        return got;
+    }
+
     // Every sample of a bare MPEG file, through a second decoder.
     static std::vector<int16_t> decode_all(const std::string& path) {
         TMMMpeg m;
@@ -384,14 +397,7 @@ TEST_F(MpegReaderTest, ACartRecordedAgainAfterItsLoadPlaysTheNewTake) {
     EXPECT_EQ(r->GetPWaveFormat()->nSamplesPerSec, 48000u);
     EXPECT_EQ(r->GetFrames(), fixtures::count_mpeg_frames(again));
     r->Started();
-    Buffer b(4096);
-    std::vector<int16_t> got;
-    bool more = true;
-    for (int loads = 0; more && loads < 1000; ++loads) {
-        more = load(*r, b);
-        got.insert(got.end(), b.samples(), b.samples() + b.hdr.WaveHdr.dwBytesRecorded / 2);
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(play_all(*r), want);
     r->Stopped();
     r->Closed();
 }
@@ -526,14 +532,7 @@ TEST_F(MpegReaderTest, EncryptedCartsPlayThroughTheDecryptRoutine) {
         ASSERT_FALSE(r->GetEmpty());
         r->Opened();
         r->Started();
-        Buffer b(4096);
-        std::vector<int16_t> got;
-        bool more = true;
-        for (int loads = 0; more && loads < 1000; ++loads) {
-            more = load(*r, b);
-            got.insert(got.end(), b.samples(), b.samples() + b.hdr.WaveHdr.dwBytesRecorded / 2);
-        }
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(play_all(*r), want);
         r->Stopped();
         r->Closed();
     }
