@@ -7,6 +7,13 @@
 //
 // The file is made once per run: frames of a short lame encode repeated to
 // three hours, behind the encode's Info frame set to the whole length.
+//
+// Then the look for a joined part past the stated end of a stream: a 10 s
+// VBR stream (lame -V 4, its Xing frame stating its length) selected as it
+// is and with bytes after it that are no part but that the look has to pass
+// over: 4,200 bytes of 'A' (each may start an APE tag), of 0xFF (each may
+// start a frame), 3 KB of Lyrics3-like text, and 100,000 empty ID3v2 headers
+// (1 MB). Each should select within a small factor of the untailed stream.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -143,12 +150,8 @@ void BM_SelectThroughTheAudioFileComponent(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectThroughTheAudioFileComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void BM_SelectThroughTheReader(benchmark::State& state) {
-    if (!files().ok) {
-        state.SkipWithError("the 3-hour file could not be made (lame)");
-        return;
-    }
-    const std::string& path = file_of(state);
+// Selects `path` in one reader once an iteration; the play time it found.
+int32_t select_through_the_reader(benchmark::State& state, const std::string& path) {
     auto r = mm::MakeComponent<mm::TMMMPEGFile>();
     int32_t ms = 0;
     for (auto _ : state) {
@@ -161,10 +164,83 @@ void BM_SelectThroughTheReader(benchmark::State& state) {
         benchmark::DoNotOptimize(ms);
         r->SetFileName("");
     }
+    return ms;
+}
+
+void BM_SelectThroughTheReader(benchmark::State& state) {
+    if (!files().ok) {
+        state.SkipWithError("the 3-hour file could not be made (lame)");
+        return;
+    }
+    const std::string& path = file_of(state);
+    const int32_t ms = select_through_the_reader(state, path);
     state.SetLabel(std::string(state.range(0) ? "APE tag, " : "untagged, ") + std::to_string(ms / 1000) +
                    " s");
 }
 BENCHMARK(BM_SelectThroughTheReader)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+struct TailedFiles {
+    static constexpr int kTails = 5;
+    std::string path[kTails];
+    const char* name[kTails] = {"untailed", "4200 x 'A'", "4200 x 0xFF", "3 KB Lyrics3-like text",
+                                "100000 empty ID3v2 headers"};
+    bool ok = false;
+
+    TailedFiles() {
+        const std::string raw = temp_name("vbr_raw"), mp3 = temp_name("vbr_short");
+        const std::vector<int16_t> pcm = fixtures::tone_pcm(44100, 2, 10.0, 440.0, 0.5);
+        std::vector<uint8_t> bytes(pcm.size() * 2);
+        std::memcpy(bytes.data(), pcm.data(), bytes.size());
+        ok = fixtures::write_file(raw, bytes) &&
+             mm::fixtures::run_command(
+                 "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -V 4 '" + raw + "' '" + mp3 +
+                 "'");
+        const std::vector<uint8_t> stream = mm::fixtures::read_file(mp3);
+        std::remove(raw.c_str());
+        std::remove(mp3.c_str());
+        ok = ok && stream.size() > 10000;
+        std::vector<uint8_t> lyrics;
+        for (const char ch : std::string("LYRICSBEGININD00002110"))
+            lyrics.push_back(static_cast<uint8_t>(ch));
+        const std::string line = "[00:12]Take It All Away, Turn It Around, Into The Tide Again\n";
+        while (lyrics.size() < 3000) lyrics.insert(lyrics.end(), line.begin(), line.end());
+        for (const char ch : std::string("003000LYRICS200")) lyrics.push_back(static_cast<uint8_t>(ch));
+        std::vector<uint8_t> headers;
+        for (int i = 0; i < 100000; ++i) {
+            const uint8_t h[10] = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0};
+            headers.insert(headers.end(), h, h + 10);
+        }
+        const std::vector<uint8_t> tails[kTails] = {
+            {}, std::vector<uint8_t>(4200, 'A'), std::vector<uint8_t>(4200, 0xFF), lyrics, headers};
+        for (int i = 0; i < kTails && ok; ++i) {
+            path[i] = temp_name(("vbr_tail" + std::to_string(i)).c_str());
+            ok = fixtures::write_file(path[i], fixtures::concat(stream, tails[i]));
+        }
+    }
+    ~TailedFiles() {
+        for (const std::string& p : path)
+            if (!p.empty()) std::remove(p.c_str());
+    }
+};
+
+const TailedFiles& tailed_files() {
+    static const TailedFiles f;
+    return f;
+}
+
+void BM_SelectAVbrStreamWithATail(benchmark::State& state) {
+    const TailedFiles& f = tailed_files();
+    if (!f.ok) {
+        state.SkipWithError("the VBR stream could not be made (lame)");
+        return;
+    }
+    const std::string& path = f.path[state.range(0)];
+    const int32_t ms = select_through_the_reader(state, path);
+    state.SetLabel(std::string(f.name[state.range(0)]) + ", " + std::to_string(ms) + " ms");
+}
+BENCHMARK(BM_SelectAVbrStreamWithATail)
+    ->DenseRange(0, TailedFiles::kTails - 1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

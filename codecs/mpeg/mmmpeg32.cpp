@@ -25,9 +25,11 @@
 // (every frame parsed) only where it must be: exact positioning asked for, or
 // another file joined after the stretch an Info frame states. A count is kept
 // only from a walk that reached the end of the stream (no read error cut it
-// short), and only for the file as it was counted. Once the end of the stream
-// is known while it plays or seeks, the count becomes what plays, announced as
-// a scan's result is.
+// short), and only for the file as it was counted. Every length, however it
+// was found, is the file's as it was selected: the open checks the file and
+// selects it again where it changed. Once the end of the stream is known
+// while it plays or seeks, the count becomes what plays, announced as a
+// scan's result is.
 //
 // Locking: Instance::lock guards everything but the atomics (position, done,
 // abort generation), which the user-interface thread reads while another
@@ -114,6 +116,18 @@ int64_t frame_bytes(const uint8_t* h) {
     if (layer == 1) return (12 * bits / rate + pad) * 4;
     if (layer == 3 && version != 3) return 72 * bits / rate + pad;
     return 144 * bits / rate + pad;
+}
+
+// Whether `h` is a frame header, of a fixed bit rate or of free format
+// (bit rate index 0, whose frame size only the next frame's header tells).
+bool header_valid(const uint8_t* h) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
+    const int version = (h[1] >> 3) & 3, layer = 4 - ((h[1] >> 1) & 3);
+    return version != 1 && layer != 4 && ((h[2] >> 2) & 3) != 3 && (h[2] >> 4) != 15;
+}
+
+bool free_format(const uint8_t* h) {
+    return header_valid(h) && (h[2] >> 4) == 0;
 }
 
 // The whole length of the ID3v2 tag whose 10-byte header is `h` (its
@@ -314,10 +328,21 @@ struct Stated {
     // when there is none or it states no size. Files joined end to end hold
     // more than their first one's Info frame states.
     int64_t bytes = INT64_MAX;
-    // An Info frame by the name "Info" marks a stream of one bit rate (a
-    // "Xing" one or a VBRI frame a variable one).
+    // An Info frame by the name "Info" that states bytes and frames which
+    // average to its own frame's size marks a stream of one bit rate. A
+    // "Xing" one or a VBRI frame marks a variable one, and an editor that
+    // joins files may leave the first one's "Info" over parts of other rates.
     bool one_rate = false;
 };
+
+// Whether `bytes` over `frames` (stated with or without the Info frame
+// itself, as writers differ) is `first`, the first frame's size, within a
+// padding byte.
+bool averages_to(int64_t bytes, int64_t frames, int64_t first) {
+    for (const int64_t n : {frames, frames + 1})
+        if (n > 0 && bytes >= (first - 1) * n && bytes <= (first + 1) * n) return true;
+    return false;
+}
 
 // Reads through the region, which it leaves at its start.
 Stated stated_bytes(Region& r) {
@@ -336,8 +361,10 @@ Stated stated_bytes(Region& r) {
         const uint8_t* vbri = b + 4 + 32;
         if (std::memcmp(xing, "Xing", 4) == 0 || std::memcmp(xing, "Info", 4) == 0) {
             const uint32_t flags = big_endian32(xing + 4);
-            if (flags & 2) stated.bytes = at + big_endian32(xing + ((flags & 1) ? 12 : 8));
-            stated.one_rate = std::memcmp(xing, "Info", 4) == 0;
+            const int64_t bytes = (flags & 2) ? big_endian32(xing + ((flags & 1) ? 12 : 8)) : 0;
+            if (flags & 2) stated.bytes = at + bytes;
+            stated.one_rate = std::memcmp(xing, "Info", 4) == 0 && (flags & 3) == 3 &&
+                              averages_to(bytes, big_endian32(xing + 8), frame_bytes(b));
         } else if (std::memcmp(vbri, "VBRI", 4) == 0) {
             stated.bytes = at + big_endian32(vbri + 10);
         }
@@ -353,33 +380,102 @@ size_t peek(Region& r, int64_t at, uint8_t* out, size_t n) {
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
+// Region bytes read a window at a time, so that a look that passes over
+// them reads each about once, whatever it finds on the way.
+class Window {
+  public:
+    explicit Window(Region& r) : r_(r) {}
+    int64_t size() const { return r_.size; }
+    // The bytes from `at` on, in place: `have` of them, at least `want` where
+    // the region holds that many (fewer only at its end or a read error).
+    // Reads again only where `at` or `want` leave the bytes read.
+    const uint8_t* view(int64_t at, size_t want, size_t& have) {
+        const int64_t left = std::max<int64_t>(0, r_.size - at);
+        const int64_t need = std::min<int64_t>(static_cast<int64_t>(want), left);
+        if (at < base_ || at + need > base_ + static_cast<int64_t>(n_)) {
+            n_ = peek(r_, at, buf_, sizeof buf_);
+            base_ = at;
+        }
+        have = static_cast<size_t>(base_ + static_cast<int64_t>(n_) - at);
+        return buf_ + (at - base_);
+    }
+    // Up to `n` bytes from `at` into `out`, from the window where it holds
+    // them, else read on their own without moving it; how many there were.
+    size_t copy(int64_t at, uint8_t* out, size_t n) {
+        if (at >= base_ && at + static_cast<int64_t>(n) <= base_ + static_cast<int64_t>(n_)) {
+            std::memcpy(out, buf_ + (at - base_), n);
+            return n;
+        }
+        return peek(r_, at, out, n);
+    }
+
+  private:
+    Region& r_;
+    int64_t base_ = 0;
+    size_t n_ = 0;
+    uint8_t buf_[8192];
+};
+
+// Whether the header `next` continues the stream of `h`: the same version,
+// layer, sample rate and channel count, and a bit rate index of free format
+// exactly where `h` has one.
+bool same_stream(const uint8_t* h, const uint8_t* next) {
+    return header_valid(next) && (next[1] & 0xFE) == (h[1] & 0xFE) && (next[2] & 0x0C) == (h[2] & 0x0C) &&
+           ((next[3] >> 6) == 3) == ((h[3] >> 6) == 3) && free_format(next) == free_format(h);
+}
+
+// A free-format frame's size, by the next header of its stream, which has to
+// be followed by another at the same distance (within a padding byte) or by
+// the region's end; 0 for none.
+int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h) {
+    constexpr size_t kMost = 4096;  // beyond any free-format frame (2,880 bytes at 640 kbit/s and 32 kHz)
+    constexpr size_t kLeast = 16;
+    uint8_t b[kMost + 4];
+    const size_t n = w.copy(at, b, sizeof b);
+    for (size_t k = kLeast; k + 4 <= n; ++k) {
+        if (!same_stream(h, b + k)) continue;
+        const int64_t k64 = static_cast<int64_t>(k);
+        if (at + 2 * k64 + 1 >= w.size()) return k64;
+        for (const int64_t d : {k64, k64 - 1, k64 + 1}) {
+            uint8_t third[4];
+            if (w.copy(at + k64 + d, third, 4) == 4 && same_stream(h, third)) return k64;
+        }
+    }
+    return 0;
+}
+
 // Whether a stream starts at region offset `at`: a frame header there, and
 // after its frame either the region's end or the header of another frame of
 // the same version, layer and sample rate. One header alone may be bytes of
 // a tag that look like one.
-bool stream_at(Region& r, int64_t at) {
+bool stream_at(Window& w, int64_t at) {
+    size_t have = 0;
+    const uint8_t* p = w.view(at, 4, have);
+    if (have < 4 || !header_valid(p)) return false;
     uint8_t h[4], next[4];
-    if (peek(r, at, h, 4) != 4) return false;
+    std::memcpy(h, p, 4);
+    if (free_format(h)) return free_frame_bytes(w, at, h) > 0;
     const int64_t n = frame_bytes(h);
-    if (n <= 0 || at + n > r.size) return false;
-    if (at + n == r.size) return true;
-    return peek(r, at + n, next, 4) == 4 && frame_bytes(next) > 0 && (next[1] & 0xFE) == (h[1] & 0xFE) &&
+    if (n <= 0 || at + n > w.size()) return false;
+    if (at + n == w.size()) return true;
+    return w.copy(at + n, next, 4) == 4 && frame_bytes(next) > 0 && (next[1] & 0xFE) == (h[1] & 0xFE) &&
            (next[2] & 0x0C) == (h[2] & 0x0C);
 }
 
 // The bytes of the tag that starts at region offset `at` when they can be
 // told from its start (an ID3v1 block, an ID3v2 tag, an APE tag's header or
 // footer), else 0.
-int64_t tag_bytes(Region& r, int64_t at) {
-    uint8_t b[32];
-    const size_t n = peek(r, at, b, sizeof b);
+int64_t tag_bytes(Window& w, int64_t at) {
+    size_t have = 0;
+    const uint8_t* b = w.view(at, 32, have);
+    const size_t n = std::min<size_t>(have, 32);
     if (n >= 3 && std::memcmp(b, "TAG", 3) == 0) return static_cast<int64_t>(kTagSize);
     // An ID3v2 version byte and a synchsafe size, as text that happens to
     // read "ID3" has not.
     if (n >= 10 && b[3] >= 2 && b[3] <= 4 && ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0) return id3v2_bytes(b);
-    if (n == sizeof b && std::memcmp(b, "APETAGEX", 8) == 0) {
-        const auto le32 = [](const uint8_t* p) {
-            return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    if (n == 32 && std::memcmp(b, "APETAGEX", 8) == 0) {
+        const auto le32 = [](const uint8_t* q) {
+            return uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
         };
         // A header's size counts the items and the footer after it; a
         // footer ends its tag.
@@ -395,21 +491,30 @@ int64_t tag_bytes(Region& r, int64_t at) {
 // bytes up to that stream, the region's end or more of what is no tag than
 // a decode passes over: libmpg123 looks for the next frame within 1024
 // bytes, so a part behind more is never played, and a single file with
-// tags or a long run of zeros at its end is never walked whole.
+// tags or a long run of zeros at its end is never walked whole. The tags
+// are counted too: a few end a part and start the next, and a chain of them
+// is no join.
 bool part_follows(Region& r, int64_t at) {
     constexpr int64_t kPassedOverAtMost = 4096;  // well beyond libmpg123's 1024
+    constexpr int kTagsAtMost = 16;
+    Window w(r);
     bool found = false;
     int64_t passed_over = 0;  // bytes that belong to no tag told by its start
-    uint8_t w[4096];
-    while (!found && at + 4 <= r.size && passed_over <= kPassedOverAtMost) {
-        const size_t n = peek(r, at, w, sizeof w);
+    int tags = 0;
+    while (!found && at + 4 <= r.size && passed_over <= kPassedOverAtMost && tags <= kTagsAtMost) {
+        size_t n = 0;
+        const uint8_t* b = w.view(at, 4, n);
         if (n < 4) break;
+        n = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(n), kPassedOverAtMost - passed_over + 4));
         // The next byte where a frame or a tag can start; items of a tag
         // without a header (APE), Lyrics3 text and padding are passed over.
+        const auto may_start = [](const uint8_t* q) {
+            return header_valid(q) || (q[0] == 'T' && q[1] == 'A') || (q[0] == 'I' && q[1] == 'D') ||
+                   (q[0] == 'A' && q[1] == 'P');
+        };
         size_t i = 0;
-        while (i + 4 <= n && !(w[i] == 0xFF && (w[i + 1] & 0xE0) == 0xE0) && w[i] != 'T' && w[i] != 'I' &&
-               w[i] != 'A')
-            ++i;
+        while (i + 4 <= n && !may_start(b + i)) ++i;
         if (i + 4 > n) {
             at += static_cast<int64_t>(n - 3);
             passed_over += static_cast<int64_t>(n - 3);
@@ -417,10 +522,16 @@ bool part_follows(Region& r, int64_t at) {
         }
         at += static_cast<int64_t>(i);
         passed_over += static_cast<int64_t>(i);
-        if (const int64_t tag = tag_bytes(r, at); tag > 0) {
+        // A byte that cannot start a tag (0xFF) or a frame (the letters)
+        // costs no more look.
+        if (b[i] == 0xFF) {
+            found = stream_at(w, at);
+            ++at;
+            ++passed_over;
+        } else if (const int64_t tag = tag_bytes(w, at); tag > 0) {
             at += tag;
+            ++tags;
         } else {
-            found = stream_at(r, at);
             ++at;
             ++passed_over;
         }
@@ -458,37 +569,53 @@ uint64_t region_sample(const Region& r) {
     uint8_t b[kSpan];
     for (const int64_t at : {int64_t{0}, std::max<int64_t>(0, r.size - kSpan)}) {
         const ssize_t got = pread_all(r.fd, b, static_cast<size_t>(std::min(kSpan, r.size)), r.start + at);
-        for (ssize_t i = 0; i < got; ++i) h = (h ^ b[i]) * 1099511628211ull;
+        // Eight bytes a step: every selection takes a sample.
+        ssize_t i = 0;
+        for (; i + 8 <= got; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, b + i, 8);
+            h = (h ^ word) * 1099511628211ull;
+            h ^= h >> 29;
+        }
+        for (; i < got; ++i) h = (h ^ b[i]) * 1099511628211ull;
     }
     return h;
 }
 
+// What a walk through every frame of a stream found: its frame count, its
+// smallest frame and whether any frame carries a CRC word.
+struct Walk {
+    int64_t frames = -1;
+    int64_t smallest = 0;  // bytes, header included; 0 when no frame was seen
+    bool crc = false;
+};
+
 class CountCache {
   public:
-    bool find(const CountKey& key, int64_t& frames) {
+    bool find(const CountKey& key, Walk& walk) {
         std::lock_guard<std::mutex> g(lock_);
         for (const auto& e : entries_)
             if (e.first == key) {
-                frames = e.second;
+                walk = e.second;
                 return true;
             }
         return false;
     }
-    void put(const CountKey& key, int64_t frames) {
+    void put(const CountKey& key, const Walk& walk) {
         std::lock_guard<std::mutex> g(lock_);
         for (auto& e : entries_)
             if (e.first == key) {
-                e.second = frames;
+                e.second = walk;
                 return;
             }
         if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-        entries_.emplace_back(key, frames);
+        entries_.emplace_back(key, walk);
     }
 
   private:
     static constexpr size_t kEntries = 16;
     std::mutex lock_;
-    std::vector<std::pair<CountKey, int64_t>> entries_;
+    std::vector<std::pair<CountKey, Walk>> entries_;
 };
 
 CountCache& count_cache() {
@@ -546,6 +673,8 @@ class Instance {
         joined_ = false;
         one_rate_ = false;
         crc_ = false;
+        free_bytes_ = 0;
+        walk_ = Walk{};
         position_.store(0);
         done_.store(false);
     }
@@ -662,11 +791,11 @@ class Instance {
         return code;
     }
 
-    // Whether the file is still the one the frames were counted in (true
-    // when they were not counted): a cart recorded again while it is loaded
-    // has another count.
+    // Whether the file is still the one selected: a cart recorded again
+    // while it is loaded has another length, whether it was counted, stated
+    // by an Info frame or estimated from the size, and may have another
+    // format.
     bool count_holds() {
-        if (counted_ < 0) return true;
         Region r;
         bool tag = false;
         uint8_t block[kTagSize];
@@ -872,8 +1001,10 @@ class Instance {
         const Stated stated = stated_bytes(r);
         const bool joined = stated.bytes < r.size && part_follows(r, stated.bytes);
         int64_t counted = -1;
+        Walk walk;
         CountKey key;
         bool one_rate = false, crc = false;
+        int64_t free_bytes = 0;
         TMpegFileInfo info{};
         code = r.size > 0 ? attach_region(r, 0, 0, 0) : MPEG_ERR_NOT_MPEG;
         if (code == MPEG_OK) {
@@ -890,6 +1021,9 @@ class Instance {
                 info.SampleRate = static_cast<int32_t>(fi.rate);
                 info.Mode = static_cast<uint8_t>(fi.mode);
                 crc = (fi.flags & MPG123_CRC) != 0;
+                // A free-format stream has frames of one size, within a
+                // padding byte; libmpg123 measured the first.
+                if (fi.bitrate == 0 && fi.framesize > 0) free_bytes = fi.framesize;
                 const int spf = std::max(1, mpg123_spf(mh_));
                 info.TimePerFrame = spf * 1000.0 / static_cast<double>(fi.rate);
                 const bool cbr = fi.vbr == MPG123_CBR && fi.bitrate > 0;
@@ -904,19 +1038,21 @@ class Instance {
                 info_ = info;
                 // The length an Info frame states covers only the first of
                 // files joined end to end; counted, it covers them all.
+                // The file as selected, whose length the open checks.
+                key = count_key(r);
                 if (exact_ || joined) {
-                    key = count_key(r);
-                    if (!count_cache().find(key, counted)) {
+                    if (!count_cache().find(key, walk)) {
                         r.failed = false;
-                        counted = continuing_frames(0, INT64_MAX);
+                        walk.frames = continuing_frames(0, INT64_MAX, &walk);
                         // A walk that a read error cut short counted only
                         // what it read: the open stream walks again.
                         if (r.failed) {
-                            counted = -1;
+                            walk = Walk{};
                         } else {
-                            count_cache().put(key, counted);
+                            count_cache().put(key, walk);
                         }
                     }
+                    counted = walk.frames;
                 }
                 if (counted >= 0) {
                     take_length(counted, r.size);
@@ -938,6 +1074,8 @@ class Instance {
         joined_ = joined;
         one_rate_ = one_rate;
         crc_ = crc;
+        free_bytes_ = free_bytes;
+        walk_ = walk;
         selected_ = true;
         position_.store(0);
         done_.store(false);
@@ -1007,11 +1145,21 @@ class Instance {
         // the average rate of a variable one, and libmpg123 reports a stream
         // without an Info frame as of its first frame's rate. Any other, and
         // files joined (which may mix rates), may have frames of the lowest.
+        //
+        // A free-format stream has frames of one size, which may lie below
+        // the lowest rate. A joined file was walked whole at its selection,
+        // which noted its smallest frame and any CRC word; without that walk
+        // (a read error cut it short), a part joined after the first may have
+        // frames of the lowest rate and carry CRC words where it has none.
         const int64_t lowest = mpeg1 ? 32 : 8;
         const int64_t kbps = one_rate_ && !joined_ && info_.BitRate > 0 ? info_.BitRate : lowest;
-        const int64_t bytes = (mpeg1 ? 144 : 72) * kbps * 1000 / std::max<int64_t>(1, info_.SampleRate);
-        // A part joined after the first may carry CRC words where it has none.
-        const bool crc = crc_ || joined_;
+        int64_t bytes = (mpeg1 ? 144 : 72) * kbps * 1000 / std::max<int64_t>(1, info_.SampleRate);
+        if (free_bytes_ > 0) bytes = std::min(bytes, free_bytes_ - 1);
+        bool crc = crc_ || joined_;
+        if (joined_ && walk_.smallest > 0) {
+            bytes = walk_.smallest;
+            crc = walk_.crc;
+        }
         const int64_t room = std::max<int64_t>(1, bytes - 4 - (crc ? 2 : 0) - side);
         const int64_t reservoir = mpeg1 ? 511 : 255;
         const int64_t reach = (reservoir + room - 1) / room;
@@ -1048,12 +1196,21 @@ class Instance {
     // continue the stream; returns the frame it stopped before: `upto`, or
     // the first one that is missing or starts another stream. Leaves the
     // decoder at the start, for the caller to seek where it wants next.
-    int64_t continuing_frames(int64_t from, int64_t upto) {
+    // `notes`, where given, gets the smallest frame and whether any frame
+    // carries a CRC word.
+    int64_t continuing_frames(int64_t from, int64_t upto, Walk* notes = nullptr) {
         if (from >= upto || mpg123_seek_frame(mh_, static_cast<off_t>(from), SEEK_SET) < 0) return from;
+        const auto note = [this, notes] {
+            mpg123_frameinfo fi{};
+            if (!notes || mpg123_info(mh_, &fi) != MPG123_OK || fi.framesize <= 0) return;
+            if (notes->smallest == 0 || fi.framesize < notes->smallest) notes->smallest = fi.framesize;
+            if (fi.flags & MPG123_CRC) notes->crc = true;
+        };
         // At the start libmpg123 holds the first frame parsed already (the
         // one the stream information came from), and the walk goes on from
         // the second, so a lone frame counts even without one after it.
         int64_t at = from == 0 && mpg123_tellframe(mh_) == 0 && continues_stream() ? 1 : from;
+        if (at == 1) note();
         while (at < upto) {
             const int r = mpg123_framebyframe_next(mh_);
             if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
@@ -1065,6 +1222,7 @@ class Instance {
                 at = frame;
                 break;
             }
+            note();
             at = frame + 1;
         }
         // The frames parsed were not decoded, and a seek just past them would
@@ -1173,9 +1331,11 @@ class Instance {
     // frames counted at selection, -1 when not counted, and the file as it was
     int64_t counted_ = -1;
     CountKey counted_key_;
-    bool joined_ = false;    // other parts follow the stretch an Info frame states
-    bool one_rate_ = false;  // an Info frame marks the stream as of one bit rate
-    bool crc_ = false;       // the first frame is protected by a CRC word
+    bool joined_ = false;     // other parts follow the stretch an Info frame states
+    bool one_rate_ = false;   // an Info frame marks the stream as of one bit rate
+    bool crc_ = false;        // the first frame is protected by a CRC word
+    int64_t free_bytes_ = 0;  // a free-format stream's first frame, 0 for a fixed rate
+    Walk walk_;               // what the walk at selection found, where it walked
 };
 
 codecs::HandleTable<Instance, kSlots>& table() {

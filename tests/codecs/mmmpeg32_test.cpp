@@ -624,8 +624,9 @@ std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& pcm) {
 enum class Sound { kTone, kTurns, kLoudStart };
 
 // One file of a joined stream: Layer III by the lame program (with its Info
-// or Xing frame) or by ffmpeg (its own ID3v2 tag and Info or Xing frame), or
-// Layer II by libtwolame (kbps set, no lame options).
+// or Xing frame) or by ffmpeg (its own ID3v2 tag and Info or Xing frame),
+// Layer II by libtwolame (kbps set, no lame options), or Layer I frames of
+// random content made here (48 kHz stereo only).
 struct Part {
     double seconds;
     double freq;
@@ -633,6 +634,7 @@ struct Part {
     int kbps = 0;                // Layer II
     Sound sound = Sound::kTone;
     const char* ffmpeg = nullptr;  // ffmpeg's options for libmp3lame, e.g. "-q:a 4", in place of lame
+    bool random_layer_one = false;
 };
 
 std::vector<int16_t> part_pcm(const Part& p, int rate, int channels) {
@@ -652,6 +654,11 @@ std::vector<int16_t> part_pcm(const Part& p, int rate, int channels) {
 class MpegPartsLibrary : public MpegLibrary {
   protected:
     std::vector<uint8_t> encode(const Part& p, int rate, int channels) {
+        if (p.random_layer_one) {
+            EXPECT_EQ(rate, 48000);
+            EXPECT_EQ(channels, 2);
+            return fixtures::random_layer_one_frames(static_cast<int>(p.seconds * rate / 384), 11);
+        }
         const std::vector<int16_t> pcm = part_pcm(p, rate, channels);
         if (p.ffmpeg) {
             EXPECT_TRUE(mm::fixtures::require_tool("ffmpeg", "ffmpeg"));
@@ -853,7 +860,17 @@ INSTANTIATE_TEST_SUITE_P(
         Joined{"LameMpeg2StereoThree",
                24000,
                2,
-               {{0.6, 440, "-b 64"}, {1.0, 550, "-b 64"}, {0.8, 660, "-b 64"}}}),
+               {{0.6, 440, "-b 64"}, {1.0, 550, "-b 64"}, {0.8, 660, "-b 64"}}},
+        // A free-format part has no Info frame, and its frames no size
+        // their headers tell.
+        Joined{"LameVbrThenFreeFormatMono",
+               44100,
+               1,
+               {{1.0, 440, "-V 6 --resample 44.1"}, {1.0, 660, "--freeformat -b 16 --resample 44.1"}}},
+        Joined{"LameCbrThenFreeFormatStereo48k",
+               48000,
+               2,
+               {{1.0, 440, "-b 128 --resample 48"}, {1.0, 660, "--freeformat -b 24 --resample 48"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An APEv2 tag as gain tools write it: a header, a gain item, a footer.
@@ -904,7 +921,26 @@ struct SeekCase {
     // ID3v1 block a gain tool puts at the end of the first
     const char* joined = nullptr;
     bool estimated = false;  // no Info frame and no count: the length is libmpg123's estimate
+    // The `joined` part follows the first at once, and the first one's Info
+    // frame is made to state the bytes and frames of both, as an editor
+    // that joins files leaves it: an "Info" over parts of two rates.
+    bool restated = false;
 };
+
+// Sets the byte and frame counts of the Info frame at the start of `mp3`
+// to those of all of it (its frames but the Info frame itself).
+void restate_info_frame(std::vector<uint8_t>& mp3) {
+    size_t at = 0;
+    while (at + 16 < std::min<size_t>(mp3.size(), 64) && std::memcmp(&mp3[at], "Info", 4) != 0) ++at;
+    ASSERT_LT(at + 16, std::min<size_t>(mp3.size(), 64)) << "no Info frame";
+    ASSERT_EQ(mp3[at + 7] & 3, 3) << "the Info frame states no frames and bytes";
+    const uint32_t frames = static_cast<uint32_t>(fixtures::count_mpeg_frames(mp3) - 1);
+    const uint32_t bytes = static_cast<uint32_t>(mp3.size());
+    for (int k = 0; k < 4; ++k) {
+        mp3[at + 8 + k] = static_cast<uint8_t>(frames >> (24 - 8 * k));
+        mp3[at + 12 + k] = static_cast<uint8_t>(bytes >> (24 - 8 * k));
+    }
+}
 
 void PrintTo(const SeekCase& c, std::ostream* os) {
     *os << c.name;
@@ -922,9 +958,15 @@ TEST_P(SeekExactness, OutputFromAnyFrameEqualsTheWholeDecode) {
         second.freq *= 1.5;
         const std::vector<uint8_t> more = encode(second, c.rate, c.channels);
         ASSERT_FALSE(more.empty());
-        data = fixtures::concat(fixtures::concat(fixtures::concat(data, gain_tag()),
-                                                 fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2)),
-                                more);
+        if (c.restated) {
+            ASSERT_EQ(info_frame_bytes(data), static_cast<int64_t>(data.size())) << "the first part's own";
+            data = fixtures::concat(data, more);
+            ASSERT_NO_FATAL_FAILURE(restate_info_frame(data));
+        } else {
+            data = fixtures::concat(fixtures::concat(fixtures::concat(data, gain_tag()),
+                                                     fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2)),
+                                    more);
+        }
     }
     const std::string path = write("seek.mpg", data);
     const std::vector<int16_t> whole = reference_decode(path);
@@ -1028,7 +1070,11 @@ INSTANTIATE_TEST_SUITE_P(
             "LayerIIICrcStereo48kAt32", 48000, 2, {6.0, 440, "-p -b 32 --resample 48", 0, Sound::kTurns}, 0},
         // ffmpeg's: an ID3v2 tag before the stream, a Xing frame for VBR and
         // an Info frame for CBR, as lame writes them.
-        SeekCase{"LayerIIIVbrByFfmpegCounted", 44100, 2, {3.0, 440, nullptr, 0, Sound::kTurns, "-q:a 4"}, 0,
+        SeekCase{"LayerIIIVbrByFfmpegCounted",
+                 44100,
+                 2,
+                 {3.0, 440, nullptr, 0, Sound::kTurns, "-q:a 4"},
+                 0,
                  Known::kExact},
         SeekCase{"LayerIIICbrByFfmpeg", 44100, 2, {3.0, 440, nullptr, 0, Sound::kTurns, "-b:a 96k"}, 0},
         SeekCase{"LayerIIIVbrMono8kMpeg25Counted",
@@ -1043,7 +1089,80 @@ INSTANTIATE_TEST_SUITE_P(
                  {2.0, 440, "-b 128", 0, Sound::kTurns},
                  0,
                  Known::kSelected,
-                 "-b 32 --resample 44.1"}),
+                 "-b 32 --resample 44.1"},
+        // The joined file's walk notes a CRC word in a later part (6 s: in
+        // 3 s a warm-up without the CRC's reach does not show).
+        SeekCase{"LayerIIIJoinedWithACrcPartAfterGainTags",
+                 48000,
+                 2,
+                 {6.0, 440, "-b 128 --resample 48", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 "-p -b 32 --resample 48"},
+        // Free format (bit rate index 0) at rates below the lowest fixed one;
+        // no Info frame.
+        SeekCase{"LayerIIIFreeFormatMono44kAt16",
+                 44100,
+                 1,
+                 {6.0, 440, "--freeformat -b 16 --resample 44.1", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 nullptr,
+                 true},
+        SeekCase{"LayerIIIFreeFormatMono44kAt16Counted",
+                 44100,
+                 1,
+                 {6.0, 440, "--freeformat -b 16 --resample 44.1", 0, Sound::kTurns},
+                 0,
+                 Known::kExact},
+        SeekCase{"LayerIIIFreeFormatCrcMono44kAt20",
+                 44100,
+                 1,
+                 {6.0, 440, "--freeformat -b 20 -p --resample 44.1", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 nullptr,
+                 true},
+        SeekCase{"LayerIIIFreeFormatCrcMono44kAt20Counted",
+                 44100,
+                 1,
+                 {6.0, 440, "--freeformat -b 20 -p --resample 44.1", 0, Sound::kTurns},
+                 0,
+                 Known::kExact},
+        SeekCase{"LayerIIIFreeFormatStereo48kAt24",
+                 48000,
+                 2,
+                 {6.0, 440, "--freeformat -b 24 --resample 48", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 nullptr,
+                 true},
+        SeekCase{"LayerIIIFreeFormatStereo48kAt24Counted",
+                 48000,
+                 2,
+                 {6.0, 440, "--freeformat -b 24 --resample 48", 0, Sound::kTurns},
+                 0,
+                 Known::kExact},
+        SeekCase{"LayerIIIInfoFrameRestatedOverAJoinedPart",
+                 44100,
+                 2,
+                 {3.0, 440, "-b 128", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 "-b 32 --resample 44.1",
+                 false,
+                 true},
+        SeekCase{"LayerIIIInfoFrameRestatedOverAJoinedPartCounted",
+                 44100,
+                 2,
+                 {3.0, 440, "-b 128", 0, Sound::kTurns},
+                 0,
+                 Known::kExact,
+                 "-b 32 --resample 44.1",
+                 false,
+                 true},
+        // Random Layer I frames: the synthesis alone carries over frames.
+        SeekCase{"LayerIRandomStereo48k", 48000, 2, {1.5, 0, nullptr, 0, Sound::kTone, nullptr, true}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One whole frame and part of the next: the whole frame is the stream.
@@ -1169,6 +1288,17 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
     std::vector<uint8_t> lyrics = {'L', 'Y', 'R', 'I', 'C', 'S', 'B', 'E', 'G', 'I', 'N'};
     for (const char ch : std::string("IND00002110LYRICS200")) lyrics.push_back(static_cast<uint8_t>(ch));
     const std::vector<uint8_t> id3v1 = fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2);
+    // An APE tag with a header, 10,000 bytes of items and a footer.
+    std::vector<uint8_t> long_ape;
+    for (const bool header : {true, false}) {
+        std::vector<uint8_t> b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X', 0xD0, 0x07, 0, 0};
+        const uint32_t size = 10000 + 32;
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(size >> (8 * k)));
+        b.insert(b.end(), {1, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(header ? 0xA0 : 0x80)});
+        b.resize(32, 0);
+        long_ape = fixtures::concat(long_ape, b);
+        if (header) long_ape.insert(long_ape.end(), 10000, 'T');
+    }
     struct Case {
         const char* name;
         std::vector<uint8_t> after;
@@ -1188,6 +1318,8 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
          2 * real + 1},
         // (libmpg123 looks for the next frame within 1024 bytes, in a whole decode too)
         {"padding and another part", fixtures::concat(std::vector<uint8_t>(600, 0), part), 2 * real + 1},
+        // A skip past more than the bytes the look reads at once.
+        {"a 10 KB APE tag and another part", fixtures::concat(long_ape, part), 2 * real + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1353,6 +1485,49 @@ TEST_F(MpegLibrary, AKeptCountIsCheckedAgainstTheFileAtTheOpen) {
     ASSERT_EQ(m_.SetExactPosition(next, 1), MPEG_OK);
     ASSERT_EQ(m_.SetFileName(next, path.c_str()), MPEG_OK);
     EXPECT_EQ(+info(next).Frames, frames);
+}
+
+// However the length was found (an Info frame's, or counted with exact
+// positions), a cart recorded again in place after its selection, a longer
+// take or one at another rate, opens with the new take's length and format,
+// announced as a change, and plays as a whole decode of the new take.
+TEST_F(MpegPartsLibrary, ALengthFoundAnyWayIsCheckedAgainstTheFileAtTheOpen) {
+    struct Case {
+        const char* name;
+        bool exact;
+        int rate;  // of the new take
+    };
+    const Case cases[] = {
+        {"stated by the Info frame, a longer take", false, 44100},
+        {"stated by the Info frame, a take at 48 kHz", false, 48000},
+        {"counted, a take at 48 kHz", true, 48000},
+    };
+    const std::vector<uint8_t> first = encode({1.0, 440, "-b 128"}, 44100, 2);
+    ASSERT_FALSE(first.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> again =
+            encode({2.0, 660, c.rate == 48000 ? "-b 128 --resample 48" : "-b 128"}, c.rate, 2);
+        ASSERT_FALSE(again.empty());
+        const std::vector<int16_t> want = reference_decode(write("again.mp3", again));
+        ASSERT_EQ(want.size() % 2304, 0u);
+        const int32_t frames = static_cast<int32_t>(want.size() / 2304);
+        const std::string path = write("cart.mp3", first);
+        NotifyLog log;
+        const int32_t h = create(&log);
+        ASSERT_EQ(m_.SetExactPosition(h, c.exact ? 1 : 0), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        ASSERT_LT(+info(h).Frames, frames);
+        ASSERT_EQ(+info(h).SampleRate, 44100);
+
+        ASSERT_TRUE(fixtures::write_file(path, again));  // in place: the same file, truncated
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        EXPECT_EQ(+info(h).Frames, frames);
+        EXPECT_EQ(+info(h).SampleRate, c.rate);
+        EXPECT_EQ(read_all(h), want);
+        EXPECT_EQ(+info(h).Frames, frames);
+        EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_FILE));
+    }
 }
 
 // The decrypt routine, which reads of the file pass through, turns every

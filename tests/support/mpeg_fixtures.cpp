@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <random>
 
 namespace fixtures {
 
@@ -90,6 +91,50 @@ std::vector<uint8_t> silent_layer_one_frames(int frames) {
         const uint8_t header[4] = {0xFF, 0xFF, 0x14, 0xC0};
         bytes.insert(bytes.end(), header, header + 4);
         bytes.insert(bytes.end(), 28, 0);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> random_layer_one_frames(int frames, uint32_t seed) {
+    constexpr size_t kFrameBytes = 384;  // 12 * 384000 / 48000 slots of 4 bytes
+    constexpr int kBits = static_cast<int>(kFrameBytes) * 8;
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bytes;
+    for (int f = 0; f < frames; ++f) {
+        std::vector<uint8_t> frame(kFrameBytes, 0);
+        int bit = 0;
+        const auto put = [&](uint32_t value, int width) {
+            for (int k = width - 1; k >= 0; --k, ++bit)
+                if ((value >> k) & 1)
+                    frame[static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+        };
+        put(0xFFFFC400u, 32);  // MPEG-1 Layer I, no CRC, 384 kbit/s, 48 kHz, stereo
+        // Allocations (0 none, else alloc + 1 bits a sample) as long as the
+        // frame holds their scale factors and 12 samples each.
+        int alloc[32][2] = {};
+        int left = kBits - 32 - 32 * 2 * 4;
+        for (int sb = 0; sb < 32; ++sb)
+            for (int ch = 0; ch < 2; ++ch) {
+                const int a = static_cast<int>(rng() % (sb < 8 ? 9 : 5));
+                const int cost = a ? 6 + 12 * (a + 1) : 0;
+                if (cost <= left) {
+                    alloc[sb][ch] = a;
+                    left -= cost;
+                }
+            }
+        for (int sb = 0; sb < 32; ++sb)
+            for (int ch = 0; ch < 2; ++ch) put(static_cast<uint32_t>(alloc[sb][ch]), 4);
+        for (int sb = 0; sb < 32; ++sb)
+            for (int ch = 0; ch < 2; ++ch)
+                if (alloc[sb][ch]) put(4 + rng() % 40, 6);  // 63 is no scale factor
+        for (int s = 0; s < 12; ++s)
+            for (int sb = 0; sb < 32; ++sb)
+                for (int ch = 0; ch < 2; ++ch)
+                    if (const int a = alloc[sb][ch]) {
+                        const uint32_t all_ones = (1u << (a + 1)) - 1;  // no sample code
+                        put(rng() % all_ones, a + 1);
+                    }
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
     return bytes;
 }

@@ -34,6 +34,12 @@ std::vector<uint8_t> make_mp2_tone(const Mp2Options& options, double seconds, do
 // write, for a file whose stream changes layer.
 std::vector<uint8_t> silent_layer_one_frames(int frames);
 
+// `frames` Layer I frames of 48 kHz stereo at 384 kbit/s (384 bytes each,
+// no CRC) whose bit allocations, scale factors and samples are drawn from a
+// generator seeded with `seed`: a valid bitstream that decodes to loud,
+// changing sound, for Layer I seeks (no Debian encoder writes Layer I).
+std::vector<uint8_t> random_layer_one_frames(int frames, uint32_t seed);
+
 // An ID3v1 block (128 bytes, "TAG" ...) with the given fields; track 0 makes
 // it an ID3v1.0 block (comment 30 characters), else ID3v1.1.
 std::vector<uint8_t> id3v1_block(const std::string& title, const std::string& artist,

@@ -79,6 +79,19 @@ class MpegReaderTest : public ::testing::Test {
         return more;
     }
 
+    // Every sample a started reader plays, in buffers of 4 KiB, until it
+    // asks for no more.
+    static std::vector<int16_t> play_all(TMMMPEGFile& r) {
+        Buffer b(4096);
+        std::vector<int16_t> got;
+        bool more = true;
+        for (int loads = 0; more && loads < 1000; ++loads) {
+            more = load(r, b);
+            got.insert(got.end(), b.samples(), b.samples() + b.hdr.WaveHdr.dwBytesRecorded / 2);
+        }
+        return got;
+    }
+
     // Every sample of a bare MPEG file, through a second decoder.
     static std::vector<int16_t> decode_all(const std::string& path) {
         TMMMpeg m;
@@ -355,6 +368,40 @@ TEST_F(MpegReaderTest, AStreamThatChangesHasTheLengthThatPlaysOnceTheChangeIsMet
     }
 }
 
+// A cart recorded again in place after it was loaded, at another rate and
+// with a longer take: the reader opens it with the new take's format and
+// length (the chain hears of the change) and plays the new take.
+TEST_F(MpegReaderTest, ACartRecordedAgainAfterItsLoadPlaysTheNewTake) {
+    fixtures::Mp2Options o;
+    o.rate = 48000;
+    o.channels = 1;
+    o.kbps = 64;
+    const std::vector<uint8_t> again = fixtures::make_mp2_tone(o, 2.0, 660);
+    const std::vector<int16_t> want = decode_all(write("again.mp2", again));
+    const std::string path = cart("cart.daf", fixtures::make_mp2_tone({}, 1.0));
+    auto r = MakeComponent<TMMMPEGFile>();
+    int changes = 0;
+    r->OnChange = [&](TObject*) { ++changes; };
+    r->SetFileOffset(256, 0);
+    r->SetFileName(path);
+    ASSERT_EQ(r->GetSampleRate(), 44100);
+    const int loaded = changes;
+
+    ASSERT_TRUE(fixtures::write_file(path, fixtures::concat(fixtures::filler_header(), again)));
+    r->Opened();
+    ASSERT_TRUE(r->IsFileOpened());
+    EXPECT_EQ(changes, loaded + 1);
+    EXPECT_EQ(r->GetSampleRate(), 48000);
+    EXPECT_EQ(r->GetChannels(), 1);
+    ASSERT_NE(r->GetPWaveFormat(), nullptr);
+    EXPECT_EQ(r->GetPWaveFormat()->nSamplesPerSec, 48000u);
+    EXPECT_EQ(r->GetFrames(), fixtures::count_mpeg_frames(again));
+    r->Started();
+    EXPECT_EQ(play_all(*r), want);
+    r->Stopped();
+    r->Closed();
+}
+
 TEST_F(MpegReaderTest, LoopingRewindsAtTheEnd) {
     const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 0.2);
     const size_t total = decode_all(write("bare.mp2", mp2)).size() * 2;
@@ -485,14 +532,7 @@ TEST_F(MpegReaderTest, EncryptedCartsPlayThroughTheDecryptRoutine) {
         ASSERT_FALSE(r->GetEmpty());
         r->Opened();
         r->Started();
-        Buffer b(4096);
-        std::vector<int16_t> got;
-        bool more = true;
-        for (int loads = 0; more && loads < 1000; ++loads) {
-            more = load(*r, b);
-            got.insert(got.end(), b.samples(), b.samples() + b.hdr.WaveHdr.dwBytesRecorded / 2);
-        }
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(play_all(*r), want);
         r->Stopped();
         r->Closed();
     }
