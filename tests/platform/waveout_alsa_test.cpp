@@ -192,10 +192,12 @@ constexpr size_t kRingFrames = 9600;
 
 // The backend on the steerable device, set up afresh with `device`.
 std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOptions& device,
-                                             std::chrono::milliseconds keep_open = AlsaOptions{}.keep_open) {
+                                             std::chrono::milliseconds keep_open = AlsaOptions{}.keep_open,
+                                             unsigned buffer_us = AlsaOptions{}.buffer_us) {
     quelmo::fixtures::fake_pcm_setup(device);
     AlsaOptions opts;
     opts.keep_open = keep_open;
+    opts.buffer_us = buffer_us;
     opts.pcm_name = "quelmofake";
     opts.config_text = quelmo::fixtures::fake_pcm_config();
     // The frame counts of these tests are worked out for periods of 10 ms
@@ -1162,6 +1164,7 @@ struct ForeverCase {
     size_t headers;
     size_t header_frames;
     void (*fail)();
+    unsigned buffer_us = AlsaOptions{}.buffer_us;
 };
 
 void PrintTo(const ForeverCase& c, std::ostream* os) {
@@ -1173,14 +1176,18 @@ class AlsaFailingForEverOnAFakeDevice : public ::testing::TestWithParam<ForeverC
 TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnAfterASecond) {
     const ForeverCase& c = GetParam();
     FakeDeviceRun run({}, c.headers, c.headers, c.header_frames);
+    run.backend = fake_backend({}, AlsaOptions{}.keep_open, c.buffer_us);
     ASSERT_NO_FATAL_FAILURE(run.open());
     c.fail();
     const auto at = std::chrono::steady_clock::now();
     for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
-    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(3)))
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(4)))
         << run.done.count() << " of " << run.hdrs.size() << " done";
-    EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(900))
-        << "given up on too soon";
+    const auto took = std::chrono::steady_clock::now() - at;
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << "given up on too soon";
+    // Well short of what a count that started afresh at each write the
+    // device took would come to where its PCM takes writes for two seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "given up on too late";
     EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
     EXPECT_EQ(run.dev->drain(), mm::MMSYSERR_NODRIVER);
     EXPECT_EQ(run.position(), 0u) << "counted as played";
@@ -1196,8 +1203,54 @@ INSTANTIATE_TEST_SUITE_P(
         ForeverCase{"EveryStart", 40, kLongHeaderFrames, [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }},
         // Less than two periods, so each start waits a period first.
         ForeverCase{"EveryStartOfAShortSound", 1, 400, [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }},
+        // A PCM of two seconds, in buffers of a period: each round writes one
+        // and its start fails, for two seconds before the PCM is full.
+        ForeverCase{"EveryStartWhileAPcmOfTwoSecondsFills", 200, 480,
+                    [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }, 2000000},
         ForeverCase{"EveryWrite", 4, kLongHeaderFrames, [] { fx::fake_pcm_fail_writes(SIZE_MAX, -EIO); }}),
     [](const ::testing::TestParamInfo<ForeverCase>& info) { return std::string(info.param.name); });
+
+// A restart or a reset starts the count afresh: a device that fails for
+// ever is given up on a second after it, not a second after its first
+// failure. Here its writes fail for 0.3 s before a pause of 0.5 s (the
+// writer does nothing while paused) and its restart, or for 0.7 s before a
+// reset and the same buffers written again.
+class AlsaFailingForEverAcross : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AlsaFailingForEverAcross, ARestartOrAResetCountsAfresh) {
+    const bool reset = GetParam();
+    FakeDeviceRun run({}, 4, 4, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    fx::fake_pcm_fail_writes(SIZE_MAX, -EIO);
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_failures() > 0; }, std::chrono::seconds(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(reset ? 700 : 300));
+    if (!reset) {
+        ASSERT_EQ(run.dev->pause(), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto at = std::chrono::steady_clock::now();
+    if (reset) {
+        ASSERT_EQ(run.dev->reset(), 0u);
+        ASSERT_EQ(run.done.count(), run.hdrs.size());
+        for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    } else {
+        ASSERT_EQ(run.dev->restart(), 0u);
+    }
+    const size_t all = reset ? 2 * run.hdrs.size() : run.hdrs.size();
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == all; }, std::chrono::seconds(3)))
+        << run.done.count() << " of " << all << " done";
+    EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(900))
+        << "the failures before were counted";
+    EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.dev->reset(), 0u);
+    EXPECT_EQ(run.dev->close(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AlsaFailingForEverAcross, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AReset" : "APauseAndARestart";
+                         });
 
 // A healthy device, playing in real time, with one error and another one a
 // while later: it plays on, however long the time between them, and a pause
