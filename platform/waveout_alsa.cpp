@@ -932,7 +932,6 @@ class AlsaDevice : public WaveOutDevice {
                 // first frame it has not taken rather than keep every buffer
                 // waiting on it. One that stalls again before it played a
                 // frame is given up on, so no buffer waits on it for ever.
-                failing_since_.reset();  // a fresh start
                 if (given_a_fresh_start_) {
                     if (const int prepared = recover(-EPIPE); prepared < 0) return failed(prepared);
                 } else {
