@@ -1146,8 +1146,10 @@ constexpr size_t kLongHeaderFrames = 2400;
 // is heard, every frame of it, and once.
 TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsOnceLosesNoFrame) {
     FakeDeviceRun run({}, 4, 4, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
     fx::fake_pcm_fail_starts(1, -EIO);
-    ASSERT_NO_FATAL_FAILURE(run.start());
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(2))) << "never started";
     EXPECT_EQ(fx::fake_pcm_failures(), 1u);
     ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
     EXPECT_EQ(run.position(), run.total);
