@@ -103,8 +103,13 @@ mm::MMRESULT configure(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const AlsaOpti
     snd_pcm_sw_params_t* sw = nullptr;
     if (snd_pcm_sw_params_malloc(&sw) < 0) return mm::MMSYSERR_NOMEM;
     if (snd_pcm_sw_params_current(pcm, sw) == 0) {
-        // We start the stream ourselves once data is in, so a short sound plays too.
-        snd_pcm_sw_params_set_start_threshold(pcm, sw, setup->buffer);
+        // We start the stream ourselves once data is in, so a short sound
+        // plays too; ALSA never does. A start that ALSA makes inside a write
+        // and that fails comes back as the write's failure, with the frames
+        // in the PCM all the same: recovered as a write, they were lost.
+        snd_pcm_uframes_t boundary = setup->buffer;
+        snd_pcm_sw_params_get_boundary(sw, &boundary);
+        snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary);
         // The device holds far more than the sound server needs to stay fed,
         // so the writer waits until several periods are free and fills them
         // in one go instead of waking for every period.
@@ -188,24 +193,39 @@ class PcmPark {
     }
     // The parked PCM when it has this format; otherwise closes any
     // parked one (a device may take one stream at a time) and returns null.
-    // It returns only once no close is under way, so that the device can be
-    // opened again at once.
     snd_pcm_t* take(const PcmFormat& format, PcmSetup* setup) {
         snd_pcm_t* pcm = nullptr;
         bool fits = false;
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             pcm = std::exchange(pcm_, nullptr);
             fits = pcm && format_ == format;
             if (fits) *setup = setup_;
-            // A close takes milliseconds; the bound only keeps a device
-            // that hangs in it from hanging the open too.
-            if (!fits) changed_.wait_for(lock, kCloseWait, [this] { return closing_ == 0; });
         }
         if (fits || !pcm) return pcm;
         snd_pcm_close(pcm);
         return nullptr;
     }
+    // Closes ended so far; see closed_since().
+    uint64_t closes_ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // For an open that found the device busy: waits for the closes under
+    // way, and tells whether one was, or one ended since `mark`; the device
+    // may be free then. An open waits only there: on a sound server the
+    // kept stream's close took up to 0.3 s on the user-interface thread,
+    // and a device busy with it takes one stream at a time (a card, a
+    // Bluetooth PCM) and is let go within the close.
+    bool closed_since(uint64_t mark) {
+        std::unique_lock lock(mutex_);
+        if (closing_ == 0) return ended_ != mark;
+        // A close takes milliseconds; the bound only keeps a device that
+        // hangs in it from hanging the open too.
+        changed_.wait_for(lock, kCloseWait, [this] { return closing_ == 0; });
+        return true;
+    }
+
   private:
     void run() {
         std::unique_lock lock(mutex_);
@@ -232,6 +252,7 @@ class PcmPark {
         {
             std::lock_guard lock(mutex_);
             --closing_;
+            ++ended_;
         }
         changed_.notify_all();
     }
@@ -245,7 +266,8 @@ class PcmPark {
     PcmFormat format_{};
     PcmSetup setup_;
     std::chrono::steady_clock::time_point until_;
-    int closing_ = 0;  // PCMs being closed outside the lock
+    int closing_ = 0;     // PCMs being closed outside the lock
+    uint64_t ended_ = 0;  // of those, closes ended
     bool quit_ = false;
     std::thread closer_;
 };
@@ -345,6 +367,9 @@ class AlsaDevice : public WaveOutDevice {
             // periods afresh, not for what is left of the time before.
             start_waits_since_.reset();
             moved_since_start_ = false;
+            // A failure before the pause is no part of one after it: a
+            // machine that slept while paused fails the first write.
+            failing_since_.reset();
         }
         wake();
         return mm::MMSYSERR_NOERROR;
@@ -357,6 +382,7 @@ class AlsaDevice : public WaveOutDevice {
             snd_pcm_drop(pcm_);
             snd_pcm_prepare(pcm_);
             hw_paused_ = false;
+            failing_since_.reset();
             std::lock_guard lock(queue_.mutex());
             hold_at_.reset();  // nothing left to hold
             hold_back_done_ = false;
@@ -732,15 +758,18 @@ class AlsaDevice : public WaveOutDevice {
 
     // With the PCM lock, on the writer thread: a call failed with `err`. A
     // device that says it is gone (ENODEV, or its state: a card unplugged),
-    // or whose calls keep failing for kGoneAfter with only recoveries between
-    // them, is taken for gone: its buffers come back and the next write
-    // fails, so the player stops with an error instead of showing a play
-    // that nobody hears. An unplugged card still answers how much room it
-    // has; only its writes, prepare and start fail.
+    // or whose calls keep failing for kGoneAfter with no round between them
+    // in which it did all it was asked (see pump()), is taken for gone: its
+    // buffers come back and the next write fails, so the player stops with
+    // an error instead of showing a play that nobody hears. An unplugged card
+    // still answers how much room it has; only its writes, prepare and start
+    // fail.
     Wait failed(int err) {
+        round_failed_ = true;
         const auto now = std::chrono::steady_clock::now();
         if (!failing_since_) failing_since_ = now;
-        if (err != -ENODEV && snd_pcm_state(pcm_) != SND_PCM_STATE_DISCONNECTED && now - *failing_since_ < kGoneAfter)
+        if (err != -ENODEV && snd_pcm_state(pcm_) != SND_PCM_STATE_DISCONNECTED &&
+            now - *failing_since_ < kGoneAfter)
             return Wait::Period;
         std::lock_guard lock(queue_.mutex());
         gone_ = true;
@@ -825,10 +854,24 @@ class AlsaDevice : public WaveOutDevice {
         }
     }
 
-    // One round: account what played, write what fits, and tell what to wait for.
+    // One round. A round in which nothing failed ends a run of failures,
+    // however little it asked of the device (a stream with nothing to play,
+    // a failed start that worked when tried again): a healthy device with an
+    // error now and then is never taken for gone, however far apart they
+    // are. A start that failed is tried again in every round until it works,
+    // so writes the device takes meanwhile do not end the run.
     Wait pump() {
-        room_short_ = 0;
         std::lock_guard pcm(pcm_mutex_);
+        round_failed_ = false;
+        const Wait next = pump_locked();
+        if (!round_failed_) failing_since_.reset();
+        return next;
+    }
+
+    // With the PCM lock: account what played, write what fits, and tell what
+    // to wait for.
+    Wait pump_locked() {
+        room_short_ = 0;
         if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) return failed(-ENODEV);
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
@@ -913,7 +956,6 @@ class AlsaDevice : public WaveOutDevice {
                 const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
                 if (n == -EAGAIN) return Wait::Room;
                 if (n < 0) return recover_failed(static_cast<int>(n));
-                failing_since_.reset();
                 {
                     std::lock_guard lock(queue_.mutex());
                     for (auto& e : queue_.entries_locked()) {
@@ -927,12 +969,19 @@ class AlsaDevice : public WaveOutDevice {
                     written_ += static_cast<uint64_t>(n);
                     complete_done_locked();  // a header of zero frames behind it
                 }
-                if (const int started = start_if_needed(); started < 0) return recover_failed(started);
+                // A start that fails leaves what the PCM holds there for the
+                // next round's try: a stream recovered here would lose it.
+                if (const int started = start_if_needed(); started < 0) return failed(started);
                 avail -= n;
                 if (avail <= 0) return Wait::Room;
                 continue;
             }
-            if (!queue_dry) return Wait::Room;  // audio waits for room
+            if (!queue_dry) {
+                // Audio waits for room; in a full PCM whose start failed, for
+                // the start first.
+                if (const int started = start_if_needed(); started < 0) return failed(started);
+                return Wait::Room;
+            }
             // Nothing to play: keep a running stream fed with silence so it never
             // underruns between buffers or after the last one.
             if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
@@ -970,7 +1019,6 @@ class AlsaDevice : public WaveOutDevice {
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
-                        failing_since_.reset();
                         std::lock_guard lock(queue_.mutex());
                         chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
                         taken_chunks_.push_back(Chunk{static_cast<snd_pcm_uframes_t>(n), false});
@@ -983,7 +1031,7 @@ class AlsaDevice : public WaveOutDevice {
                 }
             } else if (entries_left) {
                 // What was written waits for no more.
-                if (const int started = start_if_needed(); started < 0) return recover_failed(started);
+                if (const int started = start_if_needed(); started < 0) return failed(started);
                 next = Wait::Period;
             }
             return next;
@@ -1033,11 +1081,18 @@ class AlsaDevice : public WaveOutDevice {
             if (written_ == accounted_) return 0;  // nothing to play yet
             if (!start_waits_since_) start_waits_since_ = now;
             // (A full PCM always starts: a device may hold less than two periods.)
-            go = written_ - accounted_ >= std::min(kStartPeriods * setup_.period, setup_.buffer) || source_dry_ ||
-                 now - *start_waits_since_ >= std::chrono::milliseconds(period_ms_);
-            if (go) start_waits_since_.reset();
+            go = written_ - accounted_ >= std::min(kStartPeriods * setup_.period, setup_.buffer) ||
+                 source_dry_ || now - *start_waits_since_ >= std::chrono::milliseconds(period_ms_);
         }
-        return go ? snd_pcm_start(pcm_) : 0;
+        if (!go) return 0;
+        const int started = snd_pcm_start(pcm_);
+        // One that failed is tried again in the next round, not after
+        // another period.
+        if (started == 0) {
+            std::lock_guard lock(queue_.mutex());
+            start_waits_since_.reset();
+        }
+        return started;
     }
 
     void stop_writer() {
@@ -1052,8 +1107,9 @@ class AlsaDevice : public WaveOutDevice {
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
     // Periods a prepared stream holds before it is started.
     static constexpr snd_pcm_uframes_t kStartPeriods = 2;
-    // How long a PCM may go on failing after recovering before its device
-    // is taken for gone, where it does not say so itself.
+    // How long a PCM may go on failing, with no round between in which
+    // nothing failed, before its device is taken for gone, where it does not
+    // say so itself.
     static constexpr auto kGoneAfter = std::chrono::seconds(1);
     // How long a pause leaves a running stream running, for a restart that
     // follows at once (a seek's hold) to find it never stopped: longer than
@@ -1079,8 +1135,10 @@ class AlsaDevice : public WaveOutDevice {
     const int room_ms_;
     const uint32_t rate_;
     snd_pcm_uframes_t room_short_ = 0;  // writer thread only: frames of room still missing
-    // Writer thread only: since when its calls fail, with no write taken between.
+    // Guarded by pcm_mutex_: since when the writer's calls fail, with no
+    // round between in which none did (see pump()).
     std::optional<std::chrono::steady_clock::time_point> failing_since_;
+    bool round_failed_ = false;  // writer thread only: a call failed in this round
     const std::vector<char> silence_;
     const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;
@@ -1179,12 +1237,17 @@ class AlsaBackend : public WaveOutBackend {
         // One a device left is set up again as a new one is (the question's
         // is set up already): after a prepare alone, PulseAudio's plugin now
         // and then played 512 frames of the next cart and then stood still.
-        if (pcm && snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED && configure(pcm, *format, options_, &setup)) {
+        if (pcm && snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED &&
+            configure(pcm, *format, options_, &setup)) {
             snd_pcm_close(pcm);
             pcm = nullptr;
         }
         if (!pcm) {
-            if (int err = open_pcm(&pcm); err < 0) return map_open_error(err);
+            const uint64_t closes = park_->closes_ended();
+            int err = open_pcm(&pcm);
+            // A device of one stream, busy with the kept stream's close.
+            if (err == -EBUSY && park_->closed_since(closes)) err = open_pcm(&pcm);
+            if (err < 0) return map_open_error(err);
             if (mm::MMRESULT r = configure(pcm, *format, options_, &setup)) {
                 snd_pcm_close(pcm);
                 return r;

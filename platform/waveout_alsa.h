@@ -34,10 +34,14 @@
 //   is risked rather than a repeat. One that stalls again before it played
 //   anything is given up on (what it held counts as played). An underrun is
 //   recovered without ending the stream.
+// - A start that fails is tried again in the next round, and nothing the
+//   PCM holds is lost to it.
 // - A device that reports itself gone (ENODEV or its DISCONNECTED state: a
-//   card unplugged), or whose writes, prepare or start go on failing after
-//   recovering for a second, is taken for gone: every queued header comes
-//   back, and write and drain fail with MMSYSERR_NODRIVER until the close.
+//   card unplugged), or whose writes, prepare or start go on failing for a
+//   second with no round between in which it did all it was asked (a start
+//   that keeps failing counts however many writes it takes), is taken for
+//   gone: every queued header comes back, and write and drain fail with
+//   MMSYSERR_NODRIVER until the close. Restart and reset count afresh.
 // Pause holds the PCM where it can pause (snd_pcm_hw_params_can_pause),
 // counts what played once the stream stands, and plays what it held at the
 // restart; elsewhere it drops what ALSA holds and rewinds to the first frame
@@ -82,7 +86,10 @@ struct AlsaOptions {
     unsigned buffer_us = 200000;
     // How long a closed device's PCM stays open for the next open of the same
     // format (the next cart's stream is then set up on the server already).
-    // Never where the PCM plays into a sound card directly.
+    // Never where the PCM plays into a sound card directly. An open does not
+    // wait for a kept stream's close, unless the device answers busy while
+    // one is under way (a device of one stream): then it waits for the close
+    // (2 s at most) and tries once more.
     std::chrono::milliseconds keep_open{2000};
 };
 

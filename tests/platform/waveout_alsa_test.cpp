@@ -9,7 +9,9 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -190,10 +192,12 @@ constexpr size_t kRingFrames = 9600;
 
 // The backend on the steerable device, set up afresh with `device`.
 std::shared_ptr<WaveOutBackend> fake_backend(const quelmo::fixtures::FakePcmOptions& device,
-                                             std::chrono::milliseconds keep_open = AlsaOptions{}.keep_open) {
+                                             std::chrono::milliseconds keep_open = AlsaOptions{}.keep_open,
+                                             unsigned buffer_us = AlsaOptions{}.buffer_us) {
     quelmo::fixtures::fake_pcm_setup(device);
     AlsaOptions opts;
     opts.keep_open = keep_open;
+    opts.buffer_us = buffer_us;
     opts.pcm_name = "quelmofake";
     opts.config_text = quelmo::fixtures::fake_pcm_config();
     // The frame counts of these tests are worked out for periods of 10 ms
@@ -319,6 +323,29 @@ TEST(AlsaBackend, AnOpenWaitsForTheKeptStreamsCloseOnADeviceOfOneStream) {
     }
 }
 
+// On a device that takes many streams (a sound server), an open goes ahead
+// at once while the kept stream's close is still under way: the open runs on
+// the user-interface thread, and a close can take long. Here it takes a
+// second, so an open that waited for it would reach the device only after.
+TEST(AlsaBackend, AnOpenDoesNotWaitForACloseOnADeviceOfManyStreams) {
+    namespace fx = quelmo::fixtures;
+    fx::FakePcmOptions device;
+    device.close_ms = 1000;
+    auto backend = fake_backend(device, std::chrono::milliseconds(50));
+    ASSERT_EQ(backend->device_count(), 1u);
+    const auto at48 = stereo16(48000);
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
+    ASSERT_EQ(dev->close(), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_closing(); }, std::chrono::seconds(2)))
+        << "the kept stream was never closed";
+    ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
+    EXPECT_EQ(fx::fake_pcm_opens_while_closing(), 1u) << "the open waited for the close";
+    ASSERT_EQ(dev->close(), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(5)));
+}
+
 // A PCM that plays into a sound card directly is closed with its device and
 // after the format question: another program on the card would find it busy
 // while it was kept, and nothing is gained there.
@@ -403,34 +430,43 @@ TEST(AlsaStartOnAFakeDevice, AStreamStartsOnceItHoldsTwoPeriodsOrNoMoreComes) {
 // written to it (four unless said otherwise: 100 ms).
 struct FakeDeviceRun {
     explicit FakeDeviceRun(const quelmo::fixtures::FakePcmOptions& device, size_t headers = kHeaders,
-                           size_t written = kHeaders)
-        : backend(fake_backend(device)), total(headers * kHeaderFrames), first_written(written) {
+                           size_t written = kHeaders, size_t frames_per_header = kHeaderFrames)
+        : backend(fake_backend(device)),
+          header_frames(frames_per_header),
+          total(headers * frames_per_header),
+          first_written(written) {
         // Samples that are never 0, so the silence the backend adds is told apart.
         audio.resize(total * 2);
         for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>(1 + (i * 7919) % 30011);
     }
 
-    // Opens the device and writes the first `written` buffers; the PCM then
-    // holds as much of them as it can.
-    void start() {
+    // Opens the device and prepares the buffers.
+    void open() {
         ASSERT_EQ(backend->device_count(), 1u);
         const auto f = stereo16(48000);
         ASSERT_EQ(backend->open(kWaveMapperId, &f, 0, &Done::callback, &done, &dev), 0u);
-        hdrs.assign(total / kHeaderFrames, mm::WAVEHDR{});
+        hdrs.assign(total / header_frames, mm::WAVEHDR{});
         for (size_t i = 0; i < hdrs.size(); ++i) {
-            hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * kHeaderFrames * 2);
-            hdrs[i].dwBufferLength = kHeaderFrames * 4;
+            hdrs[i].lpData = reinterpret_cast<char*>(audio.data() + i * header_frames * 2);
+            hdrs[i].dwBufferLength = static_cast<uint32_t>(header_frames * 4);
             ASSERT_EQ(dev->prepare(&hdrs[i]), 0u);
         }
+    }
+
+    // Opens the device and writes the first `written` buffers; the PCM then
+    // holds as much of them as it can.
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(open());
         for (size_t i = 0; i < first_written; ++i) ASSERT_EQ(dev->write(&hdrs[i]), 0u);
         // The writer starts the stream just after its write (a buffer is
         // more than two periods here). What reached the device is held, or
         // heard where the device plays by itself.
-        const size_t in_pcm = std::min(first_written * kHeaderFrames, kRingFrames);
+        const size_t in_pcm = std::min(first_written * header_frames, kRingFrames);
         ASSERT_TRUE(wait_for(
             [&] {
                 namespace fx = quelmo::fixtures;
-                return fx::fake_pcm_held() + fx::fake_pcm_heard().size() / 2 >= in_pcm && fx::fake_pcm_running();
+                return fx::fake_pcm_held() + fx::fake_pcm_heard().size() / 2 >= in_pcm &&
+                       fx::fake_pcm_running();
             },
             std::chrono::seconds(5)));
     }
@@ -475,6 +511,7 @@ struct FakeDeviceRun {
     }
 
     std::shared_ptr<WaveOutBackend> backend;
+    const size_t header_frames;
     const size_t total;
     const size_t first_written;
     Done done;
@@ -811,7 +848,8 @@ TEST_P(AlsaGoneDevice, BuffersComeBackAndTheNextWriteFails) {
     EXPECT_EQ(run.dev->drain(), mm::MMSYSERR_NODRIVER);
     EXPECT_EQ(run.dev->reset(), 0u);
     EXPECT_EQ(run.dev->close(), 0u);
-    EXPECT_EQ(quelmo::fixtures::fake_pcm_open_now(), 0u) << "a failed device's PCM was kept for the next open";
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_open_now(), 0u)
+        << "a failed device's PCM was kept for the next open";
 }
 
 // A device that says it is gone (ENODEV) is given up on in the round that
@@ -839,7 +877,8 @@ TEST_P(AlsaGoneDevice, OneThatSaysSoIsGivenUpOnAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Unplugged, AlsaGoneDevice,
                          ::testing::Values(quelmo::fixtures::Unplug::Server, quelmo::fixtures::Unplug::Card),
                          [](const ::testing::TestParamInfo<quelmo::fixtures::Unplug>& info) {
-                             return info.param == quelmo::fixtures::Unplug::Server ? "ThroughAServer" : "ACard";
+                             return info.param == quelmo::fixtures::Unplug::Server ? "ThroughAServer"
+                                                                                   : "ACard";
                          });
 
 }  // namespace
@@ -934,7 +973,10 @@ TEST(AlsaDrainOnAFakeDevice, SilenceFollowsTheLastBufferAtOnce) {
         auto& dev = run.dev;
         ASSERT_EQ(dev->write(&run.hdrs[0]), 0u);
         ASSERT_TRUE(wait_for(
-            [] { return quelmo::fixtures::fake_pcm_held() == kHeaderFrames && quelmo::fixtures::fake_pcm_running(); },
+            [] {
+                return quelmo::fixtures::fake_pcm_held() == kHeaderFrames &&
+                       quelmo::fixtures::fake_pcm_running();
+            },
             std::chrono::seconds(2)));
         if (last) dev->no_more();
         const uint64_t silence = alsa_counters().silence_frames;
@@ -1089,6 +1131,225 @@ TEST(AlsaDrainOnAFakeDevice, SilenceBetweenBuffersIsCountedApartFromSilenceBehin
         ASSERT_EQ(run.dev->reset(), 0u);
         ASSERT_EQ(run.dev->close(), 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+namespace fx = quelmo::fixtures;
+
+// What a device that fails on demand plays: 48 kHz, buffers of 50 ms.
+constexpr size_t kLongHeaderFrames = 2400;
+
+// A start that fails once is tried again: what the PCM held when it failed
+// is heard, every frame of it, and once.
+TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsOnceLosesNoFrame) {
+    FakeDeviceRun run({}, 4, 4, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    fx::fake_pcm_fail_starts(1, -EIO);
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(2))) << "never started";
+    EXPECT_EQ(fx::fake_pcm_failures(), 1u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.position(), run.total);
+    run.expect_heard_once();
+}
+
+// A device that fails for ever without saying it is gone (no ENODEV) is
+// given up on once it has failed for a second with no round between in
+// which it did all it was asked: every buffer comes back, and the next
+// write and the drain fail, so the player shows its error. Not sooner:
+// what fails once may work when tried again.
+struct ForeverCase {
+    const char* name;
+    size_t headers;
+    size_t header_frames;
+    void (*fail)();
+    unsigned buffer_us = AlsaOptions{}.buffer_us;
+};
+
+void PrintTo(const ForeverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaFailingForEverOnAFakeDevice : public ::testing::TestWithParam<ForeverCase> {};
+
+TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnAfterASecond) {
+    const ForeverCase& c = GetParam();
+    FakeDeviceRun run({}, c.headers, c.headers, c.header_frames);
+    run.backend = fake_backend({}, AlsaOptions{}.keep_open, c.buffer_us);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    c.fail();
+    const auto at = std::chrono::steady_clock::now();
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(4)))
+        << run.done.count() << " of " << run.hdrs.size() << " done";
+    const auto took = std::chrono::steady_clock::now() - at;
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << "given up on too soon";
+    // Well short of what a count that started afresh at each write the
+    // device took would come to where its PCM takes writes for two seconds.
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "given up on too late";
+    EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.dev->drain(), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.position(), 0u) << "counted as played";
+    EXPECT_TRUE(fx::fake_pcm_heard().empty());
+    EXPECT_EQ(run.dev->reset(), 0u);
+    EXPECT_EQ(run.dev->close(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AlsaFailingForEverOnAFakeDevice,
+    ::testing::Values(
+        // Two seconds of audio: the writes go in, and the PCM fills.
+        ForeverCase{"EveryStart", 40, kLongHeaderFrames, [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }},
+        // Less than two periods, so each start waits a period first.
+        ForeverCase{"EveryStartOfAShortSound", 1, 400, [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }},
+        // A PCM of two seconds, in buffers of a period: each round writes one
+        // and its start fails, for two seconds before the PCM is full.
+        ForeverCase{"EveryStartWhileAPcmOfTwoSecondsFills", 200, 480,
+                    [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }, 2000000},
+        ForeverCase{"EveryWrite", 4, kLongHeaderFrames, [] { fx::fake_pcm_fail_writes(SIZE_MAX, -EIO); }}),
+    [](const ::testing::TestParamInfo<ForeverCase>& info) { return std::string(info.param.name); });
+
+// A restart or a reset starts the count afresh: a device that fails for
+// ever is given up on a second after it, not a second after its first
+// failure. Here its writes fail for 0.3 s before a pause of 0.5 s (the
+// writer does nothing while paused) and its restart, or for 0.7 s before a
+// reset and the same buffers written again.
+class AlsaFailingForEverAcross : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AlsaFailingForEverAcross, ARestartOrAResetCountsAfresh) {
+    const bool reset = GetParam();
+    FakeDeviceRun run({}, 4, 4, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    fx::fake_pcm_fail_writes(SIZE_MAX, -EIO);
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_failures() > 0; }, std::chrono::seconds(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(reset ? 700 : 300));
+    if (!reset) {
+        ASSERT_EQ(run.dev->pause(), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto at = std::chrono::steady_clock::now();
+    if (reset) {
+        ASSERT_EQ(run.dev->reset(), 0u);
+        ASSERT_EQ(run.done.count(), run.hdrs.size());
+        for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    } else {
+        ASSERT_EQ(run.dev->restart(), 0u);
+    }
+    const size_t all = reset ? 2 * run.hdrs.size() : run.hdrs.size();
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == all; }, std::chrono::seconds(3)))
+        << run.done.count() << " of " << all << " done";
+    EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(900))
+        << "the failures before were counted";
+    EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.dev->reset(), 0u);
+    EXPECT_EQ(run.dev->close(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AlsaFailingForEverAcross, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AReset" : "APauseAndARestart";
+                         });
+
+// A healthy device, playing in real time, with one error and another one a
+// while later: it plays on, however long the time between them, and a pause
+// between them starts the count afresh.
+struct TransientCase {
+    const char* name;
+    enum class First { None, Start, SilenceWrite } first;
+    unsigned gap_ms;  // between the first error and the second
+    bool paused;      // through the gap: the second comes at the restart
+    int second;       // the error of the write after the gap
+};
+
+void PrintTo(const TransientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaTransientErrorsOnAFakeDevice : public ::testing::TestWithParam<TransientCase> {};
+
+TEST_P(AlsaTransientErrorsOnAFakeDevice, TwoErrorsApartNeverEndThePlay) {
+    using First = TransientCase::First;
+    const TransientCase& c = GetParam();
+    fx::FakePcmOptions device;
+    device.plays_in_real_time = true;
+    // Long enough for the pause to come while the writer is still in the
+    // failed call, so that no round passes between them.
+    device.failure_takes_ms = 50;
+    FakeDeviceRun run(device, 3, 1, kLongHeaderFrames);
+    if (c.first == First::Start) fx::fake_pcm_fail_starts(1, -EIO);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == 1; }, std::chrono::seconds(2)));
+    if (c.first == First::SilenceWrite) {
+        // The stream runs on silence behind the buffer; the player is late,
+        // and it underruns at a write of silence.
+        fx::fake_pcm_fail_writes(1, -EPIPE);
+        ASSERT_TRUE(wait_for([] { return fx::fake_pcm_failures() == 1; }, std::chrono::seconds(2)));
+    }
+    if (c.paused) {
+        ASSERT_EQ(run.dev->pause(), 0u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+    fx::fake_pcm_fail_writes(1, c.second);
+    ASSERT_EQ(run.dev->write(&run.hdrs[1]), 0u);
+    if (c.paused) {
+        ASSERT_EQ(run.dev->restart(), 0u);
+    }
+    const size_t errors = c.first == First::None ? 1 : 2;
+    ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() == errors; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == 2; }, std::chrono::seconds(2)));
+    EXPECT_EQ(run.dev->write(&run.hdrs[2]), 0u) << "taken for gone";
+    EXPECT_TRUE(wait_for([&] { return run.position() >= 3 * kLongHeaderFrames; }, std::chrono::seconds(2)))
+        << "the buffers were not heard: position " << run.position();
+    ASSERT_EQ(run.dev->reset(), 0u);
+    ASSERT_EQ(run.dev->close(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AlsaTransientErrorsOnAFakeDevice,
+    ::testing::Values(TransientCase{"AFailedStartThenAFailedWriteASecondAndAHalfOn",
+                                    TransientCase::First::Start, 1500, false, -EPIPE},
+                      TransientCase{"AFailedStartThenAFailedWriteAMomentOn", TransientCase::First::Start, 300,
+                                    false, -EPIPE},
+                      TransientCase{"OneFailedWrite", TransientCase::First::None, 1500, false, -EPIPE},
+                      // The machine slept while paused: the first write after the restart
+                      // fails.
+                      TransientCase{"AnUnderrunThenAPauseOfASecondAndAHalfThenASuspend",
+                                    TransientCase::First::SilenceWrite, 1500, true, -ESTRPIPE},
+                      TransientCase{"AnUnderrunThenABriefPauseThenASuspend",
+                                    TransientCase::First::SilenceWrite, 600, true, -ESTRPIPE}),
+    [](const ::testing::TestParamInfo<TransientCase>& info) { return std::string(info.param.name); });
+
+// Errors spread out while audio plays, with writes the device takes between
+// them: a write fails every 300 ms for three seconds, while the player writes
+// each buffer again as it comes back. The play never ends.
+TEST(AlsaTransientErrorsOnAFakeDevice, ErrorsSpreadOutNeverEndThePlay) {
+    fx::FakePcmOptions device;
+    device.plays_in_real_time = true;
+    FakeDeviceRun run(device, 10, 10, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    fx::fake_pcm_fail_writes_every(300, -EPIPE);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t back = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<mm::WAVEHDR*> again;
+        {
+            std::lock_guard lock(run.done.mutex);
+            again.assign(run.done.hdrs.begin() + static_cast<long>(back), run.done.hdrs.end());
+            back = run.done.hdrs.size();
+        }
+        for (mm::WAVEHDR* h : again)
+            ASSERT_EQ(run.dev->write(h), 0u)
+                << "taken for gone after " << fx::fake_pcm_failures() << " errors";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(fx::fake_pcm_failures(), 5u) << "the errors were not made";
+    EXPECT_GT(run.position(), 0u);
+    ASSERT_EQ(run.dev->reset(), 0u);
+    ASSERT_EQ(run.dev->close(), 0u);
 }
 
 }  // namespace

@@ -38,7 +38,16 @@ struct State {
     size_t play_budget = SIZE_MAX;  // of those, frames still to play
     size_t closing = 0;             // closes under way
     size_t opens = 0;
-    size_t open_now = 0;  // not reset by a setup: a PCM may outlive it
+    size_t opens_while_closing = 0;
+    size_t open_now = 0;                             // not reset by a setup: a PCM may outlive it
+    std::chrono::steady_clock::time_point clock_at;  // played by the clock up to here
+    size_t fail_starts = 0;                          // starts still to fail
+    int start_error = 0;
+    size_t fail_writes = 0;  // writes still to fail
+    int write_error = 0;
+    unsigned fail_every_ms = 0;  // writes fail this far apart (0: not so)
+    std::chrono::steady_clock::time_point failed_at;
+    size_t failures = 0;
 };
 
 State& state() {
@@ -53,11 +62,40 @@ struct Plugin {
     int fd = -1;
 };
 
+// Under the lock: counts a failure on demand and returns its error.
+int fail_locked(State& s, int err) {
+    ++s.failures;
+    s.failed_at = std::chrono::steady_clock::now();
+    return err;
+}
+
+// Without the lock: a failure on demand takes its time.
+int failure_returned(int err) {
+    unsigned ms = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        ms = state().options.failure_takes_ms;
+    }
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return err;
+}
+
 int on_start(snd_pcm_ioplug_t*) {
-    std::lock_guard lock(state().mutex);
-    if (state().gone || state().card_gone) return -ENODEV;
-    state().running = true;
-    return 0;
+    int err = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        State& s = state();
+        if (s.gone || s.card_gone) return -ENODEV;
+        if (s.fail_starts > 0) {
+            if (s.fail_starts != SIZE_MAX) --s.fail_starts;
+            err = fail_locked(s, s.start_error);
+        } else {
+            s.running = true;
+            s.clock_at = std::chrono::steady_clock::now();
+            return 0;
+        }
+    }
+    return failure_returned(err);
 }
 
 int on_stop(snd_pcm_ioplug_t*) {
@@ -92,10 +130,27 @@ int on_prepare(snd_pcm_ioplug_t*) {
 bool moving(const State& s);
 size_t play_locked(State& s, size_t frames);
 
+// Under the lock: a device that plays by the clock plays what is due.
+void play_by_the_clock_locked(State& s, const snd_pcm_ioplug_t* io) {
+    if (!s.options.plays_in_real_time || io->rate == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!moving(s)) {
+        s.clock_at = now;
+        return;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.clock_at).count();
+    const auto frames = static_cast<uint64_t>(ns) * io->rate / 1000000000u;
+    if (frames == 0) return;
+    s.clock_at += std::chrono::nanoseconds(frames * 1000000000u / io->rate);
+    // What was due while it held nothing is not made up for.
+    play_locked(s, static_cast<size_t>(frames));
+}
+
 snd_pcm_sframes_t on_pointer(snd_pcm_ioplug_t* io) {
     std::lock_guard lock(state().mutex);
     State& s = state();
     if (s.gone) return -ENODEV;
+    play_by_the_clock_locked(s, io);
     if (s.underrun) return -EPIPE;
     return static_cast<snd_pcm_sframes_t>(s.hw % io->buffer_size);
 }
@@ -104,11 +159,25 @@ snd_pcm_sframes_t on_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
                               snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     const auto* from = reinterpret_cast<const int16_t*>(static_cast<const char*>(areas[0].addr) +
                                                         (areas[0].first + areas[0].step * offset) / 8);
-    std::lock_guard lock(state().mutex);
-    if (state().gone || state().card_gone) return -ENODEV;
-    state().held.insert(state().held.end(), from, from + size * kChannels);
     (void)io;
-    return static_cast<snd_pcm_sframes_t>(size);
+    int err = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        State& s = state();
+        if (s.gone || s.card_gone) return -ENODEV;
+        // `offset` is into the writer's buffer: a write fails whole, never
+        // after a part of it went in (ALSA would report that part taken).
+        const bool due = s.fail_every_ms > 0 && std::chrono::steady_clock::now() - s.failed_at >=
+                                                    std::chrono::milliseconds(s.fail_every_ms);
+        if (offset == 0 && (s.fail_writes > 0 || due)) {
+            if (s.fail_writes > 0 && s.fail_writes != SIZE_MAX) --s.fail_writes;
+            err = fail_locked(s, s.write_error);
+        } else {
+            s.held.insert(s.held.end(), from, from + size * kChannels);
+            return static_cast<snd_pcm_sframes_t>(size);
+        }
+    }
+    return failure_returned(err);
 }
 
 int on_pause(snd_pcm_ioplug_t* io, int enable) {
@@ -120,6 +189,7 @@ int on_pause(snd_pcm_ioplug_t* io, int enable) {
         return -EPIPE;
     }
     state().paused = enable != 0;
+    state().clock_at = std::chrono::steady_clock::now();
     return 0;
 }
 
@@ -134,6 +204,7 @@ int on_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
         s.suspended = true;
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
     }
+    play_by_the_clock_locked(s, io);
     if (s.play_when_read > 0 && s.play_budget > 0 && moving(s))
         s.play_budget -= play_locked(s, std::min(s.play_when_read, s.play_budget));
     size_t d = (s.held.size() + s.taken.size()) / kChannels;
@@ -179,6 +250,7 @@ int open_fake(snd_pcm_t** pcmp, const char* name, snd_pcm_stream_t stream, int m
     if (stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
     {
         std::lock_guard lock(state().mutex);
+        if (state().closing > 0) ++state().opens_while_closing;
         if (state().options.one_open && state().open_now > 0) return -EBUSY;
         ++state().opens;
     }
@@ -240,6 +312,10 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().play_when_read = 0;
     state().play_budget = SIZE_MAX;
     state().opens = 0;
+    state().opens_while_closing = 0;
+    state().fail_starts = state().fail_writes = 0;
+    state().fail_every_ms = 0;
+    state().failures = 0;
 }
 
 namespace {
@@ -335,6 +411,35 @@ size_t fake_pcm_drops() {
 size_t fake_pcm_opens() {
     std::lock_guard lock(state().mutex);
     return state().opens;
+}
+
+size_t fake_pcm_opens_while_closing() {
+    std::lock_guard lock(state().mutex);
+    return state().opens_while_closing;
+}
+
+void fake_pcm_fail_starts(size_t count, int err) {
+    std::lock_guard lock(state().mutex);
+    state().fail_starts = count;
+    state().start_error = err;
+}
+
+void fake_pcm_fail_writes(size_t count, int err) {
+    std::lock_guard lock(state().mutex);
+    state().fail_writes = count;
+    state().write_error = err;
+}
+
+void fake_pcm_fail_writes_every(unsigned every_ms, int err) {
+    std::lock_guard lock(state().mutex);
+    state().fail_every_ms = every_ms;
+    state().write_error = err;
+    state().failed_at = std::chrono::steady_clock::now();
+}
+
+size_t fake_pcm_failures() {
+    std::lock_guard lock(state().mutex);
+    return state().failures;
 }
 
 bool fake_pcm_paused() {

@@ -3,6 +3,8 @@
 // the way a sound server's estimate does on a busy machine. Like a sound
 // server, it can take frames out of the PCM's buffer into its own before it
 // plays them, and it can be made to vanish (a device unplugged) or suspend.
+// It can also play by itself at its rate, and fail its starts and writes on
+// demand (a device with transient errors, or one that fails for ever).
 //
 // It is an ALSA external plugin (type "quelmofake"), loaded by ALSA from this
 // library; the test links the same library and steers the one PCM open at a
@@ -40,6 +42,12 @@ struct FakePcmOptions {
     // Once a stream was dropped, the running device plays this many frames at
     // each query of its delay (see fake_pcm_play_when_read()).
     size_t play_when_read_after_drop = 0;
+    // The running device plays at its rate by the clock, whatever the test
+    // does: what is due is played at each query of its pointer or delay.
+    bool plays_in_real_time = false;
+    // How long a call failed on demand takes before it returns, so that the
+    // test can act while the writer is still in it.
+    unsigned failure_takes_ms = 0;
 };
 
 std::string fake_pcm_config();
@@ -71,6 +79,19 @@ size_t fake_pcm_opens();
 size_t fake_pcm_open_now();
 // Times what the PCM held was dropped since the setup.
 size_t fake_pcm_drops();
+// Opens that came while another PCM's close was under way, since the setup.
+size_t fake_pcm_opens_while_closing();
+
+// Failures on demand, each with its error (a negative errno). The next
+// `count` starts fail (SIZE_MAX: every one from here on).
+void fake_pcm_fail_starts(size_t count, int err);
+// The next `count` writes fail (SIZE_MAX: every one from here on).
+void fake_pcm_fail_writes(size_t count, int err);
+// A write fails once at least `every_ms` have passed since this call or the
+// last failure it made, and the writes between are taken.
+void fake_pcm_fail_writes_every(unsigned every_ms, int err);
+// Calls failed on demand since the setup.
+size_t fake_pcm_failures();
 
 // How a device goes away.
 enum class Unplug {
