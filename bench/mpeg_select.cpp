@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lame_tone.h"
 #include "engine/files/mmaudio.h"
 #include "engine/files/mmaudreg.h"
 #include "engine/files/mmmpeg.h"
@@ -69,18 +70,9 @@ struct Files {
     bool ok = false;
 
     Files() {
-        const std::string raw = temp_name("raw"), mp3 = temp_name("short");
-        const std::vector<int16_t> pcm = fixtures::tone_pcm(44100, 2, 10.0, 440.0, 0.5);
-        std::vector<uint8_t> bytes(pcm.size() * 2);
-        std::memcpy(bytes.data(), pcm.data(), bytes.size());
-        ok = fixtures::write_file(raw, bytes) &&
-             mm::fixtures::run_command(
-                 "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -b 128 '" + raw + "' '" +
-                 mp3 + "'");
-        std::vector<std::vector<uint8_t>> frames = split_frames(mm::fixtures::read_file(mp3));
-        std::remove(raw.c_str());
-        std::remove(mp3.c_str());
-        ok = ok && frames.size() > 100;
+        std::vector<std::vector<uint8_t>> frames =
+            split_frames(bench::lame_tone(44100, 2, 10.0, 440.0, "-b 128", temp_name("short")));
+        ok = frames.size() > 100;
         if (!ok) return;
         std::vector<uint8_t> info = frames.front();
         frames.erase(frames.begin());
@@ -187,18 +179,9 @@ struct TailedFiles {
     bool ok = false;
 
     TailedFiles() {
-        const std::string raw = temp_name("vbr_raw"), mp3 = temp_name("vbr_short");
-        const std::vector<int16_t> pcm = fixtures::tone_pcm(44100, 2, 10.0, 440.0, 0.5);
-        std::vector<uint8_t> bytes(pcm.size() * 2);
-        std::memcpy(bytes.data(), pcm.data(), bytes.size());
-        ok = fixtures::write_file(raw, bytes) &&
-             mm::fixtures::run_command(
-                 "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -V 4 '" + raw + "' '" + mp3 +
-                 "'");
-        const std::vector<uint8_t> stream = mm::fixtures::read_file(mp3);
-        std::remove(raw.c_str());
-        std::remove(mp3.c_str());
-        ok = ok && stream.size() > 10000;
+        const std::vector<uint8_t> stream =
+            bench::lame_tone(44100, 2, 10.0, 440.0, "-V 4", temp_name("vbr_short"));
+        ok = stream.size() > 10000;
         std::vector<uint8_t> lyrics;
         for (const char ch : std::string("LYRICSBEGININD00002110"))
             lyrics.push_back(static_cast<uint8_t>(ch));
