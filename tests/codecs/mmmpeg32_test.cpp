@@ -534,7 +534,7 @@ TEST_F(MpegLibrary, FilesThatAreNoMpegAudioLeaveTheInstanceEmpty) {
         const int32_t h = create(&log);
         EXPECT_EQ(m_.SetFileName(h, path.c_str()), c.code);
         EXPECT_EQ(m_.GetEmpty(h), 1);
-        EXPECT_TRUE(log.values.empty());
+        EXPECT_TRUE(log.values.empty()) << ::testing::PrintToString(log.values);
         EXPECT_EQ(m_.OpenFile(h), MPEG_ERR_NO_FILE);
     }
     // Noise may happen to hold something frame-like; it must never crash.
@@ -1339,9 +1339,16 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
         std::vector<quelmo::fixtures::FilePiece> pieces;
         if (part_at_the_end) pieces.push_back({size - part.size(), part});
         quelmo::fixtures::write_sparse_file(path, part, size, pieces);
-        const int32_t h = create();
+        NotifyLog log;
+        const int32_t h = create(&log);
         ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
         EXPECT_EQ(+info(h).Frames, static_cast<int32_t>(claimed));
+        // The open finds the file as it was selected: the same length, and
+        // no change announced after the selection's own.
+        const std::vector<int32_t> selected = log.values;
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        EXPECT_EQ(+info(h).Frames, static_cast<int32_t>(claimed));
+        EXPECT_EQ(log.values, selected);
     }
 }
 
