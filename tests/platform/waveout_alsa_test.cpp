@@ -1302,10 +1302,10 @@ TEST_P(AlsaTransientErrorsOnAFakeDevice, TwoErrorsApartNeverEndThePlay) {
     ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() == errors; }, std::chrono::seconds(2)));
     ASSERT_TRUE(wait_for([&] { return run.done.count() == 2; }, std::chrono::seconds(2)));
     EXPECT_EQ(run.dev->write(&run.hdrs[2]), 0u) << "taken for gone";
-    EXPECT_TRUE(wait_for([&] { return run.position() >= 3 * kLongHeaderFrames; }, std::chrono::seconds(2)))
+    ASSERT_TRUE(wait_for([&] { return run.position() >= 3 * kLongHeaderFrames; }, std::chrono::seconds(2)))
         << "the buffers were not heard: position " << run.position();
-    ASSERT_EQ(run.dev->reset(), 0u);
-    ASSERT_EQ(run.dev->close(), 0u);
+    // Every frame of audio, and once: the errors cost silence at most.
+    run.expect_heard_once();
 }
 
 INSTANTIATE_TEST_SUITE_P(
