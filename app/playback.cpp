@@ -160,10 +160,15 @@ void CartPlayback::show_header_texts(const CartHeader& h, const QString& path, b
     display_.setBeginDate(headerDateText(h.start_date()));
     display_.setEndDate(headerDateText(h.end_date()));
     int32_t play_ms = 0;
-    if (state_.CurrentAudioType == CartAudioCode::MPEG)
+    if (state_.CurrentAudioType == CartAudioCode::MPEG) {
         play_ms = mpeg_ ? mpeg_->GetPlayTime() : 0;
-    else
+        // The lamp shows what the frames hold, whatever the header's channel
+        // bit says; the PCM road has set it from the header already.
+        if (const int32_t channels = mpeg_ ? mpeg_->GetChannels() : 0; channels > 0)
+            display_.setStereo(channels >= 2);
+    } else {
         play_ms = pcm_ ? pcm_->GetLength() : 0;
+    }
     display_.setLength(hmsText(play_ms));
     display_.setAux(hmsText(aux_time(play_ms, h.aux_mark(), h.length_blocks())));
     show_owner(h);
