@@ -460,6 +460,45 @@ TEST_F(AppFixture, WindowPositionAndColumnWidthsSurviveARestart) {
     EXPECT_EQ(again->audioFiles()->header()->sectionSize(kDescription), 201);
 }
 
+// After the start the list has the focus and no row is highlighted: the first
+// Down highlights and chooses the first cart, the next one the second. The
+// focus may come before the build has listed the carts or after it.
+TEST_F(AppFixture, TheFirstDownArrowAfterTheStartHighlightsTheFirstCart) {
+    useCartFolder();
+    for (const char* name : {"1001.daf", "1002.daf", "1003.daf"}) writeCart(name);
+    for (const bool focusFirst : {false, true}) {
+        SCOPED_TRACE(focusFirst ? "focus before the build" : "focus after the build");
+        auto w = std::make_unique<TZy2>();
+        ReportView& v = *w->audioFiles();
+        const auto focus = [&] {
+            w->show();
+            QApplication::setActiveWindow(w.get());
+            v.setFocus(Qt::ActiveWindowFocusReason);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(v.hasFocus());
+        };
+        if (focusFirst) focus();
+        runBuild(*w);
+        if (!focusFirst) focus();
+        ASSERT_EQ(w->audioFilesModel()->count(), 3);
+        EXPECT_EQ(v.currentRow(), -1);
+        EXPECT_TRUE(w->state().CurrentCartPath.isEmpty());
+        for (int row = 0; row < 2; ++row) {
+            testing::typeKey(v, Qt::Key_Down);
+            EXPECT_EQ(v.currentRow(), row);
+            EXPECT_TRUE(v.selectionModel()->isRowSelected(row, QModelIndex()));
+            EXPECT_EQ(w->state().CurrentCartPath, cartPath("100" + std::to_string(row + 1) + ".daf"));
+        }
+        // Focus that comes back to a list with a chosen row keeps that row.
+        w->menuBar()->setFocus(Qt::TabFocusReason);
+        v.setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(v.currentRow(), 1);
+        EXPECT_EQ(w->state().CurrentCartPath, cartPath("1002.daf"));
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
 TEST_F(AppFixture, TheAudioFileComponentStaysEmptyAndOnNoRoad) {
     writeCart("0001.daf");
     useCartFolder();
