@@ -499,6 +499,47 @@ TEST_F(AppFixture, TheFirstDownArrowAfterTheStartHighlightsTheFirstCart) {
     EXPECT_TRUE(messages.service.shown.empty());
 }
 
+// A cart folder that is not there is told, at the start and when the
+// preferences set it, and it is kept as set; a folder that exists is not.
+TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldAndKept) {
+    const std::string gone = carts.file("gone");
+    const std::string file = carts.file("1001.daf");
+    writeCart("1001.daf");
+    const struct {
+        const char* what;
+        std::string folder;
+        const char* told;  // nullptr: nothing
+    } cases[] = {
+        {"missing", gone, " does not exist."},
+        {"a file", file, " is not a folder."},
+        {"there", carts.path(), nullptr},
+        {"there, without its slash", carts.path().substr(0, carts.path().size() - 1), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        messages.service.shown.clear();
+        setParams({{"VeskAudioDir", c.folder}, {"InvFile", ""}});
+        auto w = open();
+        const std::size_t atStart = messages.service.shown.size();
+        w->ApplySettings();  // what an OK of the preferences runs
+        runBuild(*w);
+        EXPECT_EQ(profile::read(ini(), "Params", "VeskAudioDir", "?"), c.folder);
+        if (!c.told) {
+            EXPECT_TRUE(messages.service.shown.empty());
+            EXPECT_EQ(w->audioFilesModel()->count(), 1);
+            continue;
+        }
+        EXPECT_EQ(w->audioFilesModel()->count(), 0);
+        ASSERT_EQ(atStart, 1u);
+        ASSERT_EQ(messages.service.shown.size(), 2u);
+        for (const MessageRequest& m : messages.service.shown) {
+            EXPECT_EQ(m.caption, "Quelmo");
+            EXPECT_EQ(m.icon, MsgIcon::Error);
+            EXPECT_EQ(m.text, "The cart folder " + QString::fromStdString(c.folder) + "/" + c.told);
+        }
+    }
+}
+
 TEST_F(AppFixture, TheAudioFileComponentStaysEmptyAndOnNoRoad) {
     writeCart("0001.daf");
     useCartFolder();
