@@ -499,9 +499,9 @@ TEST_F(AppFixture, TheFirstDownArrowAfterTheStartHighlightsTheFirstCart) {
     EXPECT_TRUE(messages.service.shown.empty());
 }
 
-// A cart folder that is not there is told, at the start and when the
-// preferences set it, and it is kept as set; a folder that exists is not.
-TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldAndKept) {
+// A cart folder that is not there is told at the start, and it is kept as
+// set; a folder that exists is not told.
+TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldAtTheStart) {
     const std::string gone = carts.file("gone");
     const std::string file = carts.file("1001.daf");
     writeCart("1001.daf");
@@ -520,9 +520,6 @@ TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldAndKept) {
         messages.service.shown.clear();
         setParams({{"VeskAudioDir", c.folder}, {"InvFile", ""}});
         auto w = open();
-        const std::size_t atStart = messages.service.shown.size();
-        w->ApplySettings();  // what an OK of the preferences runs
-        runBuild(*w);
         EXPECT_EQ(profile::read(ini(), "Params", "VeskAudioDir", "?"), c.folder);
         if (!c.told) {
             EXPECT_TRUE(messages.service.shown.empty());
@@ -530,14 +527,41 @@ TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldAndKept) {
             continue;
         }
         EXPECT_EQ(w->audioFilesModel()->count(), 0);
-        ASSERT_EQ(atStart, 1u);
-        ASSERT_EQ(messages.service.shown.size(), 2u);
-        for (const MessageRequest& m : messages.service.shown) {
-            EXPECT_EQ(m.caption, "Quelmo");
-            EXPECT_EQ(m.icon, MsgIcon::Error);
-            EXPECT_EQ(m.text, "The cart folder " + QString::fromStdString(c.folder) + "/" + c.told);
-        }
+        ASSERT_EQ(messages.service.shown.size(), 1u);
+        const MessageRequest& m = messages.service.shown[0];
+        EXPECT_EQ(m.caption, "Quelmo");
+        EXPECT_EQ(m.icon, MsgIcon::Error);
+        EXPECT_EQ(m.text, "The cart folder " + QString::fromStdString(c.folder) + "/" + c.told);
     }
+}
+
+// A folder typed in the preferences that is not there is saved as typed, and
+// told once the settings apply; choosing an existing one again tells nothing.
+TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldWhenThePreferencesSetIt) {
+    useCartFolder();
+    writeCart("1001.daf");
+    auto w = open();
+    TConfig config(w.get());
+    w->setForms(&config, nullptr, nullptr);
+    ASSERT_TRUE(messages.service.shown.empty());
+    const auto choose = [&](const std::string& folder) {
+        QTimer::singleShot(0, &config, [&] {
+            config.vesk_path()->setText(QString::fromStdString(folder));
+            config.save_button()->click();
+        });
+        w->Config1Click();
+        runBuild(*w);
+    };
+    const std::string gone = carts.file("gone");
+    choose(gone);
+    EXPECT_EQ(profile::read(ini(), "Params", "VeskAudioDir", "?"), gone);
+    EXPECT_EQ(w->audioFilesModel()->count(), 0);
+    ASSERT_EQ(messages.service.shown.size(), 1u);
+    EXPECT_EQ(messages.service.shown[0].text,
+              "The cart folder " + QString::fromStdString(gone) + "/ does not exist.");
+    choose(carts.path());
+    EXPECT_EQ(w->audioFilesModel()->count(), 1);
+    EXPECT_EQ(messages.service.shown.size(), 1u);
 }
 
 TEST_F(AppFixture, TheAudioFileComponentStaysEmptyAndOnNoRoad) {
