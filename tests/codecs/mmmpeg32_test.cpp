@@ -1594,6 +1594,90 @@ TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortGivesNoLength) {
     EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
 }
 
+// A cart that cannot be opened or read for a moment (moved away and back,
+// or copied over itself onto a share whose reads then fail) keeps its
+// selection: the open says the file cannot be opened, and the next one plays
+// it from the frame cued. Only a file that opened, and changed, is selected
+// afresh: one that holds no MPEG audio any more empties the instance.
+TEST_F(MpegLibrary, AFileThatCannotBeOpenedOrReadForAMomentKeepsItsSelection) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const int32_t frames = fixtures::count_mpeg_frames(mp2);
+    // An ID3v2 tag longer than a decrypted unit: the first frame lies past
+    // the first unit, which the share still reads.
+    std::vector<uint8_t> tagged = {'I', 'D', '3', 4, 0, 0, 0, 0, 0x27, 0x0E};  // 5,006 bytes after these
+    tagged.resize(10 + 5006, 0);
+    tagged = fixtures::concat(tagged, mp2);
+    for (size_t at = 0; at < tagged.size(); at += 4096)
+        xor_units(tagged.data() + at, static_cast<int32_t>(std::min<size_t>(4096, tagged.size() - at)), 9);
+    enum class Gone { kMovedAway, kUnreadable, kChangedAndUnreadable, kNoMpegAnyMore };
+    struct Case {
+        const char* name;
+        Gone gone;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"moved away, length estimated", Gone::kMovedAway, false},
+        {"moved away, length counted", Gone::kMovedAway, true},
+        {"reads fail, length counted", Gone::kUnreadable, true},
+        {"copied over itself, reads fail, length counted", Gone::kChangedAndUnreadable, true},
+        {"written again as text", Gone::kNoMpegAnyMore, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool share = c.gone == Gone::kUnreadable || c.gone == Gone::kChangedAndUnreadable;
+        const std::string path = write("cart.mp2", share ? tagged : mp2);
+        FailingShare::path = path;
+        FailingShare::units_left = -1;
+        NotifyLog log;
+        const int32_t h = create(&log);
+        if (share) m_.SetDecryptCallback(h, &FailingShare::proc, 9);
+        ASSERT_EQ(m_.SetExactPosition(h, c.exact ? 1 : 0), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        const TMpegFileInfo selected = info(h);
+        ASSERT_EQ(+selected.Frames, frames);
+        ASSERT_EQ(m_.SetPosition(h, 5), MPEG_OK);
+
+        const std::string away = path + ".away";
+        switch (c.gone) {
+            case Gone::kMovedAway:
+                ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
+                break;
+            case Gone::kChangedAndUnreadable: {
+                const timespec later[2] = {{std::time(nullptr) + 10, 0}, {std::time(nullptr) + 10, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+                FailingShare::units_left = 0;  // reads fail after the first unit of the next open
+                break;
+            }
+            case Gone::kUnreadable:
+                FailingShare::units_left = 0;
+                break;
+            case Gone::kNoMpegAnyMore:
+                ASSERT_TRUE(fixtures::write_file(path, std::vector<uint8_t>(4000, 'a')));
+                break;
+        }
+        if (c.gone == Gone::kNoMpegAnyMore) {
+            EXPECT_EQ(m_.OpenFile(h), MPEG_ERR_NOT_MPEG);
+            EXPECT_EQ(m_.GetEmpty(h), 1);
+            EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_FILE));
+            continue;
+        }
+        EXPECT_EQ(m_.OpenFile(h), MPEG_ERR_OPEN);
+        EXPECT_EQ(m_.GetEmpty(h), 0);
+        const TMpegFileInfo kept = info(h);
+        EXPECT_EQ(std::memcmp(&kept, &selected, sizeof kept), 0);
+        EXPECT_EQ(m_.GetPosition(h), 5);
+
+        if (c.gone == Gone::kMovedAway) {
+            ASSERT_EQ(std::rename(away.c_str(), path.c_str()), 0);
+        }
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        EXPECT_EQ(read_all(h).size(), static_cast<size_t>(frames - 5) * 2304);
+        EXPECT_EQ(+info(h).Frames, frames);
+        EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+    }
+    FailingShare::units_left = -1;
+}
+
 TEST_F(MpegLibrary, BadHandlesAreRefused) {
     const int32_t freed = create();
     int32_t copy = freed;
