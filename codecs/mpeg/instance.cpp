@@ -594,6 +594,10 @@ void Instance::decode_frame() {
                     return;
                 }
             } else if (next != MPG123_OK) {
+                // The end of the bytes (a failed read ends with an error
+                // instead): checked_, which counts on with every frame
+                // decoded in turn, is what plays.
+                if (next == MPG123_DONE) ended_ = true;
                 eof_ = true;
                 return;
             }
