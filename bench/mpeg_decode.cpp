@@ -1,6 +1,8 @@
 // Decoding a 5-minute 256 kbit/s Layer II file through the MPEG reader's
 // buffer loads (as the wave output pulls them), against libmpg123 decoding
-// the same file on its own in the same run.
+// the same file on its own in the same run. Argument 1 cuts the file's last
+// frame short: its length, estimated from the size, is then corrected and
+// announced when the play meets the end.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -17,22 +19,31 @@
 
 namespace {
 
-const std::string& fixture_path() {
-    static const std::string path = [] {
-        const std::string p =
-            (std::filesystem::temp_directory_path() / ("quelmo_bench_" + std::to_string(getpid()) + ".mp2"))
-                .string();
+// The whole file and the one cut short, made on first use.
+const std::vector<std::string>& fixture_paths() {
+    static const std::vector<std::string> paths = [] {
+        const std::string base =
+            (std::filesystem::temp_directory_path() / ("quelmo_bench_" + std::to_string(getpid()))).string();
         fixtures::Mp2Options o;
         o.kbps = 256;
-        fixtures::write_file(p, fixtures::make_mp2_tone(o, 300.0));
-        std::atexit([] { std::remove(fixture_path().c_str()); });
-        return p;
+        std::vector<uint8_t> mp2 = fixtures::make_mp2_tone(o, 300.0);
+        fixtures::write_file(base + ".mp2", mp2);
+        mp2.resize(mp2.size() - 300);  // within the last frame of 835 or 836 bytes
+        fixtures::write_file(base + "_cut.mp2", mp2);
+        std::atexit([] {
+            for (const std::string& p : fixture_paths()) std::remove(p.c_str());
+        });
+        return std::vector<std::string>{base + ".mp2", base + "_cut.mp2"};
     }();
-    return path;
+    return paths;
+}
+
+const std::string& fixture_path(bool cut_short = false) {
+    return fixture_paths()[cut_short ? 1 : 0];
 }
 
 void BM_MpegReaderBufferLoads(benchmark::State& state) {
-    const std::string& path = fixture_path();
+    const std::string& path = fixture_path(state.range(0) != 0);
     std::vector<char> data(4608 * 4);
     int64_t bytes = 0;
     for (auto _ : state) {
@@ -54,7 +65,7 @@ void BM_MpegReaderBufferLoads(benchmark::State& state) {
     }
     state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_MpegReaderBufferLoads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MpegReaderBufferLoads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // libmpg123 bound at run time, so the benchmark needs no link of its own.
 struct Mpg123 {

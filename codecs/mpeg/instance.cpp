@@ -120,11 +120,15 @@ int Instance::open_stream(bool& notify) {
     if (region_.fd >= 0) return MPEG_OK;
     // An offset or trailing size set since the file was selected applies
     // now, and a file that changed since it was counted is counted again.
+    // One that cannot be opened or read just now (moved away for a moment,
+    // a share whose reads fail) keeps its selection: only a file that
+    // opened, and changed, is selected afresh.
     Source now{source_.path, offset_start_, offset_length_, trailing_};
     if (!now.same_place(source_) || !count_holds()) {
         const TMpegFileInfo before = info_;
         const int32_t frame = position_.load();
         const int code = probe(now);
+        if (code == MPEG_ERR_OPEN) return code;
         if (code != MPEG_OK) {
             clear();
             notify = true;
@@ -154,6 +158,7 @@ int Instance::open_stream(bool& notify) {
             code = MPEG_ERR_DECODER;
     }
     if (code != MPEG_OK) {
+        if (region_.failed) code = MPEG_ERR_OPEN;
         close_stream();
         return code;
     }
@@ -416,6 +421,9 @@ int Instance::probe(const Source& src) {
         }
         mpg123_close(mh_);
     }
+    // A file whose reads failed is one that cannot be read, whatever the
+    // decoder made of the bytes it got.
+    if (code != MPEG_OK && r.failed) code = MPEG_ERR_OPEN;
     close_region(r);
     if (code != MPEG_OK) return code;
     source_ = src;
@@ -586,6 +594,10 @@ void Instance::decode_frame() {
                     return;
                 }
             } else if (next != MPG123_OK) {
+                // The end of the bytes (a failed read ends with an error
+                // instead): checked_, which counts on with every frame
+                // decoded in turn, is what plays.
+                if (next == MPG123_DONE) ended_ = true;
                 eof_ = true;
                 return;
             }

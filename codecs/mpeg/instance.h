@@ -137,7 +137,7 @@ class Instance {
     int attach(long rate, int channels, long mono);
 
     // Reads the stream information of a file; on success it becomes the
-    // selected file.
+    // selected file. MPEG_ERR_OPEN where it cannot be opened or read.
     int probe(const Source& src);
 
     void set_frames(int64_t frames);

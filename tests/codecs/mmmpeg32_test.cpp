@@ -1592,6 +1592,174 @@ TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortGivesNoLength) {
     EXPECT_EQ(m_.SetPosition(h, frames - 5), MPEG_OK);
     EXPECT_EQ(+info(h).Frames, frames);
     EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+    // Nor does a play that the reads end early.
+    NotifyLog played;
+    const int32_t p = create(&played);
+    m_.SetDecryptCallback(p, &FailingShare::proc, 9);
+    FailingShare::units_left = -1;
+    ASSERT_EQ(m_.SetFileName(p, secret.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(p), MPEG_OK);
+    FailingShare::units_left = 3;
+    EXPECT_LT(read_all(p).size(), static_cast<size_t>(frames) * 2304);
+    EXPECT_EQ(+info(p).Frames, frames);
+    EXPECT_THAT(played.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+    FailingShare::units_left = -1;
+}
+
+// A cart that cannot be opened or read for a moment (moved away and back,
+// or copied over itself onto a share whose reads then fail) keeps its
+// selection: the open says the file cannot be opened, and the next one plays
+// it from the frame cued. Only a file that opened, and changed, is selected
+// afresh: one that holds no MPEG audio any more empties the instance.
+TEST_F(MpegLibrary, AFileThatCannotBeOpenedOrReadForAMomentKeepsItsSelection) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    const int32_t frames = fixtures::count_mpeg_frames(mp2);
+    // An ID3v2 tag longer than a decrypted unit: the first frame lies past
+    // the first unit, which the share still reads.
+    std::vector<uint8_t> tagged = {'I', 'D', '3', 4, 0, 0, 0, 0, 0x27, 0x0E};  // 5,006 bytes after these
+    tagged.resize(10 + 5006, 0);
+    tagged = fixtures::concat(tagged, mp2);
+    for (size_t at = 0; at < tagged.size(); at += 4096)
+        xor_units(tagged.data() + at, static_cast<int32_t>(std::min<size_t>(4096, tagged.size() - at)), 9);
+    enum class Gone { kMovedAway, kUnreadable, kChangedAndUnreadable, kNoMpegAnyMore };
+    struct Case {
+        const char* name;
+        Gone gone;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"moved away, length estimated", Gone::kMovedAway, false},
+        {"moved away, length counted", Gone::kMovedAway, true},
+        {"reads fail, length counted", Gone::kUnreadable, true},
+        {"copied over itself, reads fail, length counted", Gone::kChangedAndUnreadable, true},
+        {"written again as text", Gone::kNoMpegAnyMore, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool share = c.gone == Gone::kUnreadable || c.gone == Gone::kChangedAndUnreadable;
+        const std::string path = write("cart.mp2", share ? tagged : mp2);
+        FailingShare::path = path;
+        FailingShare::units_left = -1;
+        NotifyLog log;
+        const int32_t h = create(&log);
+        if (share) m_.SetDecryptCallback(h, &FailingShare::proc, 9);
+        ASSERT_EQ(m_.SetExactPosition(h, c.exact ? 1 : 0), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        const TMpegFileInfo selected = info(h);
+        ASSERT_EQ(+selected.Frames, frames);
+        ASSERT_EQ(m_.SetPosition(h, 5), MPEG_OK);
+
+        const std::string away = path + ".away";
+        switch (c.gone) {
+            case Gone::kMovedAway:
+                ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
+                break;
+            case Gone::kChangedAndUnreadable: {
+                const timespec later[2] = {{std::time(nullptr) + 10, 0}, {std::time(nullptr) + 10, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+                FailingShare::units_left = 0;  // reads fail after the first unit of the next open
+                break;
+            }
+            case Gone::kUnreadable:
+                FailingShare::units_left = 0;
+                break;
+            case Gone::kNoMpegAnyMore:
+                ASSERT_TRUE(fixtures::write_file(path, std::vector<uint8_t>(4000, 'a')));
+                break;
+        }
+        if (c.gone == Gone::kNoMpegAnyMore) {
+            EXPECT_EQ(m_.OpenFile(h), MPEG_ERR_NOT_MPEG);
+            EXPECT_EQ(m_.GetEmpty(h), 1);
+            EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_FILE));
+            continue;
+        }
+        EXPECT_EQ(m_.OpenFile(h), MPEG_ERR_OPEN);
+        EXPECT_EQ(m_.GetEmpty(h), 0);
+        const TMpegFileInfo kept = info(h);
+        EXPECT_EQ(std::memcmp(&kept, &selected, sizeof kept), 0);
+        EXPECT_EQ(m_.GetPosition(h), 5);
+
+        if (c.gone == Gone::kMovedAway) {
+            ASSERT_EQ(std::rename(away.c_str(), path.c_str()), 0);
+        }
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        EXPECT_EQ(read_all(h).size(), static_cast<size_t>(frames - 5) * 2304);
+        EXPECT_EQ(+info(h).Frames, frames);
+        EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+    }
+    FailingShare::units_left = -1;
+}
+
+// A length that only the stream's end tells (a part behind more tags than
+// the look for joined parts passes, a variable rate without an Info frame to
+// state its frames, a last frame cut short) becomes what plays, the mpg123
+// program's whole decode, once a play meets that end, and is announced as a
+// scan's result is, as a seek past the end does. A length right from the
+// start stays, and is announced no more.
+TEST_F(MpegPartsLibrary, ALengthThatAPlayMeetsAtTheEndIsTakenAndTold) {
+    ASSERT_TRUE(mm::fixtures::require_tool("mpg123", "mpg123"));
+    const std::vector<uint8_t> cbr = encode({1.0, 440, "-b 128"}, 44100, 2);
+    ASSERT_FALSE(cbr.empty());
+    std::vector<uint8_t> headers;
+    for (int i = 0; i < 17; ++i) headers = fixtures::concat(headers, {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0});
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    std::vector<uint8_t> cut = mp2;
+    cut.resize(mp2.size() - 300);  // within the last frame of 626 or 627 bytes
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool told;
+    };
+    const Case cases[] = {
+        {"a part behind 17 empty ID3v2 headers", fixtures::concat(fixtures::concat(cbr, headers), cbr), true},
+        {"VBR without an Info frame", encode({1.0, 440, "-V 4 -t", 0, Sound::kTurns}, 44100, 2), true},
+        {"Layer II, its last frame cut short", cut, true},
+        {"CBR with an Info frame", cbr, false},
+        {"VBR with an Info frame", encode({1.0, 440, "-V 4", 0, Sound::kTurns}, 44100, 2), false},
+        {"Layer II", mp2, false},
+    };
+    enum class Way { kPlayedThrough, kSoughtNearTheEndAndPlayed, kSoughtPastTheEnd };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        const std::string path = write("end.mp3", c.bytes);
+        const std::vector<uint8_t> decoded = mm::fixtures::mpg123_decode_s16(path);
+        ASSERT_EQ(decoded.size() % 4608, 0u);
+        const int32_t frames = static_cast<int32_t>(decoded.size() / 4608);
+        ASSERT_GT(frames, 20);
+        for (const Way way : {Way::kPlayedThrough, Way::kSoughtNearTheEndAndPlayed, Way::kSoughtPastTheEnd}) {
+            SCOPED_TRACE(static_cast<int>(way));
+            NotifyLog log;
+            const int32_t h = create(&log);
+            ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+            ASSERT_EQ(+info(h).Frames == frames, !c.told) << info(h).Frames;
+            ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+            int32_t plays = frames;
+            if (way == Way::kSoughtNearTheEndAndPlayed) {
+                ASSERT_EQ(m_.SetPosition(h, frames - 10), MPEG_OK);
+                plays = 10;
+            } else if (way == Way::kSoughtPastTheEnd) {
+                ASSERT_EQ(m_.SetPosition(h, frames + 50), MPEG_OK);
+                plays = 0;
+            }
+            EXPECT_EQ(read_all(h).size(), static_cast<size_t>(plays) * 2304);
+            EXPECT_EQ(m_.GetDone(h), 1);
+            const TMpegFileInfo i = info(h);
+            EXPECT_EQ(+i.Frames, frames);
+            EXPECT_EQ(+i.Time, static_cast<int32_t>(std::lround(frames * i.TimePerFrame)));
+            if (c.told) {
+                EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_SCAN));
+            } else {
+                EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+            }
+            // Once known, it stays; the stream plays the same again.
+            const size_t told = log.values.size();
+            ASSERT_EQ(m_.ResetFile(h), MPEG_OK);
+            EXPECT_EQ(read_all(h).size(), static_cast<size_t>(frames) * 2304);
+            EXPECT_EQ(+info(h).Frames, frames);
+            EXPECT_EQ(log.values.size(), told);
+        }
+    }
 }
 
 TEST_F(MpegLibrary, BadHandlesAreRefused) {

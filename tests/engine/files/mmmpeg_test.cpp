@@ -368,6 +368,44 @@ TEST_F(MpegReaderTest, AStreamThatChangesHasTheLengthThatPlaysOnceTheChangeIsMet
     }
 }
 
+// A cart whose last frame was cut short: the length estimated from the size
+// holds one frame too many until the playing meets the end, and then is what
+// played, and the reader hears of it while it keeps running. A whole cart's
+// length is right from the start and is not announced again.
+TEST_F(MpegReaderTest, ALengthThatThePlayingMeetsAtTheEndIsWhatPlayed) {
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
+    std::vector<uint8_t> cut = mp2;
+    cut.resize(mp2.size() - 300);  // within the last frame of 626 or 627 bytes
+    for (const bool cut_short : {true, false}) {
+        SCOPED_TRACE(cut_short ? "the last frame cut short" : "whole");
+        const std::vector<uint8_t>& bytes = cut_short ? cut : mp2;
+        const int32_t frames = fixtures::count_mpeg_frames(bytes);  // whole frames
+        auto r = MakeComponent<TMMMPEGFile>();
+        int changes = 0;
+        r->OnChange = [&](TObject*) { ++changes; };
+        r->SetFileOffset(256, 0);
+        r->SetFileName(cart("end.daf", bytes));
+        ASSERT_EQ(r->GetFrames() == frames, !cut_short) << r->GetFrames();
+        const int loaded = changes;
+        r->Opened();
+        r->Started();
+        Buffer b(1000);
+        size_t bytes_played = 0;
+        bool more = true;
+        for (int loads = 0; more && loads < 1000; ++loads) {
+            more = load(*r, b);
+            EXPECT_TRUE(r->IsRunning());
+            bytes_played += b.hdr.WaveHdr.dwBytesRecorded;
+        }
+        EXPECT_EQ(bytes_played, static_cast<size_t>(frames) * 4608);
+        EXPECT_EQ(r->GetFrames(), frames);
+        EXPECT_EQ(r->GetPlayTime(), static_cast<int32_t>(std::lround(frames * 1152000.0 / 44100)));
+        EXPECT_EQ(changes, loaded + (cut_short ? 1 : 0));
+        r->Stopped();
+        r->Closed();
+    }
+}
+
 // A cart recorded again in place after it was loaded, at another rate and
 // with a longer take: the reader opens it with the new take's format and
 // length (the chain hears of the change) and plays the new take.
