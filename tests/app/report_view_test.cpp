@@ -107,7 +107,9 @@ TEST(ReportView, NamedViewsShowTheirColumnsInOrder) {
 TEST(ReportView, DefaultWidthsThenStoredWidthsPerView) {
     CartList l;
     l.view.setActiveView("Basic");
-    EXPECT_EQ(l.view.header()->sectionSize(kCartNumber), 60);
+    // Cart# is 60 wide where its numbers fit in the font (text_fit_test).
+    EXPECT_EQ(l.view.header()->sectionSize(kCartNumber), l.view.defaultWidth(kCartNumber));
+    EXPECT_GE(l.view.defaultWidth(kCartNumber), 60);
     EXPECT_EQ(l.view.header()->sectionSize(kDescription), 150);
     EXPECT_EQ(l.view.header()->sectionSize(kType), ReportView::kStandardWidth);
     EXPECT_EQ(l.store->writes, 0);  // unchanged widths are not written
@@ -117,7 +119,7 @@ TEST(ReportView, DefaultWidthsThenStoredWidthsPerView) {
     ASSERT_EQ(l.store->sections.count("Zy2.AudioFiles.Basic"), 1u);
     const std::vector<int>& basic = l.store->sections["Zy2.AudioFiles.Basic"];
     ASSERT_EQ(basic.size(), 9u);
-    EXPECT_EQ(basic[0], 60);
+    EXPECT_EQ(basic[0], l.view.defaultWidth(kCartNumber));
     EXPECT_EQ(basic[2], 222);  // key = position in the layout
 
     // "Main" shows Description at position 1; a stored width there applies.
@@ -127,7 +129,8 @@ TEST(ReportView, DefaultWidthsThenStoredWidthsPerView) {
     l.view.setActiveView("Main");
     EXPECT_EQ(l.view.header()->sectionSize(kCartNumber), 61);
     EXPECT_EQ(l.view.header()->sectionSize(kDescription), 133);
-    EXPECT_EQ(l.view.header()->sectionSize(kStartDate), 60);  // no key: the field's own width
+    EXPECT_EQ(l.view.header()->sectionSize(kStartDate),
+              l.view.defaultWidth(kStartDate));  // no key: the field's own width
 }
 
 TEST(ReportView, HeaderClicksSortAscendingThenDescendingWithAnIndicator) {
