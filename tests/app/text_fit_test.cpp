@@ -258,14 +258,30 @@ TEST_P(TextFit, TheDialogsAndTheDisplayHoldTheirLabels) {
     EXPECT_LE(wait->heightForWidth(wait->width()), wait->height());
 }
 
-// The designed widths stay where the text fits in them: the metric faces
-// look as laid out.
-TEST_F(AppFixture, ColumnsKeepTheirDesignedWidthsWhereTheirTextsFit) {
+// With the run command's fonts the forms are in the faces they were laid out
+// in, and the designed widths stay where the texts fit in them.
+TEST_F(AppFixture, TheFormsUseTheirDesignedFacesAndWidths) {
     useFaces(Faces::Designed);
+    useCartFolder();
+    auto w = open();
+    TConfig config(w.get());
+    TStation station(w.get());
     PlayerState state;
     TCuts cuts(state);
+    const struct {
+        const QWidget* widget;
+        const char* family;
+    } forms[] = {{w.get(), "Liberation Sans"},
+                 {w->audioFiles(), "Tahoma"},
+                 {w->Leds.AudioType, "Liberation Serif"},
+                 {&config, "MS Sans Serif"},
+                 {config.dist(), "MS Sans Serif"},
+                 {&station, "MS Sans Serif"},
+                 {cuts.cutView(), "MS Sans Serif"}};
+    for (const auto& f : forms)
+        EXPECT_EQ(QFontInfo(f.widget->font()).family(), QString::fromLatin1(f.family))
+            << f.widget->objectName().toStdString();
     const QHeaderView* h = cuts.cutView()->header();
-    EXPECT_EQ(QFontInfo(cuts.cutView()->font()).family(), "MS Sans Serif");
     EXPECT_EQ(h->sectionSize(1), 102);  // Description: a free text, its caption fits
     EXPECT_EQ(h->sectionSize(2), 77);
     EXPECT_EQ(h->sectionSize(3), 68);
