@@ -9,6 +9,41 @@
 #include <algorithm>
 
 namespace quelmo {
+namespace {
+
+// The band at the top of a header section that the sort indicator takes.
+constexpr int kIndicatorBand = 6;
+
+// A header whose sort indicator takes no room from the caption: it is drawn
+// small over the section's top edge, centred, so a caption that fits its
+// column still fits once the column is sorted.
+class ReportHeader : public QHeaderView {
+  public:
+    using QHeaderView::QHeaderView;
+
+  protected:
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override {
+        QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+        option->sortIndicator = QStyleOptionHeader::None;
+    }
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override {
+        QHeaderView::paintSection(painter, rect, logicalIndex);
+        if (!isSortIndicatorShown() || logicalIndex != sortIndicatorSection()) return;
+        QStyleOptionHeader arrow;
+        arrow.initFrom(this);
+        arrow.orientation = Qt::Horizontal;
+        arrow.rect = QRect(rect.left(), rect.top(), rect.width(), kIndicatorBand);
+        // As Qt's own header shows it: ascending points down.
+        arrow.sortIndicator = sortIndicatorOrder() == Qt::AscendingOrder ? QStyleOptionHeader::SortDown
+                                                                         : QStyleOptionHeader::SortUp;
+        painter->save();
+        painter->setClipRect(rect);
+        style()->drawPrimitive(QStyle::PE_IndicatorHeaderArrow, &arrow, painter, this);
+        painter->restore();
+    }
+};
+
+}  // namespace
 
 ReportView::ReportView(ReportModel* model, std::vector<ReportLayout> layouts, QWidget* parent)
     : QTreeView(parent), model_(model), layouts_(std::move(layouts)) {
@@ -22,6 +57,7 @@ ReportView::ReportView(ReportModel* model, std::vector<ReportLayout> layouts, QW
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSortingEnabled(false);  // sorting is ours: only sortable fields react
+    setHeader(new ReportHeader(Qt::Horizontal, this));
 
     QHeaderView* h = header();
     h->setStretchLastSection(false);

@@ -159,6 +159,32 @@ TEST(ReportView, HeaderClicksSortAscendingThenDescendingWithAnIndicator) {
     EXPECT_EQ(l.model.text(0, kCartNumber), "1000.daf");
 }
 
+// The sort indicator sits in the top band of its section and takes no room
+// from the caption: what is drawn below that band is the same sorted or not.
+TEST(ReportView, ASortedColumnKeepsItsCaptionWhole) {
+    CartList l;
+    l.addCarts(3);
+    l.view.setActiveView("Main");
+    l.view.show();
+    QApplication::processEvents();
+    QHeaderView* h = l.view.header();
+    const int band = 6;  // the indicator's
+    const QRect section(h->sectionViewportPosition(kActualLength), 0, h->sectionSize(kActualLength),
+                        h->height());
+    const auto drawn = [&](int top, int height) {
+        h->viewport()->repaint();
+        return h->viewport()->grab(section).toImage().copy(0, top, section.width(), height);
+    };
+    const QImage caption = drawn(band, section.height() - band), top = drawn(0, band);
+    for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+        clickHeader(l.view, kActualLength);
+        ASSERT_EQ(h->sortIndicatorSection(), kActualLength);
+        ASSERT_EQ(h->sortIndicatorOrder(), order);
+        EXPECT_EQ(drawn(band, section.height() - band), caption) << order;
+        EXPECT_NE(drawn(0, band), top) << order;  // the indicator shows
+    }
+}
+
 TEST(ReportView, TheChosenRowStaysChosenAndInPlaceThroughAResort) {
     CartList l;
     l.addCarts(400);
