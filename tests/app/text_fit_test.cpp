@@ -49,6 +49,10 @@ std::string facesName(const ::testing::TestParamInfo<Faces>& info) {
     return "WideFaces";
 }
 
+void PrintTo(Faces faces, std::ostream* os) {
+    *os << facesName(::testing::TestParamInfo<Faces>(faces, 0));
+}
+
 const char* const kFormFaces[] = {"Arial", "Times New Roman", "Tahoma", "MS Sans Serif"};
 const char* const kWideFace = "DejaVu Sans Mono";
 
