@@ -61,12 +61,18 @@ void fillFolderRow(ReportRow& row, const CartHeader* h, std::string_view fileNam
     appendCp1252AsUtf8(row.resetUtf8(kLogLength),
                        headerText(*h, cart_field::kLogLength, cart_field::kLogLengthLen));
     const int32_t length = BlocksToMs(h->length_blocks(), bitRate);
-    // The aux mark is read as a block count whatever the cart's kind.
-    const int32_t aux = BlocksToMs(static_cast<int32_t>(h->aux_mark()), bitRate);
     appendHms(row.resetUtf8(kActualLength), length);
     row.setValue(kActualLength, length);
-    appendHms(row.resetUtf8(kAuxMark), aux);
-    row.setValue(kAuxMark, aux);
+    if (h->is_multi_cut()) {
+        // Its bytes 132 on hold the next cut and the cut table, not an aux
+        // mark: a time made of them would be no time of the cart.
+        row.resetUtf8(kAuxMark);
+        row.setValue(kAuxMark, ReportRow::kNoValue);
+    } else {
+        const int32_t aux = BlocksToMs(static_cast<int32_t>(h->aux_mark()), bitRate);
+        appendHms(row.resetUtf8(kAuxMark), aux);
+        row.setValue(kAuxMark, aux);
+    }
     appendHeaderDate(row.resetUtf8(kStartDate), h->start_date());
     row.setValue(kStartDate, cart_day_number(h->start_date()));
     appendHeaderDate(row.resetUtf8(kStopDate), h->end_date());

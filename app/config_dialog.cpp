@@ -50,6 +50,31 @@ QString default_choose_file(QWidget* parent, const QString& start) {
     return dialog.selectedFiles().front();
 }
 
+// The intro/outro seconds: any whole number may be typed (75 passes 7 on
+// its way, 30 passes 3); one outside the range is brought into it when the box
+// loses the focus, and a text that is no number reads as the minimum.
+class SecondsBox : public QSpinBox {
+  public:
+    using QSpinBox::QSpinBox;
+
+  protected:
+    QValidator::State validate(QString& text, int&) const override {
+        const QString t = text.trimmed();
+        if (t.isEmpty() || t == QLatin1String("-") || t == QLatin1String("+"))
+            return QValidator::Intermediate;
+        bool ok = false;
+        const int v = t.toInt(&ok);
+        if (!ok) return QValidator::Invalid;
+        return v >= minimum() && v <= maximum() ? QValidator::Acceptable : QValidator::Intermediate;
+    }
+    int valueFromText(const QString& text) const override {
+        bool ok = false;
+        const int v = text.trimmed().toInt(&ok);
+        return ok ? std::clamp(v, minimum(), maximum()) : minimum();
+    }
+    void fixup(QString& text) const override { text = textFromValue(valueFromText(text)); }
+};
+
 QLabel* label_at(const QString& text, int x, int y, int w, int h, int top_margin, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setGeometry(x, y, w, h);
@@ -92,13 +117,12 @@ TConfig::TConfig(QWidget* parent)
     InvFileButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     InvFileButton->setGeometry(8 + 265 - 21, 91, 21, 21);
     labels[2] = label_at(QStringLiteral("Intro and Outro Time (Sec's)"), 8, 144, 166, 25, 2, general);
-    OutroTime = new QSpinBox(general);
+    OutroTime = new SecondsBox(general);
     OutroTime->setObjectName(QStringLiteral("OutroTime"));
     OutroTime->setGeometry(176, 146, 97, 22);
     OutroTime->setRange(5, 60);
     OutroTime->setValue(5);
     OutroTime->setToolTip(QStringLiteral("Sets the amount of audio played to the end of the selection"));
-    // A typed value outside 5..60 is brought into range when the control loses the focus.
     OutroTime->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     abcLRTabbedNoteBook1->addTab(general, QStringLiteral("General"));
     // Now that the page has the dialog's font: a label that needs more room

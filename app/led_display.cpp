@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPalette>
+#include <algorithm>
 
 #include "app/widgets/led_label.h"
 #include "app/widgets/led_mode.h"
@@ -13,6 +14,11 @@ namespace quelmo {
 namespace {
 
 const QColor kAqua(0, 255, 255);
+// The Cart label: four cells at first, at most as many as end before the
+// level bars at x 204.
+constexpr int kCartX = 6;
+constexpr int kCartCells = 4;
+constexpr int kCartMostCells = (204 - kCartX - 2 * 2) / LedLabel::kCellSize.width();
 const QColor kTeal(0, 128, 128);
 
 LedLabel* led(QWidget* panel, const char* name, int x, int y, int chars, const QString& caption = {}) {
@@ -41,7 +47,7 @@ LevelBar* level(QWidget* panel, const char* name, int y, LevelBar::Channel chann
 
 LedDisplayWidgets buildLedDisplay(QWidget* panel) {
     LedDisplayWidgets w;
-    w.Cart = led(panel, "Cart", 6, 8, 4, QStringLiteral("CART"));
+    w.Cart = led(panel, "Cart", kCartX, 8, kCartCells, QStringLiteral("CART"));
     w.HDR_Description = led(panel, "HDR_Description", 6, 28, 27, QStringLiteral("Description"));
     w.HDR_Agency = led(panel, "HDR_Agency", 6, 48, 27, QStringLiteral("Agency"));
     w.MMLEDLABEL4 = led(panel, "MMLEDLABEL4", 6, 66, 6, QStringLiteral("Start:"));
@@ -99,20 +105,50 @@ LedDisplayWidgets buildLedDisplay(QWidget* panel) {
     return w;
 }
 
-void LedDisplay::setCart(const QString& text) { w_.Cart->setCaption(text); }
-void LedDisplay::setDescription(const QString& text) { w_.HDR_Description->setCaption(text); }
-void LedDisplay::setDescriptionAutoScroll(bool on) { w_.HDR_Description->setAutoScroll(on); }
-void LedDisplay::setAgency(const QString& text) { w_.HDR_Agency->setCaption(text); }
-void LedDisplay::setBeginDate(const QString& text) { w_.BeginDate->setCaption(text); }
-void LedDisplay::setEndDate(const QString& text) { w_.EndDate->setCaption(text); }
-void LedDisplay::setOwner(const QString& text) { w_.HDR_Owner->setCaption(text); }
-void LedDisplay::setLength(const QString& text) { w_.Length->setCaption(text); }
-void LedDisplay::setAux(const QString& text) { w_.Aux->setCaption(text); }
-void LedDisplay::setAudioType(const QString& text) { w_.AudioType->setText(text); }
+void LedDisplay::setCart(const QString& text) {
+    // The whole cart text shows: a cut (4001-03) needs more than the four
+    // cells of a cart number. The label grows up to the level bars; a text
+    // longer still scrolls.
+    const int cells = std::clamp(static_cast<int>(text.size()), kCartCells, kCartMostCells);
+    w_.Cart->setChars(cells);
+    w_.Cart->setAutoScroll(text.size() > kCartMostCells);
+    w_.Cart->setCaption(text);
+}
+void LedDisplay::setDescription(const QString& text) {
+    w_.HDR_Description->setCaption(text);
+}
+void LedDisplay::setDescriptionAutoScroll(bool on) {
+    w_.HDR_Description->setAutoScroll(on);
+}
+void LedDisplay::setAgency(const QString& text) {
+    w_.HDR_Agency->setCaption(text);
+}
+void LedDisplay::setBeginDate(const QString& text) {
+    w_.BeginDate->setCaption(text);
+}
+void LedDisplay::setEndDate(const QString& text) {
+    w_.EndDate->setCaption(text);
+}
+void LedDisplay::setOwner(const QString& text) {
+    w_.HDR_Owner->setCaption(text);
+}
+void LedDisplay::setLength(const QString& text) {
+    w_.Length->setCaption(text);
+}
+void LedDisplay::setAux(const QString& text) {
+    w_.Aux->setCaption(text);
+}
+void LedDisplay::setAudioType(const QString& text) {
+    w_.AudioType->setText(text);
+}
 void LedDisplay::setStereo(bool stereo) {
     w_.ModeLed->setMode(stereo ? LedModeIndicator::Mode::Stereo : LedModeIndicator::Mode::Mono);
 }
-void LedDisplay::setSampleRate(int khz) { w_.SampRateDisp->setValue(khz); }
-void LedDisplay::setRunningTime(const QString& text) { w_.Time->setCaption(text); }
+void LedDisplay::setSampleRate(int khz) {
+    w_.SampRateDisp->setValue(khz);
+}
+void LedDisplay::setRunningTime(const QString& text) {
+    w_.Time->setCaption(text);
+}
 
 }  // namespace quelmo

@@ -1,7 +1,9 @@
 // The LED display of the main window's display panel: the cart's texts in
 // LED labels, the audio type, the mono/stereo lamp and the sample-rate digits.
 // LedDisplay shows what the playback roads hand to PlaybackDisplay on these
-// widgets; it owns none of them (they belong to the panel).
+// widgets; it owns none of them (they belong to the panel). The Cart label
+// grows from its four cells with the cart text, so that a cut's whole name
+// shows.
 //
 // Thread contract: user-interface thread only.
 #pragma once
@@ -50,7 +52,7 @@ struct LedDisplayWidgets {
 LedDisplayWidgets buildLedDisplay(QWidget* panel);
 
 class LedDisplay : public PlaybackDisplay {
-public:
+  public:
     explicit LedDisplay(const LedDisplayWidgets& w) : w_(w) {}
 
     void setCart(const QString& text) override;
@@ -67,7 +69,7 @@ public:
     void setSampleRate(int khz) override;
     void setRunningTime(const QString& text) override;
 
-private:
+  private:
     LedDisplayWidgets w_;
 };
 

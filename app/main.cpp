@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/application.h"
 #include "app/config_dialog.h"
 #include "app/cuts_window.h"
 #include "app/design_fonts.h"
@@ -17,8 +18,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quelmo"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quelmo"));
+    quelmo::nameApplication();
     quelmo::loadDesignFonts();
     quelmo::routeEngineMessages();
     // The engine's process-wide settings are fixed before any component exists.

@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -241,9 +243,28 @@ void TZy2::readAndDerive() {
     QString folder = pathFromBytes(values.cart_folder);
     if (!folder.isEmpty() && !folder.endsWith('/')) folder += '/';
     state_.AudioFolder = folder.isEmpty() ? executableFolder() : folder;
+    reportMissingFolder(state_.AudioFolder);
     state_.InvFilePath = pathFromBytes(values.inv_file);
     state_.OutroText = QString::number(values.outro_time);
     Thread1Execute();
+}
+
+// A folder that is not there would list nothing without a word; it stays
+// set as it was saved (it may be a share that is not mounted yet).
+void TZy2::reportMissingFolder(const QString& folder) {
+    std::string bytes = pathBytes(folder);
+    // Without its slash, so that a file of that name is not read as missing.
+    while (bytes.size() > 1 && bytes.back() == '/') bytes.pop_back();
+    struct stat st {};
+    const char* told = nullptr;
+    if (::stat(bytes.c_str(), &st) != 0)
+        told = " does not exist.";
+    else if (!S_ISDIR(st.st_mode))
+        told = " is not a folder.";
+    if (!told) return;
+    showMessage(this, QStringLiteral("Quelmo"),
+                QStringLiteral("The cart folder ") + pathDisplayText(folder) + QLatin1String(told),
+                MsgIcon::Error);
 }
 
 void TZy2::FormCreate() {

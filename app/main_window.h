@@ -110,6 +110,8 @@ class TZy2 : public QMainWindow {
     void ThreadRun();
     void ScanCartFolder();
     void readAndDerive();
+    // Tells the operator when the cart folder is missing or no folder.
+    void reportMissingFolder(const QString& folder);
     bool readHeaderFile(CartHeader& header, const std::string& file) const;
     bool readHeaderAt(const std::string& file, const QString& shown, CartHeader& header);
     // The message of a header that could not be read; header := SharedHeader.

@@ -160,10 +160,15 @@ void CartPlayback::show_header_texts(const CartHeader& h, const QString& path, b
     display_.setBeginDate(headerDateText(h.start_date()));
     display_.setEndDate(headerDateText(h.end_date()));
     int32_t play_ms = 0;
-    if (state_.CurrentAudioType == CartAudioCode::MPEG)
+    if (state_.CurrentAudioType == CartAudioCode::MPEG) {
         play_ms = mpeg_ ? mpeg_->GetPlayTime() : 0;
-    else
+        // The lamp shows what the frames hold, whatever the header's channel
+        // bit says; the PCM road has set it from the header already.
+        if (const int32_t channels = mpeg_ ? mpeg_->GetChannels() : 0; channels > 0)
+            display_.setStereo(channels >= 2);
+    } else {
         play_ms = pcm_ ? pcm_->GetLength() : 0;
+    }
     display_.setLength(hmsText(play_ms));
     display_.setAux(hmsText(aux_time(play_ms, h.aux_mark(), h.length_blocks())));
     show_owner(h);
@@ -388,17 +393,17 @@ void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
                    state_.AptxReadBuffer.data(), 0);
     const uint64_t consumed = state_.BytesConsumed.load() + n;
     state_.BytesConsumed = consumed;
-    if ((consumed >> 8) >= uint64_t{state_.AptxLengthBlocks - 2u}) {
-        more = false;
-        state_.BytesConsumed = 0;
-    }
+    // The count stays where the length ended the stream: the running time
+    // shows it while the queued buffers play out (some half a second), and
+    // the close clears it.
+    if ((consumed >> 8) >= uint64_t{state_.AptxLengthBlocks - 2u}) more = false;
     const int32_t done = state_.BuffersDone.load() + 1;
     state_.BuffersDone = done;
     const int32_t limit = state_.IntroBufferLimit.load();
     if (limit >= 0 && limit < done) more = false;
     // Nothing more is read once the output has been told that no buffer
-    // follows; a seek during the play-out then has nothing to move (after
-    // the length test the consumed count is 0, and a step back would wrap it).
+    // follows; a seek during the play-out then has nothing to move: what was
+    // read is all that plays, and the running time stays at its end.
     state_.AptxStreaming = more;
 }
 

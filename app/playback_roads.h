@@ -47,6 +47,8 @@ class MpegRoad {
     virtual int32_t GetPositionMs() = 0;
     virtual void SetPositionMs(int32_t ms) = 0;
     virtual int32_t GetSampleRate() = 0;
+    // Channels of the decoded stream (1 or 2) once a file is loaded, else 0.
+    virtual int32_t GetChannels() = 0;
     // Ends the feed at ms of the decoded audio (-1: at the end of the file), so
     // that what the output holds plays out; set after the file is loaded.
     virtual void SetEndMs(int32_t ms) = 0;

@@ -46,6 +46,11 @@ void MpegFileRoad::SetPositionMs(int32_t ms) {
     end_->setFed(bytes_of(file_->GetPositionMs()));
 }
 
+int32_t MpegFileRoad::GetChannels() {
+    const mm::WAVEFORMATEX* f = file_->GetPWaveFormat();
+    return f ? f->nChannels : 0;
+}
+
 void MpegFileRoad::SetEndMs(int32_t ms) {
     end_->setEnd(ms < 0 ? -1 : bytes_of(ms));
 }

@@ -60,6 +60,7 @@ class MpegFileRoad : public MpegRoad {
     int32_t GetPositionMs() override { return file_->GetPositionMs(); }
     void SetPositionMs(int32_t ms) override;
     int32_t GetSampleRate() override { return file_->GetSampleRate(); }
+    int32_t GetChannels() override;
     void SetEndMs(int32_t ms) override;
 
   private:

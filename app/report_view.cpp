@@ -261,9 +261,21 @@ void ReportView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
 
 void ReportView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     QTreeView::currentChanged(current, previous);
+    if (focusing_) return;
     if (current.isValid() == previous.isValid() && current.row() == previous.row()) return;
     if (pressing_) pressChose_ = true;
     emit rowChosen();
+}
+
+void ReportView::focusInEvent(QFocusEvent* event) {
+    // Qt makes the first row current, without highlighting it, when a list
+    // without a current row gets the focus from the keyboard or the window:
+    // that row would be played unseen, and the first Down would move past it.
+    const bool hadCurrent = currentIndex().isValid();
+    focusing_ = true;
+    QTreeView::focusInEvent(event);
+    if (!hadCurrent && currentIndex().isValid()) selectionModel()->clearCurrentIndex();
+    focusing_ = false;
 }
 
 void ReportView::mousePressEvent(QMouseEvent* event) {

@@ -71,6 +71,9 @@ class ReportView : public QTreeView {
     void keyboardSearch(const QString& search) override;
 
   signals:
+    // A list without a current row that gets the focus keeps none: nothing is
+    // chosen that is not highlighted, and the first Down highlights the first row.
+    //
     // OnClick: a left-button click anywhere in the list.
     void listClicked();
     // The list's choice is to be taken: the current row changed, by any means
@@ -88,6 +91,7 @@ class ReportView : public QTreeView {
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
                  const QModelIndex& index) const override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void focusInEvent(QFocusEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -111,6 +115,7 @@ class ReportView : public QTreeView {
     QElapsedTimer searchClock_;
     bool pressing_ = false;    // between a button press and its release
     bool pressChose_ = false;  // that press already reported rowChosen
+    bool focusing_ = false;    // inside focusInEvent: Qt's own current row is no choice
 };
 
 }  // namespace quelmo

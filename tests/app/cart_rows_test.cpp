@@ -134,13 +134,25 @@ TEST(FolderRows, ColumnsFromTheHeader) {
     EXPECT_EQ(row.value(kActualLength), 3723);
     EXPECT_EQ(row.value(kStartDate), 37687 + 366);
 
+    // A multi-cut cart's bytes 132 on are its next cut and cut table, no aux
+    // mark: its AuxMark stays empty and sorts as no value, while its other
+    // columns come from the header as a single cart's do.
     cart_spec.multi_cut = true;
+    cart_spec.next_cut = 1;
+    cart_spec.cuts = {1, 2, 3};
     const CartHeader multi = fixtures::make_header(cart_spec);
-    EXPECT_EQ(folderRow(&multi, "1234.daf", "/c/1234.daf", rate).text(kType), "M");
+    const ReportRow multiRow = folderRow(&multi, "1234.daf", "/c/1234.daf", rate);
+    EXPECT_EQ(multiRow.text(kType), "M");
+    EXPECT_EQ(multiRow.text(kAuxMark), "");
+    EXPECT_EQ(multiRow.value(kAuxMark), ReportRow::kNoValue);
+    EXPECT_EQ(multiRow.text(kActualLength), "00:00:03");
+    EXPECT_EQ(multiRow.text(kDescription), QString::fromUtf8("Caf\xc3\xa9 Spot"));
     cart_spec.multi_cut = false;
     cart_spec.kind_word = 0x12345678u;
     const CartHeader neither = fixtures::make_header(cart_spec);
-    EXPECT_EQ(folderRow(&neither, "1234.daf", "/c/1234.daf", rate).text(kType), "");
+    const ReportRow neitherRow = folderRow(&neither, "1234.daf", "/c/1234.daf", rate);
+    EXPECT_EQ(neitherRow.text(kType), "");
+    EXPECT_EQ(neitherRow.text(kAuxMark), "00:00:01");
 }
 
 TEST(FolderRows, AnUnreadableHeaderLeavesItsColumnsEmptyAndTheRateAsItWas) {

@@ -244,6 +244,44 @@ TEST_F(Preferences, OutroRangeAndTypedValues) {
     }
 }
 
+// Typed key by key, as the user types: every digit is taken (75 passes 7 on
+// its way, 30 passes 3), and a value outside 5..60 comes into range when the
+// box loses the focus; what the box shows then is saved.
+TEST_F(Preferences, TypedSecondsAreTakenWholeAndBroughtIntoRangeOnLeavingTheBox) {
+    const struct {
+        const char* typed;
+        int shown;
+    } table[] = {{"75", 60}, {"3", 5}, {"30", 30}, {"100", 60}, {"5", 5}, {"60", 60}, {"4x2", 42}, {"0", 5}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.typed);
+        open();
+        QApplication::setActiveWindow(&config);
+        QSpinBox* box = config.outro_time();
+        QLineEdit* edit = box->findChild<QLineEdit*>();
+        box->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(box->hasFocus());
+        edit->selectAll();
+        for (const char c : std::string(row.typed)) {
+            const QString text(QLatin1Char{c});
+            QKeyEvent press(QEvent::KeyPress, c == 'x' ? Qt::Key_X : Qt::Key_0 + (c - '0'), Qt::NoModifier,
+                            text);
+            QApplication::sendEvent(edit, &press);
+            QKeyEvent release(QEvent::KeyRelease, press.key(), Qt::NoModifier, text);
+            QApplication::sendEvent(edit, &release);
+        }
+        // A letter is refused as it is typed; the digits stay.
+        EXPECT_EQ(edit->text(), QString::fromLatin1(row.typed).remove(QLatin1Char('x')));
+        config.vesk_path()->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(box->hasFocus());
+        EXPECT_EQ(box->value(), row.shown);
+        EXPECT_EQ(edit->text(), QString::number(row.shown));
+        config.save_button()->click();
+        EXPECT_EQ(raw("OutroTime"), std::to_string(row.shown));
+    }
+}
+
 TEST_F(Preferences, FailedSaveTellsAndKeepsTheEdits) {
     open();
     config.inv_file()->setText("/new/cminv09.dat");

@@ -10,6 +10,7 @@
 #include "app/widgets/led_label.h"
 #include "app/widgets/led_mode.h"
 #include "app/widgets/led_panel.h"
+#include "app/widgets/level_bar.h"
 #include "app/widgets/speed_button.h"
 #include "engine/chain/mmhooks.h"
 #include "codecs/mpeg/mmmpeg32.h"
@@ -94,6 +95,30 @@ TEST_F(AppFixture, TheDisplayShowsThePlaybackTexts) {
     d.setAux(QStringLiteral("00:02:50"));
     d.setAudioType(QStringLiteral("apt-X"));
     EXPECT_EQ(w->Leds.Cart->caption(), "1234");
+    // The Cart label shows the whole cart text: a cut's is longer than the
+    // four cells of a cart number; the label grows up to the level bars
+    // (17 cells) and scrolls what is longer still.
+    const struct {
+        const char* text;
+        int cells;
+        bool scrolls;
+    } carts[] = {{"4001-03", 7, false},
+                 {"1001", 4, false},
+                 {"12", 4, false},
+                 {"123456789--128", 14, false},
+                 {"ABCDEFGHIJKLMNOPQRS", 17, true},
+                 {"1234", 4, false}};
+    for (const auto& c : carts) {
+        SCOPED_TRACE(c.text);
+        d.setCart(QString::fromLatin1(c.text));
+        EXPECT_EQ(w->Leds.Cart->cellCount(), c.cells);
+        EXPECT_EQ(w->Leds.Cart->width(), c.cells * 11 + 4);
+        EXPECT_LE(w->Leds.Cart->geometry().right(), w->Leds.MMLevel1->x());
+        EXPECT_EQ(w->Leds.Cart->isScrolling(), c.scrolls);
+        if (!c.scrolls) {
+            EXPECT_EQ(w->Leds.Cart->visibleText().trimmed(), QString::fromLatin1(c.text));
+        }
+    }
     EXPECT_EQ(w->Leds.HDR_Owner->caption(), "WXYZ-FM");
     EXPECT_EQ(w->Leds.Time->caption(), "00:00:01");
     EXPECT_EQ(w->Leds.Length->caption(), "00:03:00");

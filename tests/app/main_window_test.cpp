@@ -460,6 +460,110 @@ TEST_F(AppFixture, WindowPositionAndColumnWidthsSurviveARestart) {
     EXPECT_EQ(again->audioFiles()->header()->sectionSize(kDescription), 201);
 }
 
+// After the start the list has the focus and no row is highlighted: the first
+// Down highlights and chooses the first cart, the next one the second. The
+// focus may come before the build has listed the carts or after it.
+TEST_F(AppFixture, TheFirstDownArrowAfterTheStartHighlightsTheFirstCart) {
+    useCartFolder();
+    for (const char* name : {"1001.daf", "1002.daf", "1003.daf"}) writeCart(name);
+    for (const bool focusFirst : {false, true}) {
+        SCOPED_TRACE(focusFirst ? "focus before the build" : "focus after the build");
+        auto w = std::make_unique<TZy2>();
+        ReportView& v = *w->audioFiles();
+        const auto focus = [&] {
+            w->show();
+            QApplication::setActiveWindow(w.get());
+            v.setFocus(Qt::ActiveWindowFocusReason);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(v.hasFocus());
+        };
+        if (focusFirst) focus();
+        runBuild(*w);
+        if (!focusFirst) focus();
+        ASSERT_EQ(w->audioFilesModel()->count(), 3);
+        EXPECT_EQ(v.currentRow(), -1);
+        EXPECT_TRUE(w->state().CurrentCartPath.isEmpty());
+        for (int row = 0; row < 2; ++row) {
+            testing::typeKey(v, Qt::Key_Down);
+            EXPECT_EQ(v.currentRow(), row);
+            EXPECT_TRUE(v.selectionModel()->isRowSelected(row, QModelIndex()));
+            EXPECT_EQ(w->state().CurrentCartPath, cartPath("100" + std::to_string(row + 1) + ".daf"));
+        }
+        // Focus that comes back to a list with a chosen row keeps that row.
+        w->menuBar()->setFocus(Qt::TabFocusReason);
+        v.setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(v.currentRow(), 1);
+        EXPECT_EQ(w->state().CurrentCartPath, cartPath("1002.daf"));
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
+// A cart folder that is not there is told at the start, and it is kept as
+// set; a folder that exists is not told.
+TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldAtTheStart) {
+    const std::string gone = carts.file("gone");
+    const std::string file = carts.file("1001.daf");
+    writeCart("1001.daf");
+    const struct {
+        const char* what;
+        std::string folder;
+        const char* told;  // nullptr: nothing
+    } cases[] = {
+        {"missing", gone, " does not exist."},
+        {"a file", file, " is not a folder."},
+        {"there", carts.path(), nullptr},
+        {"there, without its slash", carts.path().substr(0, carts.path().size() - 1), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        messages.service.shown.clear();
+        setParams({{"VeskAudioDir", c.folder}, {"InvFile", ""}});
+        auto w = open();
+        EXPECT_EQ(profile::read(ini(), "Params", "VeskAudioDir", "?"), c.folder);
+        if (!c.told) {
+            EXPECT_TRUE(messages.service.shown.empty());
+            EXPECT_EQ(w->audioFilesModel()->count(), 1);
+            continue;
+        }
+        EXPECT_EQ(w->audioFilesModel()->count(), 0);
+        ASSERT_EQ(messages.service.shown.size(), 1u);
+        const MessageRequest& m = messages.service.shown[0];
+        EXPECT_EQ(m.caption, "Quelmo");
+        EXPECT_EQ(m.icon, MsgIcon::Error);
+        EXPECT_EQ(m.text, "The cart folder " + QString::fromStdString(c.folder) + "/" + c.told);
+    }
+}
+
+// A folder typed in the preferences that is not there is saved as typed, and
+// told once the settings apply; choosing an existing one again tells nothing.
+TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldWhenThePreferencesSetIt) {
+    useCartFolder();
+    writeCart("1001.daf");
+    auto w = open();
+    TConfig config(w.get());
+    w->setForms(&config, nullptr, nullptr);
+    ASSERT_TRUE(messages.service.shown.empty());
+    const auto choose = [&](const std::string& folder) {
+        QTimer::singleShot(0, &config, [&] {
+            config.vesk_path()->setText(QString::fromStdString(folder));
+            config.save_button()->click();
+        });
+        w->Config1Click();
+        runBuild(*w);
+    };
+    const std::string gone = carts.file("gone");
+    choose(gone);
+    EXPECT_EQ(profile::read(ini(), "Params", "VeskAudioDir", "?"), gone);
+    EXPECT_EQ(w->audioFilesModel()->count(), 0);
+    ASSERT_EQ(messages.service.shown.size(), 1u);
+    EXPECT_EQ(messages.service.shown[0].text,
+              "The cart folder " + QString::fromStdString(gone) + "/ does not exist.");
+    choose(carts.path());
+    EXPECT_EQ(w->audioFilesModel()->count(), 1);
+    EXPECT_EQ(messages.service.shown.size(), 1u);
+}
+
 TEST_F(AppFixture, TheAudioFileComponentStaysEmptyAndOnNoRoad) {
     writeCart("0001.daf");
     useCartFolder();

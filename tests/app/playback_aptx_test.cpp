@@ -316,12 +316,12 @@ TEST_F(AptxSeekTest, RewindAfterTheHighlightMovedKeepsThePlayingCartsAudioStart)
     }
 }
 
-// Rew or Fwd while the last buffers play out, after the length test has
-// ended the stream and set the consumed count to 0: nothing more is read, so
-// the read position and the count stay where the stream ended (a step back
-// from 0 would wrap, and the running time would show -6144 ms), and what
-// plays out is the cart up to its length.
-TEST_F(AptxSeekTest, SeekDuringThePlayOutAfterTheLengthTestMovesNothing) {
+// While the last buffers play out, after the length test has ended the
+// stream (some half a second at 30 buffers), the running time stays at the
+// end of what was read instead of dropping to 00:00:00. Rew or Fwd then:
+// nothing more is read, so the read position and the count stay where the
+// stream ended, and what plays out is the cart up to its length.
+TEST_F(AptxSeekTest, DuringThePlayOutTheRunningTimeStaysAtTheEndAndASeekMovesNothing) {
     const struct {
         const char* name;
         void (CartPlayback::*click)();
@@ -346,16 +346,23 @@ TEST_F(AptxSeekTest, SeekDuringThePlayOutAfterTheLengthTestMovesNothing) {
             return false;
         }));
         ASSERT_TRUE(playing());
-        ASSERT_EQ(state.BytesConsumed.load(), 0u);
+        ASSERT_GT(sink->queued(), 0u);  // the play-out is still to come
+        // 400 blocks at 128 kbit/s.
+        player->Timer1Timer();
+        EXPECT_EQ(display.time, "00:00:06");
+        EXPECT_EQ(state.BytesConsumed.load(), uint64_t{kLoads} * 512);
         const off_t at = ::lseek(state.AptxFile, 0, SEEK_CUR);
         ASSERT_EQ(at, 256 + kLoads * 512);
         (player.get()->*c.click)();
         EXPECT_TRUE(playing());
         EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), at);
-        EXPECT_EQ(state.BytesConsumed.load(), 0u);
+        EXPECT_EQ(state.BytesConsumed.load(), uint64_t{kLoads} * 512);
         player->Timer1Timer();
-        EXPECT_EQ(display.time, "00:00:00");
+        EXPECT_EQ(display.time, "00:00:06");
         ASSERT_TRUE(ends(stops));
+        // The close clears the count; the display keeps the last time.
+        EXPECT_EQ(state.BytesConsumed.load(), 0u);
+        EXPECT_EQ(display.time, "00:00:06");
         EXPECT_EQ(sink->written(),
                   decode(std::vector<uint8_t>(data.begin(), data.begin() + kLoads * 512), 1));
     }

@@ -156,6 +156,7 @@ class FakeMpegRoad : public mm::TMMDSPComponent, public MpegRoad {
         fed = int64_t{ms} * 44100 / 1000 * 4;
     }
     int32_t GetSampleRate() override { return 44100; }
+    int32_t GetChannels() override { return 2; }
     void SetEndMs(int32_t ms) override { end_bytes = ms < 0 ? -1 : int64_t{ms} * 44100 / 1000 * 4; }
     // Silence, up to the end position when one is set.
     void BufferLoad(mm::TMMWaveHdr* h, bool& more) override {

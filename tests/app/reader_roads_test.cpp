@@ -65,6 +65,51 @@ TEST_F(RealReaders, MpegCartDecodesFromByte256ThroughTheMpegReader) {
     EXPECT_NEAR(seconds, 2.0, 0.1);
 }
 
+// The mono/stereo lamp shows the channels of the frames that play, on Play,
+// Intro and Outro alike, whatever the header's channel bit says and whatever
+// cart played before (a stereo MPEG cart after a mono one showed mono).
+TEST_F(RealReaders, TheModeLampShowsTheChannelsOfTheMpegFramesThatPlay) {
+    const auto mpegCart = [&](const std::string& name, int channels, bool headerStereo) {
+        ::fixtures::Mp2Options o;
+        o.rate = 48000;
+        o.channels = channels;
+        fixtures::CartSpec cart_spec;
+        cart_spec.format = fixtures::format_byte(CartAudioCode::MPEG, headerStereo);
+        cart_spec.mpeg_rate_code = 10;
+        cart_spec.audio = ::fixtures::make_mp2_tone(o, 0.3);
+        return cart(name, cart_spec);
+    };
+    fixtures::CartSpec monoPcm;
+    monoPcm.audio = fixtures::pcm_tone_be(4800, 1, 48000);
+    fixtures::CartSpec stereoPcm;
+    stereoPcm.format = fixtures::format_byte(CartAudioCode::PCM, true);
+    stereoPcm.audio = fixtures::pcm_tone_be(4800, 2, 48000);
+    const struct {
+        const char* what;
+        std::string path;
+        void (CartPlayback::*press)();
+        bool stereo;
+    } steps[] = {
+        {"mono PCM", cart("1001.daf", monoPcm), &CartPlayback::PlayButtonClick, false},
+        {"stereo MPEG, header mono", mpegCart("2001.daf", 2, false), &CartPlayback::PlayButtonClick, true},
+        {"mono MPEG, header stereo", mpegCart("2002.daf", 1, true), &CartPlayback::PlayButtonClick, false},
+        {"stereo MPEG intro", mpegCart("2003.daf", 2, false), &CartPlayback::IntroClick, true},
+        {"mono MPEG outro", mpegCart("2004.daf", 1, true), &CartPlayback::OutroClick, false},
+        {"stereo PCM", cart("1002.daf", stereoPcm), &CartPlayback::PlayButtonClick, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        select(step.path);
+        display.stereo = !step.stereo;
+        const int stops = player->stopsHandled();
+        (player.get()->*step.press)();
+        EXPECT_EQ(display.stereo, step.stereo);
+        ASSERT_TRUE(ends(stops));
+        EXPECT_EQ(sink->last_format().nChannels, step.stereo ? 2 : 1);
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
 // Layer II carts whose audio ffmpeg's own encoder wrote (padded frames at
 // 44.1 kHz, mono, the cart's sample-rate bits as the header gives them)
 // reach the device as mpg123 decodes the same frames, sample for sample.

@@ -1,0 +1,71 @@
+// Info frames and free-format frames, measured through a region (see
+// frame_header.h).
+#include "codecs/mpeg/frame_header.h"
+
+#include <mpg123.h>
+
+#include <cstring>
+
+#include "codecs/mpeg/region_reader.h"
+
+namespace codecs::mpeg {
+
+// Whether `bytes` over `frames` (stated with or without the Info frame
+// itself, as writers differ) is `first`, the first frame's size, within a
+// padding byte.
+bool averages_to(int64_t bytes, int64_t frames, int64_t first) {
+    for (const int64_t n : {frames, frames + 1})
+        if (n > 0 && bytes >= (first - 1) * n && bytes <= (first + 1) * n) return true;
+    return false;
+}
+
+// Reads through the region, which it leaves at its start.
+Stated stated_bytes(Region& r) {
+    const auto read_at = [&r](int64_t at, uint8_t* out, size_t n) {
+        r.pos = at;
+        return region_read(&r, out, n) == static_cast<mpg123_ssize_t>(n);
+    };
+    Stated stated;
+    uint8_t b[64];
+    int64_t at = 0;
+    if (read_at(0, b, 10)) at = id3v2_bytes(b);
+    if (read_at(at, b, sizeof b) && frame_bytes(b) > 0 && ((b[1] >> 1) & 3) == 1) {
+        const bool mpeg1 = ((b[1] >> 3) & 3) == 3, mono = (b[3] >> 6) == 3, crc = (b[1] & 1) == 0;
+        const size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const uint8_t* xing = b + 4 + (crc ? 2 : 0) + side;
+        const uint8_t* vbri = b + 4 + 32;
+        if (std::memcmp(xing, "Xing", 4) == 0 || std::memcmp(xing, "Info", 4) == 0) {
+            const uint32_t flags = big_endian32(xing + 4);
+            const int64_t bytes = (flags & 2) ? big_endian32(xing + ((flags & 1) ? 12 : 8)) : 0;
+            if (flags & 2) stated.bytes = at + bytes;
+            stated.one_rate = std::memcmp(xing, "Info", 4) == 0 && (flags & 3) == 3 &&
+                              averages_to(bytes, big_endian32(xing + 8), frame_bytes(b));
+        } else if (std::memcmp(vbri, "VBRI", 4) == 0) {
+            stated.bytes = at + big_endian32(vbri + 10);
+        }
+    }
+    r.pos = 0;
+    return stated;
+}
+
+// A free-format frame's size, by the next header of its stream, which has to
+// be followed by another at the same distance (within a padding byte) or by
+// the region's end; 0 for none.
+int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h) {
+    constexpr size_t kMost = 4096;  // beyond any free-format frame (2,880 bytes at 640 kbit/s and 32 kHz)
+    constexpr size_t kLeast = 16;
+    uint8_t b[kMost + 4];
+    const size_t n = w.copy(at, b, sizeof b);
+    for (size_t k = kLeast; k + 4 <= n; ++k) {
+        if (!same_stream(h, b + k)) continue;
+        const int64_t k64 = static_cast<int64_t>(k);
+        if (at + 2 * k64 + 1 >= w.size()) return k64;
+        for (const int64_t d : {k64, k64 - 1, k64 + 1}) {
+            uint8_t third[4];
+            if (w.copy(at + k64 + d, third, 4) == 4 && same_stream(h, third)) return k64;
+        }
+    }
+    return 0;
+}
+
+}  // namespace codecs::mpeg

@@ -1,0 +1,104 @@
+// MPEG audio frame headers, ID3v2 tag headers and Info frames: their
+// arithmetic, and the measure of a free-format frame (whose size only the
+// next frame's header tells).
+//
+// Thread contract: nothing here keeps state. The header arithmetic is pure
+// (inline, since the looks for streams call it at every byte); stated_bytes()
+// and free_frame_bytes() read through a region the caller owns, under its
+// instance's lock.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace codecs::mpeg {
+
+struct Region;
+class Window;
+
+// Bytes of the MPEG audio frame whose header is h; 0 for no valid header.
+inline int64_t frame_bytes(const uint8_t* h) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const int version = (h[1] >> 3) & 3;      // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
+    const int layer = 4 - ((h[1] >> 1) & 3);  // 4 = reserved
+    const int rate_index = (h[2] >> 2) & 3;
+    const int bit_index = h[2] >> 4;
+    const int pad = (h[2] >> 1) & 1;
+    if (version == 1 || layer == 4 || rate_index == 3 || bit_index == 0 || bit_index == 15) return 0;
+    static const int rates[3] = {44100, 48000, 32000};
+    const int rate = rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    static const int kbps[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 Layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 Layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 Layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 Layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 Layers II, III
+    };
+    const int row = version == 3 ? layer - 1 : (layer == 1 ? 3 : 4);
+    const int64_t bits = int64_t(kbps[row][bit_index]) * 1000;
+    if (layer == 1) return (12 * bits / rate + pad) * 4;
+    if (layer == 3 && version != 3) return 72 * bits / rate + pad;
+    return 144 * bits / rate + pad;
+}
+
+// Whether `h` is a frame header, of a fixed bit rate or of free format
+// (bit rate index 0, whose frame size only the next frame's header tells).
+inline bool header_valid(const uint8_t* h) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
+    const int version = (h[1] >> 3) & 3, layer = 4 - ((h[1] >> 1) & 3);
+    return version != 1 && layer != 4 && ((h[2] >> 2) & 3) != 3 && (h[2] >> 4) != 15;
+}
+
+inline bool free_format(const uint8_t* h) {
+    return header_valid(h) && (h[2] >> 4) == 0;
+}
+
+// The whole length of the ID3v2 tag whose 10-byte header is `h` (its
+// footer included), or 0 when `h` starts none.
+inline int64_t id3v2_bytes(const uint8_t* h) {
+    if (std::memcmp(h, "ID3", 3) != 0) return 0;
+    return 10 +
+           ((int64_t(h[6] & 0x7F) << 21) | (int64_t(h[7] & 0x7F) << 14) | (int64_t(h[8] & 0x7F) << 7) |
+            int64_t(h[9] & 0x7F)) +
+           ((h[5] & 0x10) ? 10 : 0);
+}
+
+inline uint32_t big_endian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// What an Info (Xing, LAME) or VBRI frame at the start of a stream says.
+struct Stated {
+    // the region bytes up to the end of the stream it describes; INT64_MAX
+    // when there is none or it states no size. Files joined end to end hold
+    // more than their first one's Info frame states.
+    int64_t bytes = INT64_MAX;
+    // An Info frame by the name "Info" that states bytes and frames which
+    // average to its own frame's size marks a stream of one bit rate. A
+    // "Xing" one or a VBRI frame marks a variable one, and an editor that
+    // joins files may leave the first one's "Info" over parts of other rates.
+    bool one_rate = false;
+};
+
+// Whether `bytes` over `frames` (stated with or without the Info frame
+// itself, as writers differ) is `first`, the first frame's size, within a
+// padding byte.
+bool averages_to(int64_t bytes, int64_t frames, int64_t first);
+
+// Reads through the region, which it leaves at its start.
+Stated stated_bytes(Region& r);
+
+// Whether the header `next` continues the stream of `h`: the same version,
+// layer, sample rate and channel count, and a bit rate index of free format
+// exactly where `h` has one.
+inline bool same_stream(const uint8_t* h, const uint8_t* next) {
+    return header_valid(next) && (next[1] & 0xFE) == (h[1] & 0xFE) && (next[2] & 0x0C) == (h[2] & 0x0C) &&
+           ((next[3] >> 6) == 3) == ((h[3] >> 6) == 3) && free_format(next) == free_format(h);
+}
+
+// A free-format frame's size, by the next header of its stream, which has to
+// be followed by another at the same distance (within a padding byte) or by
+// the region's end; 0 for none.
+int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h);
+
+}  // namespace codecs::mpeg
