@@ -1,10 +1,12 @@
 // The fields and named layouts of the main window's cart list (`AudioFiles`).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "app/report_model.h"
 #include "app/report_view.h"
+#include "store/dates.h"
 
 namespace quelmo {
 
@@ -22,7 +24,10 @@ enum CartField : int {
     kCartFieldCount = 10,
 };
 
-std::vector<ReportField> cartListFields();
+// The inventory road writes its dates and times in the system's short-date
+// format and decimal separator; the fields' longest texts are taken in them.
+std::vector<ReportField> cartListFields(const ShortDateFormat& inventoryDates = {},
+                                        const std::string& decimalSeparator = ".");
 // "Default", "Basic" and "Main".
 std::vector<ReportLayout> cartListLayouts();
 

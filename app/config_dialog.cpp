@@ -76,7 +76,6 @@ class SecondsBox : public QSpinBox {
 };
 
 QLabel* label_at(const QString& text, int x, int y, int w, int h, int top_margin, QWidget* parent) {
-    // Wider than designed where need be: this platform's fonts run wider.
     auto* l = new QLabel(text, parent);
     l->setGeometry(x, y, w, h);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -92,7 +91,7 @@ TConfig::TConfig(QWidget* parent)
     setWindowTitle(QStringLiteral("Preferences"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    QFont f = font();
+    QFont f(QStringLiteral("MS Sans Serif"));
     f.setPointSize(8);
     setFont(f);
     setFixedSize(305, 260);
@@ -102,21 +101,22 @@ TConfig::TConfig(QWidget* parent)
 
     // General page.
     auto* general = new QWidget;
-    label_at(QStringLiteral("Ptarmo/Vesk Audio Path"), 8, 18, 265, 19, 2, general);
+    QLabel* labels[3];
+    labels[0] = label_at(QStringLiteral("Ptarmo/Vesk Audio Path"), 8, 18, 265, 19, 2, general);
     VeskPath = new QLineEdit(general);
     VeskPath->setObjectName(QStringLiteral("VeskPath"));
     VeskPath->setGeometry(8, 36, 265 - 22, 21);
     VeskPathButton = new QToolButton(general);
     VeskPathButton->setText(QStringLiteral("..."));
     VeskPathButton->setGeometry(8 + 265 - 21, 36, 21, 21);
-    label_at(QStringLiteral("Vesk/Ptarmo Inventory File"), 8, 71, 265, 20, 0, general);
+    labels[1] = label_at(QStringLiteral("Vesk/Ptarmo Inventory File"), 8, 71, 265, 20, 0, general);
     InvFile = new QLineEdit(general);
     InvFile->setObjectName(QStringLiteral("InvFile"));
     InvFile->setGeometry(8, 91, 265 - 22, 21);
     InvFileButton = new QToolButton(general);
     InvFileButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     InvFileButton->setGeometry(8 + 265 - 21, 91, 21, 21);
-    label_at(QStringLiteral("Intro and Outro Time (Sec's)"), 8, 144, 166, 25, 2, general);
+    labels[2] = label_at(QStringLiteral("Intro and Outro Time (Sec's)"), 8, 144, 166, 25, 2, general);
     OutroTime = new SecondsBox(general);
     OutroTime->setObjectName(QStringLiteral("OutroTime"));
     OutroTime->setGeometry(176, 146, 97, 22);
@@ -125,6 +125,11 @@ TConfig::TConfig(QWidget* parent)
     OutroTime->setToolTip(QStringLiteral("Sets the amount of audio played to the end of the selection"));
     OutroTime->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     abcLRTabbedNoteBook1->addTab(general, QStringLiteral("General"));
+    // Now that the page has the dialog's font: a label that needs more room
+    // than designed takes it, and the seconds box moves over for its label.
+    for (QLabel* l : labels) l->resize(std::max(l->width(), l->sizeHint().width()), l->height());
+    const int spinX = std::max(OutroTime->x(), labels[2]->geometry().right() + 3);
+    OutroTime->setGeometry(spinX, 146, 176 + 97 - spinX, 22);
 
     // Distribution page.
     auto* distribution = new QWidget;

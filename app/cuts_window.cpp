@@ -14,13 +14,15 @@ namespace quelmo {
 namespace {
 
 std::vector<ReportField> cutFields() {
+    // A cut is named after its cart and its number: 1234-07.daf.
+    const QStringList dates{QStringLiteral("12/31/2026")};
     return {
-        {"RvField1", "Cart", Qt::AlignLeft, 67, true, SortKind::Text},
+        {"RvField1", "Cart", Qt::AlignLeft, 67, true, SortKind::Text, {QStringLiteral("0000-00.daf")}},
         {"RvField2", "Description", Qt::AlignLeft, 102, true, SortKind::Text},
         {"RvField3", "LogLength", Qt::AlignLeft, 77, true, SortKind::Text},
         {"RvField4", "Agency", Qt::AlignLeft, 68, true, SortKind::Text},
-        {"RvField5", "Start Date", Qt::AlignLeft, 71, true, SortKind::Value},
-        {"RvField6", "Stop Date", Qt::AlignLeft, -1, true, SortKind::Value},
+        {"RvField5", "Start Date", Qt::AlignLeft, 71, true, SortKind::Value, dates},
+        {"RvField6", "Stop Date", Qt::AlignLeft, -1, true, SortKind::Value, dates},
         {"RvField7", "Locale", Qt::AlignLeft, -1, true, SortKind::Text},
     };
 }

@@ -9,6 +9,7 @@
 #include "app/application.h"
 #include "app/config_dialog.h"
 #include "app/cuts_window.h"
+#include "app/design_fonts.h"
 #include "app/main_window.h"
 #include "app/message_service.h"
 #include "app/splash.h"
@@ -18,6 +19,7 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     quelmo::nameApplication();
+    quelmo::loadDesignFonts();
     quelmo::routeEngineMessages();
     // The engine's process-wide settings are fixed before any component exists.
     mm::RegisterStandardAudioFiles();

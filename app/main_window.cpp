@@ -151,7 +151,7 @@ void TZy2::buildLayout() {
     Image1->setScaledContents(true);
     Image1->setPixmap(QPixmap::fromImage(decodeJpeg(stripJpegData())));
 
-    rows_ = new ReportModel(cartListFields(), this);
+    rows_ = new ReportModel(cartListFields(Inv.DateFormat, Inv.DecimalSeparator), this);
     AudioFiles = new ReportView(rows_, cartListLayouts(), MMPanel2);
     AudioFiles->setObjectName(QStringLiteral("AudioFiles"));
     AudioFiles->setGeometry(MMPanel2->contentsRect());

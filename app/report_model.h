@@ -27,6 +27,10 @@ struct ReportField {
     int defaultWidth = -1;  // -1: the list's standard width
     bool sortable = true;
     SortKind sortKind = SortKind::Text;
+    // The longest texts the field shows (the widest of the dates and times it
+    // formats), which its default width must hold whole beside its caption; a
+    // digit stands for any digit. Free texts (descriptions, paths) have none.
+    QStringList longest = {};
 };
 
 // One row being built: a text per field (kept as UTF-8), and a value for the

@@ -5,8 +5,45 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionHeader>
+#include <algorithm>
 
 namespace quelmo {
+namespace {
+
+// The band at the top of a header section that the sort indicator takes.
+constexpr int kIndicatorBand = 6;
+
+// A header whose sort indicator takes no room from the caption: it is drawn
+// small over the section's top edge, centred, so a caption that fits its
+// column still fits once the column is sorted.
+class ReportHeader : public QHeaderView {
+  public:
+    using QHeaderView::QHeaderView;
+
+  protected:
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override {
+        QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+        option->sortIndicator = QStyleOptionHeader::None;
+    }
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override {
+        QHeaderView::paintSection(painter, rect, logicalIndex);
+        if (!isSortIndicatorShown() || logicalIndex != sortIndicatorSection()) return;
+        QStyleOptionHeader arrow;
+        arrow.initFrom(this);
+        arrow.orientation = Qt::Horizontal;
+        arrow.rect = QRect(rect.left(), rect.top(), rect.width(), kIndicatorBand);
+        // As Qt's own header shows it: ascending points down.
+        arrow.sortIndicator = sortIndicatorOrder() == Qt::AscendingOrder ? QStyleOptionHeader::SortDown
+                                                                         : QStyleOptionHeader::SortUp;
+        painter->save();
+        painter->setClipRect(rect);
+        style()->drawPrimitive(QStyle::PE_IndicatorHeaderArrow, &arrow, painter, this);
+        painter->restore();
+    }
+};
+
+}  // namespace
 
 ReportView::ReportView(ReportModel* model, std::vector<ReportLayout> layouts, QWidget* parent)
     : QTreeView(parent), model_(model), layouts_(std::move(layouts)) {
@@ -20,6 +57,7 @@ ReportView::ReportView(ReportModel* model, std::vector<ReportLayout> layouts, QW
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSortingEnabled(false);  // sorting is ours: only sortable fields react
+    setHeader(new ReportHeader(Qt::Horizontal, this));
 
     QHeaderView* h = header();
     h->setStretchLastSection(false);
@@ -91,8 +129,7 @@ void ReportView::applyLayout(const ReportLayout& layout) {
         h->setSectionHidden(f, false);
         const int from = h->visualIndex(f);
         if (from != int(pos)) h->moveSection(from, int(pos));
-        int width = model_->fields()[std::size_t(f)].defaultWidth;
-        if (width < 0) width = kStandardWidth;
+        int width = defaultWidth(f);
         if (store_) {
             if (std::optional<int> stored = store_->readWidth(sectionName(layout), int(pos));
                 stored && *stored > 0 && *stored < 10000)
@@ -102,6 +139,50 @@ void ReportView::applyLayout(const ReportLayout& layout) {
     }
     applying_ = false;
     widthsChanged_ = false;
+}
+
+int ReportView::defaultWidth(int field) const {
+    if (field < 0 || field >= model_->columnCount()) return kStandardWidth;
+    const int designed = model_->fields()[std::size_t(field)].defaultWidth;
+    return std::max(designed < 0 ? kStandardWidth : designed, neededWidth(field));
+}
+
+int ReportView::neededWidth(int field) const {
+    const ReportField& f = model_->fields()[std::size_t(field)];
+    QStyleOptionHeader h;
+    h.initFrom(header());
+    h.orientation = Qt::Horizontal;
+    h.section = field;
+    h.text = f.caption;
+    h.fontMetrics = QFontMetrics(header()->font());
+    // Without the sort indicator: it shows on the sorted column only.
+    int needed = style()->sizeFromContents(QStyle::CT_HeaderSection, &h, QSize(), header()).width();
+    if (f.longest.isEmpty()) return needed;
+
+    QStyleOptionViewItem cell;
+    initViewItemOption(&cell);
+    cell.features |= QStyleOptionViewItem::HasDisplay;
+    cell.displayAlignment = f.alignment | Qt::AlignVCenter;
+    // Digits are measured as the widest digit of the font.
+    QChar widest = QLatin1Char('0');
+    for (char c = '1'; c <= '9'; ++c)
+        if (cell.fontMetrics.horizontalAdvance(QLatin1Char(c)) > cell.fontMetrics.horizontalAdvance(widest))
+            widest = QLatin1Char(c);
+    for (QString text : f.longest) {
+        for (QChar& c : text)
+            if (c.isDigit()) c = widest;
+        cell.text = text;
+        needed = std::max(needed,
+                          style()->sizeFromContents(QStyle::CT_ItemViewItem, &cell, QSize(), this).width());
+    }
+    return needed;
+}
+
+void ReportView::changeEvent(QEvent* event) {
+    QTreeView::changeEvent(event);
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && active_ >= 0 &&
+        !widthsChanged_)
+        applyLayout(layouts_[std::size_t(active_)]);
 }
 
 int ReportView::currentRow() const {

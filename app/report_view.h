@@ -52,6 +52,11 @@ class ReportView : public QTreeView {
     // Fields shown by the active layout, in column order.
     std::vector<int> shownFields() const;
 
+    // A field's width where no stored width applies: its designed width (or the
+    // standard one), widened where the view's font and style need more to show
+    // the caption and the field's longest texts whole.
+    int defaultWidth(int field) const;
+
     // Writes the active layout's widths if they changed.
     void saveWidths();
 
@@ -80,6 +85,9 @@ class ReportView : public QTreeView {
     void listDoubleClicked();
 
   protected:
+    // A new font or style sizes the default widths again, unless the user
+    // has resized a column since the layout was applied.
+    void changeEvent(QEvent* event) override;
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
                  const QModelIndex& index) const override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
@@ -90,6 +98,8 @@ class ReportView : public QTreeView {
 
   private:
     void applyLayout(const ReportLayout& layout);
+    // What the caption and the longest texts of a field need, in pixels.
+    int neededWidth(int field) const;
     void sortKeepingPlace(int field, Qt::SortOrder order);
     void showSortIndicator();
     QString sectionName(const ReportLayout& layout) const;

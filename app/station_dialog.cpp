@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStyle>
+#include <algorithm>
 
 #include "app/config_dialog.h"
 
@@ -14,17 +15,21 @@ TStation::TStation(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("Station"));
     setWindowTitle(QStringLiteral("Station"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    QFont f = font();
+    QFont f(QStringLiteral("MS Sans Serif"));
     f.setPointSize(8);
     setFont(f);
     setFixedSize(281, 75);
 
+    // The labelled edit is 265 wide, 69 of it the label's; a font that needs
+    // more for the label takes it from the edit.
     auto* label = new QLabel(QStringLiteral("Station Name"), this);
-    label->setGeometry(8, 8, 69, 28);
+    label->setObjectName(QStringLiteral("StationLabelCaption"));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    const int labelWidth = std::max(69, label->sizeHint().width() + 2);
+    label->setGeometry(8, 8, labelWidth, 28);
     StationLabel = new QLineEdit(this);
     StationLabel->setObjectName(QStringLiteral("StationLabel"));
-    StationLabel->setGeometry(8 + 69, 10, 265 - 69, 22);
+    StationLabel->setGeometry(8 + labelWidth, 10, 265 - labelWidth, 22);
     label->setBuddy(StationLabel);
 
     BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"), this);

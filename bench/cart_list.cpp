@@ -329,6 +329,23 @@ void BM_InventoryMemory(benchmark::State& state) {
     }
 }
 
+// A change of the list's view ("Main" after "Basic", as the inventory road
+// follows the folder road): the columns are laid out again, each default
+// width measured in the list's font.
+void BM_ViewSwitch(benchmark::State& state) {
+    ReportModel model(cartListFields());
+    ReportView view(&model, cartListLayouts());
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    view.setFont(font);
+    view.setActiveView("Basic");
+    bool basic = true;
+    for (auto _ : state) {
+        basic = !basic;
+        view.setActiveView(basic ? "Basic" : "Main");
+    }
+}
+
 }  // namespace
 
 // The memory figure first, while the heap holds nothing of the other measures.
@@ -353,6 +370,8 @@ BENCHMARK(BM_SortColumn)
     ->Arg(kFileLocation)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ViewSwitch)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -29,6 +29,11 @@ packages=(
   # The demo-store writer, which the run command builds, encodes its MPEG
   # cart with libtwolame.
   libtwolame-dev
+  # Faces of the metrics the forms were laid out in: Liberation Sans and Serif
+  # stand in for Arial and Times New Roman through fontconfig's aliases; wine's
+  # Tahoma and MS Sans Serif, kept outside fontconfig's folders, are added by
+  # the program alone. Neither depends on anything.
+  fonts-liberation fonts-wine
 )
 if [ "$mode" = test ]; then
   packages+=(

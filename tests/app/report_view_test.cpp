@@ -107,7 +107,9 @@ TEST(ReportView, NamedViewsShowTheirColumnsInOrder) {
 TEST(ReportView, DefaultWidthsThenStoredWidthsPerView) {
     CartList l;
     l.view.setActiveView("Basic");
-    EXPECT_EQ(l.view.header()->sectionSize(kCartNumber), 60);
+    // Cart# is 60 wide where its numbers fit in the font (text_fit_test).
+    EXPECT_EQ(l.view.header()->sectionSize(kCartNumber), l.view.defaultWidth(kCartNumber));
+    EXPECT_GE(l.view.defaultWidth(kCartNumber), 60);
     EXPECT_EQ(l.view.header()->sectionSize(kDescription), 150);
     EXPECT_EQ(l.view.header()->sectionSize(kType), ReportView::kStandardWidth);
     EXPECT_EQ(l.store->writes, 0);  // unchanged widths are not written
@@ -117,7 +119,7 @@ TEST(ReportView, DefaultWidthsThenStoredWidthsPerView) {
     ASSERT_EQ(l.store->sections.count("Zy2.AudioFiles.Basic"), 1u);
     const std::vector<int>& basic = l.store->sections["Zy2.AudioFiles.Basic"];
     ASSERT_EQ(basic.size(), 9u);
-    EXPECT_EQ(basic[0], 60);
+    EXPECT_EQ(basic[0], l.view.defaultWidth(kCartNumber));
     EXPECT_EQ(basic[2], 222);  // key = position in the layout
 
     // "Main" shows Description at position 1; a stored width there applies.
@@ -127,7 +129,8 @@ TEST(ReportView, DefaultWidthsThenStoredWidthsPerView) {
     l.view.setActiveView("Main");
     EXPECT_EQ(l.view.header()->sectionSize(kCartNumber), 61);
     EXPECT_EQ(l.view.header()->sectionSize(kDescription), 133);
-    EXPECT_EQ(l.view.header()->sectionSize(kStartDate), 60);  // no key: the field's own width
+    EXPECT_EQ(l.view.header()->sectionSize(kStartDate),
+              l.view.defaultWidth(kStartDate));  // no key: the field's own width
 }
 
 TEST(ReportView, HeaderClicksSortAscendingThenDescendingWithAnIndicator) {
@@ -154,6 +157,32 @@ TEST(ReportView, HeaderClicksSortAscendingThenDescendingWithAnIndicator) {
     EXPECT_EQ(l.view.header()->sortIndicatorSection(), kDescription);
     EXPECT_EQ(l.view.header()->sortIndicatorOrder(), Qt::DescendingOrder);
     EXPECT_EQ(l.model.text(0, kCartNumber), "1000.daf");
+}
+
+// The sort indicator sits in the top band of its section and takes no room
+// from the caption: what is drawn below that band is the same sorted or not.
+TEST(ReportView, ASortedColumnKeepsItsCaptionWhole) {
+    CartList l;
+    l.addCarts(3);
+    l.view.setActiveView("Main");
+    l.view.show();
+    QApplication::processEvents();
+    QHeaderView* h = l.view.header();
+    const int band = 6;  // the indicator's
+    const QRect section(h->sectionViewportPosition(kActualLength), 0, h->sectionSize(kActualLength),
+                        h->height());
+    const auto drawn = [&](int top, int height) {
+        h->viewport()->repaint();
+        return h->viewport()->grab(section).toImage().copy(0, top, section.width(), height);
+    };
+    const QImage caption = drawn(band, section.height() - band), top = drawn(0, band);
+    for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+        clickHeader(l.view, kActualLength);
+        ASSERT_EQ(h->sortIndicatorSection(), kActualLength);
+        ASSERT_EQ(h->sortIndicatorOrder(), order);
+        EXPECT_EQ(drawn(band, section.height() - band), caption) << order;
+        EXPECT_NE(drawn(0, band), top) << order;  // the indicator shows
+    }
 }
 
 TEST(ReportView, TheChosenRowStaysChosenAndInPlaceThroughAResort) {
