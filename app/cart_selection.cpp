@@ -22,7 +22,7 @@ void TZy2::AudioFilesClick() {
     const QString path = pathFromBytes(file);
 
     CartHeader header;
-    const bool read = readHeaderFile(header, file);
+    const bool read = readHeaderWith(readHeader_, header, file);
     const uint32_t kind = read ? header.kind_word() : 0;
 
     ShowCuts1->setEnabled(false);
