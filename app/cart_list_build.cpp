@@ -183,7 +183,8 @@ void CartListBuild::scanCartFolder() {
                               ? readHeader_(state_.SharedHeader, path)
                               : ReadCartFileHeaderAt(state_.SharedHeader, listing.fd(), e.name.c_str());
         if (!read)
-            reportUnreadableHeader(messageParent_, QString::fromUtf8(path.data(), qsizetype(path.size())));
+            reportCartFault(messageParent_, unreadableFault(path),
+                            QString::fromUtf8(path.data(), qsizetype(path.size())));
         fillFolderRow(row, read ? &state_.SharedHeader : nullptr, e.name, path, bitRate);
         rows_.addRow(row);
     }
