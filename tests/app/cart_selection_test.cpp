@@ -201,6 +201,31 @@ TEST_F(ChosenCartPlays, APressOnACartThatCannotBePlayedPlaysNothingAndNamesItsFi
     }
 }
 
+// A sort keeps the highlight on the unplayable cart, and a key moves it on
+// to a good one: each press follows the highlight.
+TEST_F(ChosenCartPlays, ASortAndAKeyKeepWhatAPressOnAnUnplayableCartFinds) {
+    const std::string inv = carts.file("cminv01.dat");
+    fixtures::write_inventory_file(
+        inv, {fixtures::make_inv_record("1001", "Good"), fixtures::make_inv_record("2002", "Gone")});
+    useCartFolder(inv);
+    const CartSpec good = pcmCart(3);
+    writeCart("1001.daf", good);
+    openShown();
+    clickRow(list(), 1);
+    list().headerClicked(kCartNumber);
+    list().headerClicked(kCartNumber);  // descending: 2002 first
+    ASSERT_EQ(list().currentRow(), 0);
+    playsNothing([&] { pressPlay(); });
+    ASSERT_EQ(messages.service.shown.size(), 1u);
+    EXPECT_EQ(messages.service.shown[0].text,
+              "An Attempt to open " + cartPath("2002.daf") + " the file does not exist.");
+    typeKey(list(), Qt::Key_Down);
+    EXPECT_EQ(played([&] { pressPlay(); }), onDevice(good));
+    typeKey(list(), Qt::Key_Up);
+    playsNothing([&] { pressPlay(); });
+    EXPECT_EQ(messages.service.shown.size(), 2u);
+}
+
 // A missing cart of an inventory in another folder, after a cart of the
 // folder used before was chosen: nothing of the old folder plays.
 TEST_F(ChosenCartPlays, AMissingInventoryCartPlaysNothingOfTheFolderUsedBefore) {
