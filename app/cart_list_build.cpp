@@ -1,5 +1,6 @@
-// The list build of the main window: from the host's inventory file when one is
-// set and readable, else from the headers of the carts in the cart folder.
+// The cart list's build; what it does and when it runs: app/cart_list_build.h.
+#include "app/cart_list_build.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -7,15 +8,20 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string_view>
 
 #include "app/cart_list_fields.h"
 #include "app/cart_rows.h"
 #include "app/cp1252.h"
-#include "app/main_window.h"
+#include "app/message_service.h"
 #include "app/path_bytes.h"
+#include "app/player_state.h"
+#include "app/report_model.h"
+#include "app/report_view.h"
 #include "platform/file_names.h"
+#include "store/inventory.h"
 
 namespace quelmo {
 
@@ -65,7 +71,11 @@ bool isCartName(std::string_view name) {
 
 }  // namespace
 
-void TZy2::Thread1Execute() {
+CartListBuild::CartListBuild(PlayerState& state, ReportModel& rows, ReportView& view,
+                             TtvHVNInventory& inventory, QWidget* messageParent)
+    : state_(state), rows_(rows), view_(view), inventory_(inventory), messageParent_(messageParent) {}
+
+void CartListBuild::execute() {
     // A build pumps events, so Refresh or new settings can arrive inside one.
     // A second build must not start there (it would replace the records the
     // first is reading): it runs when the first has ended.
@@ -77,36 +87,44 @@ void TZy2::Thread1Execute() {
     scheduled_ = true;
     QTimer::singleShot(0, this, [this] {
         scheduled_ = false;
-        Thread1Thread();
+        run();
     });
 }
 
-void TZy2::Thread1Thread() {
+void CartListBuild::run() {
     building_ = true;
     do {
         rebuildPending_ = false;
-        guarded([this] { ThreadRun(); });
+        // The event loop cannot carry an exception: it is shown, and a build
+        // asked for meanwhile still runs.
+        try {
+            buildOnce();
+        } catch (const std::exception& e) {
+            showMessage(messageParent_, QStringLiteral("Quelmo"), QString::fromLocal8Bit(e.what()),
+                        MsgIcon::Error);
+        }
     } while (rebuildPending_ && !state_.ClosingFlag);
     rebuildPending_ = false;
     building_ = false;
 }
 
-void TZy2::ThreadRun() {
+void CartListBuild::buildOnce() {
     const QString invPath = state_.InvFilePath;
     const std::string invFile = invPath.isEmpty() ? std::string() : resolve_path(pathBytes(invPath));
     if (invFile.empty() || !is_regular_file(invFile) ||
-        !Inv.fGetVeskInventory(state_.InventoryRecords, invFile, igNormal) || !state_.InventoryRecords) {
-        ScanCartFolder();
+        !inventory_.fGetVeskInventory(state_.InventoryRecords, invFile, igNormal) ||
+        !state_.InventoryRecords) {
+        scanCartFolder();
         return;
     }
 
-    AudioFiles->setActiveView(QStringLiteral("Main"));
-    rows_->beginUpdate();
-    rows_->clear();
+    view_.setActiveView(QStringLiteral("Main"));
+    rows_.beginUpdate();
+    rows_.clear();
     const std::string folder = pathBytes(state_.AudioFolder);
     // No other build runs before this one ends, so the array stays as it is.
     const TStLArray& records = *state_.InventoryRecords;
-    rows_->reserve(records.size(), records.size() * 96);
+    rows_.reserve(records.size(), records.size() * 96);
     BuildPump pump;
     for (std::size_t i = 0; i < records.size(); ++i) {
         pump();
@@ -115,26 +133,26 @@ void TZy2::ThreadRun() {
         const std::string cart = cp1252ToUtf8(r.cart_text());
         row.setUtf8(kDescription, cp1252ToUtf8(r.description_text()));
         row.setUtf8(kLogLength, cp1252ToUtf8(r.log_length_text()));
-        row.setUtf8(kActualLength, Inv.fveskCalcTimeStr(r.actual_length));
+        row.setUtf8(kActualLength, inventory_.fveskCalcTimeStr(r.actual_length));
         row.setValue(kActualLength, r.actual_length);
-        row.setUtf8(kAuxMark, Inv.fveskCalcTimeStr(r.aux_mark));
+        row.setUtf8(kAuxMark, inventory_.fveskCalcTimeStr(r.aux_mark));
         row.setValue(kAuxMark, r.aux_mark);
-        row.setUtf8(kStartDate, Inv.fveskCalcBegDateStr(r.begin_date));
-        row.setValue(kStartDate, Inv.fveskCalcBegDate(r.begin_date));
-        row.setUtf8(kStopDate, Inv.fveskCalcEndDateStr(r.end_date));
-        row.setValue(kStopDate, Inv.fveskCalcEndDate(r.end_date));
+        row.setUtf8(kStartDate, inventory_.fveskCalcBegDateStr(r.begin_date));
+        row.setValue(kStartDate, inventory_.fveskCalcBegDate(r.begin_date));
+        row.setUtf8(kStopDate, inventory_.fveskCalcEndDateStr(r.end_date));
+        row.setValue(kStopDate, inventory_.fveskCalcEndDate(r.end_date));
         row.setBytes(kFileLocation, folder + cart + ".daf");
         row.setUtf8(kCartNumber, cart);
-        rows_->addRow(row);
+        rows_.addRow(row);
     }
-    rows_->endUpdate();
+    rows_.endUpdate();
 }
 
-void TZy2::ScanCartFolder() {
+void CartListBuild::scanCartFolder() {
     const QString folder = state_.AudioFolder;
     const std::string folderBytes = pathBytes(folder);
-    rows_->beginUpdate();
-    rows_->clear();
+    rows_.beginUpdate();
+    rows_.clear();
     // One read of the folder, in the order the host lists its carts (name order
     // without regard to case); each cart then opens relative to the folder.
     FolderListing listing(folderBytes);
@@ -149,7 +167,7 @@ void TZy2::ScanCartFolder() {
     BuildPump pump;
     std::string path;
     ReportRow row(kCartFieldCount);
-    rows_->reserve(entries.size(), entries.size() * (folderBytes.size() + 160));
+    rows_.reserve(entries.size(), entries.size() * (folderBytes.size() + 160));
     int32_t bitRate = 0;  // an MPEG cart without a known rate as the first row shows 00:00:00
     for (const FolderListing::Entry& e : entries) {
         if (state_.ClosingFlag) break;
@@ -162,22 +180,16 @@ void TZy2::ScanCartFolder() {
         // The row keeps the name's bytes, which need not be UTF-8: the click opens by them.
         path.assign(folderBytes).append(e.name);
         const bool read = readHeader_
-                              ? readHeaderFile(state_.SharedHeader, path)
+                              ? readHeader_(state_.SharedHeader, path)
                               : ReadCartFileHeaderAt(state_.SharedHeader, listing.fd(), e.name.c_str());
-        if (!read) {
-            CartHeader unused;
-            reportHeader(false, QString::fromUtf8(path.data(), qsizetype(path.size())), unused);
-        }
+        if (!read)
+            reportCartFault(messageParent_, unreadableFault(path),
+                            QString::fromUtf8(path.data(), qsizetype(path.size())));
         fillFolderRow(row, read ? &state_.SharedHeader : nullptr, e.name, path, bitRate);
-        rows_->addRow(row);
+        rows_.addRow(row);
     }
-    rows_->endUpdate();
-    AudioFiles->setActiveView(QStringLiteral("Basic"));
-}
-
-// "????.daf": four characters, then ".daf" in any letter case.
-bool isCartFileName(const QString& name) {
-    return name.size() == 8 && name.endsWith(QStringLiteral(".daf"), Qt::CaseInsensitive);
+    rows_.endUpdate();
+    view_.setActiveView(QStringLiteral("Basic"));
 }
 
 }  // namespace quelmo

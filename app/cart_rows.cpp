@@ -11,6 +11,11 @@
 
 namespace quelmo {
 
+// "????.daf": four characters, then ".daf" in any letter case.
+bool isCartFileName(const QString& name) {
+    return name.size() == 8 && name.endsWith(QStringLiteral(".daf"), Qt::CaseInsensitive);
+}
+
 int32_t rowBitRate(const CartHeader& h, int32_t previous) {
     const int32_t khz = h.sample_rate() / 1000;  // 44100 Hz counts as 44 kHz
     switch (CartAudioType(h)) {

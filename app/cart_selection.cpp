@@ -1,12 +1,13 @@
 // Choosing a cart in the list: a single cart is played as it is, a multi-cut
-// cart by the cut its header names next, among the cut files that exist.
+// cart by the cut its header names next, among the cut files that exist. Any
+// other row is chosen too, so that a press tells why it cannot be played
+// instead of playing the cart chosen before it.
 #include <QAction>
 
 #include "app/cart_list_fields.h"
 #include "app/cart_rows.h"
 #include "app/cuts_window.h"
 #include "app/main_window.h"
-#include "app/message_service.h"
 #include "app/path_bytes.h"
 #include "platform/file_names.h"
 
@@ -22,24 +23,26 @@ void TZy2::AudioFilesClick() {
     const QString path = pathFromBytes(file);
 
     CartHeader header;
-    const bool read = readHeaderFile(header, file);
-    const uint32_t kind = read ? header.kind_word() : 0;
+    const bool read = readHeaderWith(readHeader_, header, file);
 
     ShowCuts1->setEnabled(false);
     PlayNextCut1->setEnabled(false);
-    if (kind == kCartKindMultiCut) {
+    if (read && header.is_multi_cut()) {
         state_.CutList = existingCuts(header, path);
         ShowCuts1->setEnabled(true);
         PlayNextCut1->setEnabled(true);
         if (state_.CutList.isEmpty()) {
-            showMessage(this, QStringLiteral("Quelmo - Corrupt Multicut Cart"),
-                        QStringLiteral("This cart appears to be corrupt, no cuts found."));
+            reportCartFault(this, CartFault::NoCuts, path);
+            // The cart itself is what a press then finds: it has nothing to play.
+            state_.CurrentCartPath = path;
             return;
         }
         const int next = header.next_cut();
         state_.CurrentCartPath =
             next >= 0 && next < state_.CutList.size() ? state_.CutList[next] : state_.CutList.front();
-    } else if (kind == kCartKindSingle) {
+    } else {
+        // A single cart, or a file that cannot be played as one: the highlighted
+        // row is what a press plays or tells of, never the cart chosen before.
         state_.CurrentCartPath = path;
     }
 }

@@ -20,6 +20,7 @@
 
 #include "app/about_box.h"
 #include "app/app_paths.h"
+#include "app/cart_list_build.h"
 #include "app/cart_list_fields.h"
 #include "app/column_width_store.h"
 #include "app/config_dialog.h"
@@ -96,6 +97,7 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
 
     buildLayout();
     buildMenus();
+    Thread1 = std::make_unique<CartListBuild>(state_, *rows_, *AudioFiles, Inv, this);
     // A single border: the window keeps its size; system menu, minimise and help.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -123,6 +125,23 @@ TZy2::~TZy2() {
     playback_.reset();
     QuelmoFormSave->save(this);
     AudioFiles->saveWidths();
+}
+
+void TZy2::setHeaderReader(HeaderReader reader) {
+    readHeader_ = reader;
+    Thread1->setHeaderReader(std::move(reader));
+}
+
+void TZy2::Thread1Execute() {
+    Thread1->execute();
+}
+
+bool TZy2::building() const {
+    return Thread1->building();
+}
+
+bool TZy2::buildScheduled() const {
+    return Thread1->scheduled();
 }
 
 void TZy2::setForms(TConfig* config, TStation* station, TCuts* cuts) {
@@ -326,28 +345,6 @@ void TZy2::PlayNextCut1Click() {
 
 void TZy2::PlayCart(const QString& path) {
     if (playback_) playback_->PlayCart(path);
-}
-
-bool TZy2::ReadCartHeader(const QString& path, CartHeader& header) {
-    return readHeaderAt(pathBytes(path), pathDisplayText(path), header);
-}
-
-bool TZy2::readHeaderFile(CartHeader& header, const std::string& file) const {
-    return readHeader_ ? readHeader_(header, file) : ReadCartFileHeader(header, file);
-}
-
-bool TZy2::readHeaderAt(const std::string& file, const QString& shown, CartHeader& header) {
-    return reportHeader(readHeaderFile(state_.SharedHeader, file), shown, header);
-}
-
-bool TZy2::reportHeader(bool ok, const QString& shown, CartHeader& header) {
-    if (!ok) {
-        messages().show(this, MessageRequest{QStringLiteral("Quelmo"),
-                                             "An Attempt to open " + shown + " the file does not exist.",
-                                             MsgIcon::None, MsgButtons::OkCancel});
-    }
-    header = state_.SharedHeader;
-    return ok;
 }
 
 void TZy2::closeEvent(QCloseEvent* event) {

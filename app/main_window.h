@@ -1,6 +1,7 @@
-// The main window `Zy2`: its frame and menus, the cart list with its popup,
-// the list build and the cart selection. The LED display, the transport
-// buttons and the level bars sit in the panels left for them.
+// The main window `Zy2`: its frame and menus, the cart list with its popup
+// and the cart selection; the list build (app/cart_list_build.h) fills the
+// list. The LED display, the transport buttons and the level bars sit in the
+// panels left for them.
 //
 // Thread contract: user-interface thread only. The list build runs on it too
 // and processes pending events between rows (at least every few milliseconds),
@@ -13,14 +14,15 @@
 #include <memory>
 #include <string>
 
+#include "app/cart_header_read.h"
 #include "app/led_display.h"
+#include "app/player_state.h"
+#include "app/report_model.h"
+#include "app/report_view.h"
 #include "app/widgets/level_adapter.h"
 #include "engine/chain/mmobject.h"
 #include "engine/files/mmaudio.h"
 #include "engine/output/mmconnect.h"
-#include "app/player_state.h"
-#include "app/report_model.h"
-#include "app/report_view.h"
 
 class QAction;
 class QFrame;
@@ -29,6 +31,7 @@ class QMenu;
 
 namespace quelmo {
 
+class CartListBuild;
 class FormStateStore;
 class PlaybackControls;
 class TCuts;
@@ -42,11 +45,6 @@ void routeEngineMessages();
 class TZy2 : public QMainWindow {
     Q_OBJECT
   public:
-    // How a cart header is read; tests put a failing reader in its place. Without
-    // one the store's reader is used (and the folder scan opens each cart
-    // relative to the folder).
-    using HeaderReader = std::function<bool(CartHeader&, const std::string&)>;
-
     explicit TZy2(QWidget* parent = nullptr);
     ~TZy2() override;
 
@@ -64,13 +62,15 @@ class TZy2 : public QMainWindow {
 
     // The other forms, created after this one.
     void setForms(TConfig* config, TStation* station, TCuts* cuts);
-    void setHeaderReader(HeaderReader reader) { readHeader_ = std::move(reader); }
+    // How a cart header is read, by the list build and the selection; tests put
+    // a failing reader in its place. Without one the store's reader is used.
+    void setHeaderReader(HeaderReader reader);
 
     // The list build: runs later from the event loop; a request during a build
     // is kept and runs once the build ends.
     void Thread1Execute();
-    bool building() const { return building_; }
-    bool buildScheduled() const { return scheduled_ || rebuildPending_; }
+    bool building() const;
+    bool buildScheduled() const;
 
     // Handlers.
     void FormCreate();
@@ -86,9 +86,6 @@ class TZy2 : public QMainWindow {
     void ShowCuts1Click();
     void AudioFilesSignalBusy(bool busy);
 
-    // Reads a header into SharedHeader and `header`; a header that cannot be
-    // read is reported in a message box. Returns whether it was read.
-    bool ReadCartHeader(const QString& path, CartHeader& header);
     // Plays a cart or cut file (the playback road; empty until it exists).
     void PlayCart(const QString& path);
 
@@ -106,16 +103,9 @@ class TZy2 : public QMainWindow {
   private:
     void buildLayout();
     void buildMenus();
-    void Thread1Thread();
-    void ThreadRun();
-    void ScanCartFolder();
     void readAndDerive();
     // Tells the operator when the cart folder is missing or no folder.
     void reportMissingFolder(const QString& folder);
-    bool readHeaderFile(CartHeader& header, const std::string& file) const;
-    bool readHeaderAt(const std::string& file, const QString& shown, CartHeader& header);
-    // The message of a header that could not be read; header := SharedHeader.
-    bool reportHeader(bool ok, const QString& shown, CartHeader& header);
     // Runs a handler; an exception escaping it is shown, as the event loop
     // cannot carry it.
     void guarded(const std::function<void()>& handler);
@@ -157,9 +147,7 @@ class TZy2 : public QMainWindow {
     mm::ComponentPtr<mm::TMMAudioFile> AudioFile;
     std::unique_ptr<PlaybackControls> playback_;
     TtvHVNInventory Inv;
-    bool scheduled_ = false;
-    bool building_ = false;
-    bool rebuildPending_ = false;
+    std::unique_ptr<CartListBuild> Thread1;
 };
 
 }  // namespace quelmo

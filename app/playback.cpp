@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/cart_header_read.h"
 #include "app/cp1252.h"
 #include "app/display_text.h"
 #include "app/message_service.h"
@@ -130,13 +131,22 @@ void CartPlayback::resume_waiting() {
     });
 }
 
-void CartPlayback::ReadCartHeader(const QString& path, CartHeader& header) {
-    if (!ReadCartFileHeader(state_.SharedHeader, pathBytes(path)))
-        messages().show(parent_, {QStringLiteral("Quelmo"),
-                                  QStringLiteral("An Attempt to open ") + pathDisplayText(path) +
-                                      QStringLiteral(" the file does not exist."),
-                                  MsgIcon::None, MsgButtons::OkCancel});
-    header = state_.SharedHeader;
+CartFault CartPlayback::ReadCartHeader(const QString& path, CartHeader& header) {
+    CartHeader read;
+    const CartFault fault = playFault(read, pathBytes(path));
+    if (fault != CartFault::None) return fault;
+    state_.SharedHeader = read;
+    header = read;
+    return fault;
+}
+
+bool CartPlayback::readOrStop(const QString& path, CartHeader& header) {
+    const CartFault fault = ReadCartHeader(path, header);
+    if (fault == CartFault::None) return true;
+    // Nothing of the cart before goes on: the operator hears silence, and is told.
+    stop_old_playback();
+    reportCartFault(parent_, fault, pathDisplayText(path));
+    return false;
 }
 
 bool CartPlayback::stop_old_playback() {
@@ -219,10 +229,11 @@ bool CartPlayback::outro_seconds(int32_t& s) {
 // ---- playback ---------------------------------------------------------------
 
 void CartPlayback::PlayCart(const QString& requested) {
-    const QString path = resolved_cart_path(requested);
     waiting_ = Waiting::None;
+    if (requested.isEmpty()) return;  // no cart has been chosen
+    const QString path = resolved_cart_path(requested);
     CartHeader h;
-    ReadCartHeader(path, h);
+    if (!readOrStop(path, h)) return;
     if (!stop_old_playback()) return wait_for_stop(Waiting::Play, path);
     state_.IntroBufferLimit = -1;
     state_.BytesConsumed = 0;
@@ -232,7 +243,6 @@ void CartPlayback::PlayCart(const QString& requested) {
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;
         display_.setAudioType(QStringLiteral("apt-X"));
-        ReadCartHeader(path, h);
         aptx_format(h);
         aptx_display(h, path, true);
         aptx_codec_start(path, 0);
@@ -241,7 +251,6 @@ void CartPlayback::PlayCart(const QString& requested) {
 
     const bool mpeg = state_.CurrentAudioType == CartAudioCode::MPEG;
     display_.setAudioType(mpeg ? QStringLiteral("MP2") : QStringLiteral("PCM"));
-    ReadCartHeader(path, h);
     auto& wo = *wave_out_;
     if (mpeg) {
         if (!mpeg_) return;
@@ -458,13 +467,14 @@ uint64_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds,
 // the header read and the audio type shown. False when nothing more may happen.
 bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h) {
     waiting_ = Waiting::None;
+    if (state_.CurrentCartPath.isEmpty()) return false;  // no cart has been chosen
     if (!outro_seconds(s)) return false;
     if (!stop_old_playback()) {
         wait_for_stop(request);
         return false;
     }
     path = resolved_cart_path(state_.CurrentCartPath);
-    ReadCartHeader(path, h);
+    if (!readOrStop(path, h)) return false;
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
     static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
     display_.setAudioType(kTypes[static_cast<int>(state_.CurrentAudioType)]);
@@ -482,14 +492,12 @@ void CartPlayback::IntroClick() {
         aptx_format(h);
         state_.IntroBufferLimit =
             static_cast<int32_t>(static_cast<int64_t>(s) * kAptxSeekStep / kOutputBufferBytes);
-        ReadCartHeader(path, h);
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
         state_.BytesConsumed = 0;
         aptx_display(h, path, false);
         aptx_codec_start(path, 0);
         return;
     }
-    ReadCartHeader(path, h);
     if (state_.CurrentAudioType == CartAudioCode::MPEG) {
         if (!mpeg_) return;
         mpeg_->SetFileOffset(kAudioStart, 0);
@@ -519,7 +527,6 @@ void CartPlayback::OutroClick() {
         if (!state_.AptxLoaded) return;
         aptx_format(h);
         state_.IntroBufferLimit = -1;
-        ReadCartHeader(path, h);
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
         const uint64_t start = aptx_outro_start(state_.AptxLengthBlocks, s, state_.AptxSampleRate);
         state_.BytesConsumed = start;
@@ -527,7 +534,6 @@ void CartPlayback::OutroClick() {
         aptx_codec_start(path, start);
         return;
     }
-    ReadCartHeader(path, h);
     const int64_t back = static_cast<int64_t>(s) * 1000;
     if (state_.CurrentAudioType == CartAudioCode::MPEG) {
         if (!mpeg_) return;

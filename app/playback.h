@@ -31,6 +31,7 @@
 #include <memory>
 
 #include "app/aptx_codec.h"
+#include "app/cart_header_read.h"
 #include "app/display.h"
 #include "app/playback_roads.h"
 #include "app/player_state.h"
@@ -66,8 +67,13 @@ class CartPlayback : public QObject {
     mm::TMMDSPInterface& DSP1() { return *dsp_; }
     QTimer& Timer1() { return timer1_; }
 
+    // Plays a cart or cut file. One that cannot be played (missing,
+    // unreadable, no cart header, a multi-cut cart without cuts) plays
+    // nothing: the playback before stops and the operator is told why.
     void PlayCart(const QString& path);
-    void ReadCartHeader(const QString& path, CartHeader& header);
+    // The header of a file to play into SharedHeader and `header`, or what
+    // keeps it from playing (then neither is touched).
+    CartFault ReadCartHeader(const QString& path, CartHeader& header);
 
     void PlayButtonClick();
     void StopButtonClick();
@@ -103,6 +109,9 @@ class CartPlayback : public QObject {
     static bool description_scrolls(const QString& description) { return description.size() > 28; }
 
   private:
+    // ReadCartHeader; a file that cannot be played is reported once, after
+    // the old playback has stopped.
+    bool readOrStop(const QString& path, CartHeader& header);
     bool stop_old_playback();
     // A request whose old stop has not completed in time, and its resumption
     // once the stop and close handlers have run.

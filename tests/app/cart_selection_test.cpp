@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 
 #include "app/cart_list_fields.h"
@@ -77,7 +78,174 @@ struct ChosenCartPlays : testing::AppFixture {
         EXPECT_TRUE(w->playback()->PlayButton->isEnabled());
         w->playback()->PlayButton->click();
     }
+    // Runs `action` and lets what it may have started run for a while: the
+    // device must have been neither opened nor written, and nothing plays.
+    void playsNothing(const std::function<void()>& action) {
+        sink->clear_record();
+        action();
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 20) QCoreApplication::processEvents();
+        EXPECT_EQ(sink->count("open"), 0u);
+        EXPECT_TRUE(sink->written().empty());
+        EXPECT_TRUE(player().WaveOut().State() & mm::wosClose);
+    }
 };
+
+// What a user presses to play the highlighted cart.
+struct Press {
+    const char* name;
+    std::function<void(ChosenCartPlays&, int row)> act;
+};
+const Press kPresses[] = {
+    {"Play",
+     [](ChosenCartPlays& t, int row) {
+         clickRow(t.list(), row);
+         t.pressPlay();
+     }},
+    {"double click", [](ChosenCartPlays& t, int row) { clickRow(t.list(), row, Qt::LeftButton, true); }},
+    {"Intro",
+     [](ChosenCartPlays& t, int row) {
+         clickRow(t.list(), row);
+         t.w->playback()->Intro->click();
+     }},
+    {"Outro",
+     [](ChosenCartPlays& t, int row) {
+         clickRow(t.list(), row);
+         t.w->playback()->Outro->click();
+     }},
+    {"keys, then Play",
+     [](ChosenCartPlays& t, int row) {
+         clickRow(t.list(), 0);
+         for (int i = 0; i < row; ++i) typeKey(t.list(), Qt::Key_Down);
+         ASSERT_EQ(t.list().currentRow(), row);
+         t.pressPlay();
+     }},
+};
+
+// A cart the list shows that cannot be played, and the end of its message.
+struct Unplayable {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    const char* says;
+};
+
+// The inventory lists good cart 1001 first and the unplayable cart 2002
+// second (an inventory row stands whether or not its file does). Each press
+// on 2002 plays nothing and names its file once, before any cart was chosen
+// and after 1001 played; the next press on 1001 plays it.
+TEST_F(ChosenCartPlays, APressOnACartThatCannotBePlayedPlaysNothingAndNamesItsFile) {
+    const auto header = [](CartSpec s) { return fixtures::make_cart_bytes(s); };
+    const Unplayable cases[] = {
+        {"missing", [](const std::string&) {}, "does not exist."},
+        {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "cannot be read."},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "cannot be read."},
+        {"shorter than a header",
+         [&](const std::string& p) {
+             std::vector<uint8_t> b = header(pcmCart(5));
+             b.resize(255);
+             fixtures::write_file(p, b);
+         },
+         "holds no cart header."},
+        {"a kind word of neither kind",
+         [](const std::string& p) {
+             CartSpec s = pcmCart(6);
+             s.kind_word = 0x12345678u;
+             fixtures::write_cart_file(p, s);
+         },
+         "holds no cart header."},
+        {"a 1.4 header cut short before its kind word",
+         [&](const std::string& p) {
+             CartSpec s = pcmCart(7);
+             s.version = fixtures::CartVersion::V14;
+             s.bytes_252_in_v14 = kCartKindSingle;
+             std::vector<uint8_t> b = header(s);
+             b.resize(2000);
+             fixtures::write_file(p, b);
+         },
+         "holds no cart header."},
+    };
+    const std::string inv = carts.file("cminv01.dat");
+    fixtures::write_inventory_file(
+        inv, {fixtures::make_inv_record("1001", "Good"), fixtures::make_inv_record("2002", "Bad")});
+    useCartFolder(inv);
+    const CartSpec good = pcmCart(1);
+    writeCart("1001.daf", good);
+    const std::string bad = carts.file("2002.daf");
+    for (const Unplayable& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(bad);
+        c.make(bad);
+        const QString says = "An Attempt to open " + cartPath("2002.daf") + " the file " + c.says;
+        w.reset();
+        openShown();
+        ASSERT_EQ(w->audioFilesModel()->count(), 2);
+        messages.service.shown.clear();
+        // Before any cart was chosen: one box, and no error of the device.
+        playsNothing([&] { clickRow(list(), 1, Qt::LeftButton, true); });
+        ASSERT_EQ(messages.service.shown.size(), 1u);
+        EXPECT_EQ(messages.service.shown[0].text, says);
+        for (const Press& p : kPresses) {
+            SCOPED_TRACE(p.name);
+            EXPECT_EQ(played([&] { p.act(*this, 0); }), onDevice(good));
+            messages.service.shown.clear();
+            playsNothing([&] { p.act(*this, 1); });
+            ASSERT_EQ(messages.service.shown.size(), 1u);
+            EXPECT_EQ(messages.service.shown[0].caption, "Quelmo");
+            EXPECT_EQ(messages.service.shown[0].text, says);
+            EXPECT_EQ(messages.service.shown[0].buttons, MsgButtons::OkCancel);
+        }
+        messages.service.shown.clear();
+        EXPECT_EQ(played([&] { clickRow(list(), 0, Qt::LeftButton, true); }), onDevice(good));
+        EXPECT_TRUE(messages.service.shown.empty());
+    }
+}
+
+// A sort keeps the highlight on the unplayable cart, and a key moves it on
+// to a good one: each press follows the highlight.
+TEST_F(ChosenCartPlays, ASortAndAKeyKeepWhatAPressOnAnUnplayableCartFinds) {
+    const std::string inv = carts.file("cminv01.dat");
+    fixtures::write_inventory_file(
+        inv, {fixtures::make_inv_record("1001", "Good"), fixtures::make_inv_record("2002", "Gone")});
+    useCartFolder(inv);
+    const CartSpec good = pcmCart(3);
+    writeCart("1001.daf", good);
+    openShown();
+    clickRow(list(), 1);
+    list().headerClicked(kCartNumber);
+    list().headerClicked(kCartNumber);  // descending: 2002 first
+    ASSERT_EQ(list().currentRow(), 0);
+    playsNothing([&] { pressPlay(); });
+    ASSERT_EQ(messages.service.shown.size(), 1u);
+    EXPECT_EQ(messages.service.shown[0].text,
+              "An Attempt to open " + cartPath("2002.daf") + " the file does not exist.");
+    typeKey(list(), Qt::Key_Down);
+    EXPECT_EQ(played([&] { pressPlay(); }), onDevice(good));
+    typeKey(list(), Qt::Key_Up);
+    playsNothing([&] { pressPlay(); });
+    EXPECT_EQ(messages.service.shown.size(), 2u);
+}
+
+// A missing cart of an inventory in another folder, after a cart of the
+// folder used before was chosen: nothing of the old folder plays.
+TEST_F(ChosenCartPlays, AMissingInventoryCartPlaysNothingOfTheFolderUsedBefore) {
+    useCartFolder();
+    const CartSpec old = pcmCart(2);
+    writeCart("7002.daf", old);
+    openShown();
+    EXPECT_EQ(played([&] { clickRow(list(), 0, Qt::LeftButton, true); }), onDevice(old));
+    fixtures::TempFolder other;
+    fixtures::write_inventory_file(other.file("cminv01.dat"), {fixtures::make_inv_record("9999", "Gone")});
+    setParams({{"VeskAudioDir", other.path()}, {"InvFile", other.file("cminv01.dat")}});
+    w->ApplySettings();
+    testing::runBuild(*w);
+    ASSERT_EQ(w->audioFilesModel()->count(), 1);
+    playsNothing([&] { clickRow(list(), 0, Qt::LeftButton, true); });
+    ASSERT_EQ(messages.service.shown.size(), 1u);
+    EXPECT_EQ(
+        messages.service.shown[0].text,
+        QString::fromStdString("An Attempt to open " + other.file("9999.daf") + " the file does not exist."));
+}
 
 TEST_F(ChosenCartPlays, EveryMoveOfTheHighlightChoosesTheCartThatPlays) {
     useCartFolder();
@@ -195,6 +363,37 @@ TEST_F(MultiCutPlays, PlayNextCutPlaysTheCutTheLastClickChose) {
     EXPECT_EQ(played([&] { w->playNextCutAction()->trigger(); }), onDevice(cuts[1]));
     // It does not move on: the same cut again.
     EXPECT_EQ(played([&] { w->playNextCutAction()->trigger(); }), onDevice(cuts[1]));
+}
+
+// Cart 1234 with cuts; cart 4321 whose cut table names none that exists.
+TEST_F(MultiCutPlays, AMultiCutCartWithoutCutsIsToldAndPlayNextCutPlaysNothing) {
+    CartSpec empty;
+    empty.multi_cut = true;
+    empty.cuts = {7, 8};
+    writeCart("4321.daf", empty);
+    w->Inventory1Click();
+    testing::runBuild(*w);
+    ASSERT_EQ(w->audioFilesModel()->count(), 2);
+    EXPECT_EQ(played([&] { clickRow(list(), 0, Qt::LeftButton, true); }), onDevice(cuts[1]));
+    clickRow(list(), 1);
+    ASSERT_EQ(messages.service.shown.size(), 1u);
+    EXPECT_EQ(messages.service.shown[0].caption, "Quelmo - Corrupt Multicut Cart");
+    EXPECT_EQ(messages.service.shown[0].text, "This cart appears to be corrupt, no cuts found.");
+    EXPECT_TRUE(w->playNextCutAction()->isEnabled());
+    for (const Press& p : kPresses) {
+        SCOPED_TRACE(p.name);
+        messages.service.shown.clear();
+        playsNothing([&] { p.act(*this, 1); });
+        // The click of the press and the press itself each tell it.
+        EXPECT_EQ(messages.service.shown.size(), 2u);
+    }
+    messages.service.shown.clear();
+    playsNothing([&] { w->playNextCutAction()->trigger(); });
+    ASSERT_EQ(messages.service.shown.size(), 1u);
+    EXPECT_EQ(messages.service.shown[0].caption, "Quelmo - Corrupt Multicut Cart");
+    messages.service.shown.clear();
+    EXPECT_EQ(played([&] { clickRow(list(), 0, Qt::LeftButton, true); }), onDevice(cuts[1]));
+    EXPECT_TRUE(messages.service.shown.empty());
 }
 
 TEST_F(MultiCutPlays, ShowCutsThenADoubleClickPlaysThatCut) {

@@ -157,7 +157,8 @@ TEST_F(AppFixture, AHeaderThatCannotBeReadIsReportedAndItsRowLeftEmpty) {
     ASSERT_EQ(messages.service.shown.size(), 1u);
     const MessageRequest& r = messages.service.shown[0];
     EXPECT_EQ(r.caption, "Quelmo");
-    EXPECT_EQ(r.text, "An Attempt to open " + cartPath("2222.daf") + " the file does not exist.");
+    // The file is there: it is told as one that cannot be read, not as missing.
+    EXPECT_EQ(r.text, "An Attempt to open " + cartPath("2222.daf") + " the file cannot be read.");
     EXPECT_EQ(r.buttons, MsgButtons::OkCancel);
     const ReportModel& m = *w->audioFilesModel();
     w->audioFiles()->headerClicked(kCartNumber);
@@ -407,7 +408,8 @@ TEST_F(Selection, CutNumbersThatRepeatOrDifferInCaseAreFound) {
     EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234-00.daf"));
 }
 
-TEST_F(Selection, AMultiCutCartWithoutCutsIsReportedAndChangesNothingElse) {
+// The cart itself is chosen, so that a press finds it has nothing to play.
+TEST_F(Selection, AMultiCutCartWithoutCutsIsReportedAndChosen) {
     clickRow(1);
     ASSERT_EQ(w->state().CurrentCartPath, cartPath("5555.daf"));
     writeMulti(0, {7, 8});
@@ -416,18 +418,26 @@ TEST_F(Selection, AMultiCutCartWithoutCutsIsReportedAndChangesNothingElse) {
     EXPECT_EQ(messages.service.shown[0].caption, "Quelmo - Corrupt Multicut Cart");
     EXPECT_EQ(messages.service.shown[0].text, "This cart appears to be corrupt, no cuts found.");
     EXPECT_EQ(messages.service.shown[0].buttons, MsgButtons::Ok);
-    EXPECT_EQ(w->state().CurrentCartPath, cartPath("5555.daf"));
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234.daf"));
     EXPECT_TRUE(w->state().CutList.isEmpty());
     EXPECT_TRUE(w->showCutsAction()->isEnabled());
 }
 
-TEST_F(Selection, AFileOfNeitherKindOrGoneSinceTheBuildChangesNothing) {
+// The highlighted row is chosen even when it cannot be played (the press
+// tells why); the click itself reports nothing.
+TEST_F(Selection, AFileOfNeitherKindOrGoneSinceTheBuildIsChosenWithoutAWord) {
+    clickRow(1);
+    CartSpec neither;
+    neither.kind_word = 0x12345678u;
+    writeCart("1234.daf", neither);
+    clickRow(0);
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234.daf"));
     clickRow(1);
     std::filesystem::remove(carts.file("1234.daf"));
     clickRow(0);
-    EXPECT_EQ(w->state().CurrentCartPath, cartPath("5555.daf"));
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1234.daf"));
     EXPECT_FALSE(w->showCutsAction()->isEnabled());
-    EXPECT_TRUE(messages.service.shown.empty());  // the click reports nothing
+    EXPECT_TRUE(messages.service.shown.empty());
 }
 
 TEST_F(AppFixture, HelpContentsReportsAMissingHelpFile) {

@@ -1,5 +1,7 @@
 // The PCM and MPEG roads, the transport handlers, the stop/close order, the
 // display texts, intro, outro, rewind and forward.
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -83,18 +85,94 @@ TEST(PlaybackAux, LengthOfZeroBlocksAndLargeValues) {
     EXPECT_EQ(CartPlayback::aux_time(60000, 0xFFFFFFFFu, 1), INT32_MAX);
 }
 
-TEST_F(PcmRoadTest, MissingFileShowsTheMessageAndPlaysNothing) {
-    const std::string path = folder.file("0404.daf");
-    player->PlayCart(QString::fromStdString(path));
-    // Once for the first header read and once for the road's own.
-    ASSERT_EQ(messages.service.shown.size(), 2u);
-    for (const auto& m : messages.service.shown) {
-        EXPECT_EQ(m.caption, "Quelmo");
-        EXPECT_EQ(m.text, QString::fromStdString("An Attempt to open " + path + " the file does not exist."));
-        EXPECT_EQ(m.buttons, MsgButtons::OkCancel);
+struct ClockedPlayback : PlaybackFixture {
+    ClockedPlayback() : PlaybackFixture(CaptureCompletion::Clocked) {}
+};
+
+// A press on a file that cannot be played, while another cart plays: the
+// other cart stops, the device is not opened again, the display keeps what it
+// showed, and one message names the file and says why.
+TEST_F(ClockedPlayback, AFileThatCannotBePlayedStopsTheOldCartAndIsToldOnce) {
+    CartSpec neither = pcm_cart(4800, 1, 0);
+    neither.kind_word = 0;
+    CartSpec multi;
+    multi.multi_cut = true;
+    const struct {
+        const char* what;
+        std::function<std::string()> make;
+        QString caption, says;  // says: the end of the text after the path; empty: the whole text
+    } cases[] = {
+        {"missing", [&] { return folder.file("0404.daf"); }, "Quelmo", " the file does not exist."},
+        {"a folder",
+         [&] {
+             const std::string p = folder.file("0405.daf");
+             ::mkdir(p.c_str(), 0700);
+             return p;
+         },
+         "Quelmo", " the file cannot be read."},
+        {"of neither kind", [&] { return cart("0406.daf", neither); }, "Quelmo",
+         " the file holds no cart header."},
+        {"a multi-cut cart", [&] { return cart("0407.daf", multi); }, "Quelmo - Corrupt Multicut Cart", ""},
+    };
+    const std::string good = cart("good.daf", pcm_cart(48000 * 20, 1, 0));
+    const std::function<void(const std::string&)> presses[] = {
+        [&](const std::string& p) { player->PlayCart(QString::fromStdString(p)); },
+        [&](const std::string& p) {
+            select(p);
+            player->PlayButtonClick();
+        },
+        [&](const std::string& p) {
+            select(p);
+            player->IntroClick();
+        },
+        [&](const std::string& p) {
+            select(p);
+            player->OutroClick();
+        },
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.make();
+        for (std::size_t k = 0; k < std::size(presses); ++k) {
+            SCOPED_TRACE(std::string(c.what) + ", press " + std::to_string(k));
+            player->PlayCart(QString::fromStdString(good));
+            ASSERT_TRUE(playing());
+            display.cart.clear();
+            const int stops = player->stopsHandled();
+            messages.service.shown.clear();
+            sink->clear_record();
+            presses[k](path);
+            EXPECT_FALSE(playing());
+            EXPECT_EQ(player->stopsHandled(), stops + 1);
+            EXPECT_EQ(sink->count("open"), 0u);
+            EXPECT_FALSE(player->Timer1().isActive());
+            EXPECT_EQ(display.cart, "");
+            ASSERT_EQ(messages.service.shown.size(), 1u);
+            const MessageRequest& m = messages.service.shown[0];
+            EXPECT_EQ(m.caption, c.caption);
+            EXPECT_EQ(m.text, c.says.isEmpty()
+                                  ? QStringLiteral("This cart appears to be corrupt, no cuts found.")
+                                  : "An Attempt to open " + QString::fromStdString(path) + c.says);
+        }
     }
-    EXPECT_FALSE(playing());
+    // The healthy case beside them: a cart plays with no word.
+    messages.service.shown.clear();
+    select(good);
+    player->PlayButtonClick();
+    EXPECT_TRUE(playing());
+    EXPECT_EQ(display.cart, "good");
+    EXPECT_TRUE(messages.service.shown.empty());
+    player->StopButtonClick();
+    EXPECT_TRUE(pump_until([&] { return !playing() && (player->WaveOut().State() & mm::wosClose); }));
+}
+
+// Before any cart was chosen a press has nothing to play, and nothing to tell.
+TEST_F(PcmRoadTest, APressBeforeAnyCartWasChosenDoesNothing) {
+    player->PlayButtonClick();
+    player->IntroClick();
+    player->OutroClick();
+    player->PlayCart(QString());
     EXPECT_EQ(sink->count("open"), 0u);
+    EXPECT_TRUE(messages.service.shown.empty());
 }
 
 TEST_F(PcmRoadTest, OwnerTextFromTheStationNamesOrKeptFromTheCartBefore) {
@@ -129,10 +207,6 @@ TEST_F(PcmRoadTest, FullLengthDescriptionDoesNotScroll) {
     EXPECT_EQ(display.scroll_sets, 1);
     EXPECT_FALSE(display.scroll);
 }
-
-struct ClockedPlayback : PlaybackFixture {
-    ClockedPlayback() : PlaybackFixture(CaptureCompletion::Clocked) {}
-};
 
 TEST_F(ClockedPlayback, PlayWhilePausedResumes) {
     select(cart("long.daf", pcm_cart(48000 * 20, 1, 0)));

@@ -1,0 +1,59 @@
+// The build of the main window's cart list: from the host's inventory file
+// when one is set and readable, else from the headers of the carts in the
+// cart folder. It fills the list's rows and chooses its view; it knows
+// nothing of the window around the list.
+//
+// Thread contract: user-interface thread only. A build runs from the event
+// loop and processes pending events between rows (at least every few
+// milliseconds), so clicks, timers, Refresh and Exit arrive in the middle of
+// one; a request made then runs once the build has ended.
+#pragma once
+
+#include <QObject>
+#include <utility>
+
+#include "app/cart_header_read.h"
+
+class QWidget;
+
+namespace quelmo {
+
+class ReportModel;
+class ReportView;
+class TtvHVNInventory;
+struct PlayerState;
+
+class CartListBuild : public QObject {
+  public:
+    // `messageParent` carries the message boxes of headers that cannot be read
+    // and of errors that end a build.
+    CartListBuild(PlayerState& state, ReportModel& rows, ReportView& view, TtvHVNInventory& inventory,
+                  QWidget* messageParent);
+
+    // Without one the store's reader is used (and the folder scan opens each
+    // cart relative to the folder).
+    void setHeaderReader(HeaderReader reader) { readHeader_ = std::move(reader); }
+
+    // Asks for a build: it runs later from the event loop; a request during a
+    // build is kept and runs once the build ends.
+    void execute();
+    bool building() const { return building_; }
+    bool scheduled() const { return scheduled_ || rebuildPending_; }
+
+  private:
+    void run();
+    void buildOnce();
+    void scanCartFolder();
+
+    PlayerState& state_;
+    ReportModel& rows_;
+    ReportView& view_;
+    TtvHVNInventory& inventory_;
+    QWidget* messageParent_;
+    HeaderReader readHeader_;
+    bool scheduled_ = false;
+    bool building_ = false;
+    bool rebuildPending_ = false;
+};
+
+}  // namespace quelmo
