@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -106,6 +107,24 @@ void CartListBuild::run() {
     } while (rebuildPending_ && !state_.ClosingFlag);
     rebuildPending_ = false;
     building_ = false;
+    keepChoice();
+}
+
+void CartListBuild::keepChoice() {
+    // The new rows come without a highlight. The cart chosen before stays
+    // chosen only where the list shows it again, and is highlighted there;
+    // anything else (a cart of the folder used before, a cut of a multi-cut
+    // cart) is no longer chosen, so that a press cannot play what no row shows.
+    if (state_.CurrentCartPath.isEmpty()) return;
+    const std::string chosen = pathBytes(state_.CurrentCartPath);
+    for (int row = 0; row < rows_.count(); ++row) {
+        if (rows_.bytes(row, kFileLocation) != chosen) continue;
+        // Highlighted, not clicked: the choice stands as it was made.
+        const QSignalBlocker quiet(view_);
+        view_.setCurrentRow(row);
+        return;
+    }
+    state_.CurrentCartPath.clear();
 }
 
 void CartListBuild::buildOnce() {

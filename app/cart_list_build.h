@@ -44,6 +44,7 @@ class CartListBuild : public QObject {
     void run();
     void buildOnce();
     void scanCartFolder();
+    void keepChoice();
 
     PlayerState& state_;
     ReportModel& rows_;

@@ -308,6 +308,33 @@ TEST_F(ChosenCartPlays, KeysDuringABuildFindNoRowAndTheNextMoveChoosesAgain) {
     EXPECT_EQ(played([&] { pressPlay(); }), onDevice(pcmCart(1)));
 }
 
+// A list built anew keeps the choice only where it shows the chosen cart,
+// highlighted; a cart that the new list does not show is no longer chosen.
+TEST_F(ChosenCartPlays, ARebuiltListHighlightsTheChosenCartOrChoosesNone) {
+    useCartFolder();
+    writeCart("1001.daf", pcmCart(1));
+    writeCart("1002.daf", pcmCart(2));
+    openShown();
+    clickRow(list(), 1);
+    w->Inventory1Click();
+    testing::runBuild(*w);
+    EXPECT_EQ(list().currentRow(), 1);
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1002.daf"));
+    EXPECT_EQ(played([&] { pressPlay(); }), onDevice(pcmCart(2)));
+
+    fixtures::TempFolder other;
+    fixtures::write_inventory_file(other.file("cminv01.dat"), {fixtures::make_inv_record("9999", "Gone")});
+    setParams({{"VeskAudioDir", other.path()}, {"InvFile", other.file("cminv01.dat")}});
+    w->ApplySettings();
+    testing::runBuild(*w);
+    EXPECT_EQ(list().currentRow(), -1);
+    EXPECT_TRUE(w->state().CurrentCartPath.isEmpty());
+    w->playback()->MMHiTimer2Timer();
+    EXPECT_FALSE(w->playback()->PlayButton->isEnabled());
+    playsNothing([&] { w->playback()->PlayButton->click(); });
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
 // The inventory names cart 1234, the folder holds 1234.DAF.
 TEST_F(ChosenCartPlays, AnInventoryCartWhoseFileDiffersInCasePlays) {
     const std::string inv = carts.file("cminv01.dat");
