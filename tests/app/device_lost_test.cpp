@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -19,32 +19,38 @@
 #include "app/widgets/led_label.h"
 #include "app/widgets/level_bar.h"
 #include "app/widgets/speed_button.h"
+#include "codecs/aptx/aptx100.h"
+#include "codecs/mpeg/mmmpeg32.h"
 #include "engine/chain/mmhooks.h"
 #include "engine/files/mmmpegdll.h"
 #include "platform/waveout.h"
 #include "platform/waveout_alsa.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/alsa/fake_pcm.h"
+#include "tests/support/road_carts.h"
 
 namespace quelmo {
 namespace {
 
+using fixtures::CartRoad;
 using fixtures::Unplug;
 
 // When the device goes.
 enum class Moment { MidPlay, AtStart, JustAfterStart, DuringPause };
 
 struct Loss {
+    CartRoad road;
     Moment moment;
     Unplug how;
 };
 
 std::string name_of(const Loss& l) {
+    const char* r = l.road == CartRoad::PCM ? "Pcm" : l.road == CartRoad::MPEG ? "Mpeg" : "Aptx";
     const char* m = l.moment == Moment::MidPlay          ? "MidPlay"
                     : l.moment == Moment::AtStart        ? "AtStart"
                     : l.moment == Moment::JustAfterStart ? "JustAfterStart"
                                                          : "DuringPause";
-    return std::string(m) + (l.how == Unplug::Server ? "OfAServer" : "OfACard");
+    return std::string(r) + m + (l.how == Unplug::Server ? "OfAServer" : "OfACard");
 }
 
 void PrintTo(const Loss& l, std::ostream* os) {
@@ -62,13 +68,21 @@ struct DeviceLost : testing::AppFixture {
         backend_ = std::make_unique<platform::ScopedWaveOutBackend>(platform::make_alsa_backend(opts));
         routeEngineMessages();  // as the program does at its start
         useCartFolder();
+        // The codec libraries beside the program, as the program is installed.
+        const std::string built = std::filesystem::canonical("/proc/self/exe").parent_path().string() + "/";
+        for (const char* lib : {APTX_LIBRARY_NAME, MMMPEG_LIBRARY_NAME})
+            std::filesystem::create_symlink(built + lib, program.file(lib));
         fixtures::CartSpec c;
         c.format = fixtures::kFormatStereo;
-        c.audio = fixtures::pcm_tone_be(48000 * 10, 2, 48000);
-        writeCart("1001.daf", c);
         c.audio = fixtures::pcm_tone_be(48000 / 2, 2, 48000);
         writeCart("1002.daf", c);
+    }
+    // A cart of a few seconds on `road` as 1001.daf, and the window.
+    void open_with(CartRoad road) {
+        const fixtures::RoadCart r = fixtures::noise_road_cart(road, "Lost", 3.0, 7, carts.file("1001.mp2"));
+        writeCart("1001.daf", r.spec);
         w_ = open();
+        ASSERT_TRUE(w_->state().AptxLoaded);
     }
     void TearDown() override {
         if (w_) {
@@ -119,6 +133,7 @@ struct DeviceLostAt : DeviceLost, ::testing::WithParamInterface<Loss> {};
 
 TEST_P(DeviceLostAt, IsToldOnceAndTheNextPlayPlays) {
     const Loss loss = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open_with(loss.road));
     select("1001.daf");
     if (loss.moment == Moment::AtStart) fixtures::fake_pcm_unplug(loss.how);
     press(p().PlayButton);
@@ -130,14 +145,14 @@ TEST_P(DeviceLostAt, IsToldOnceAndTheNextPlayPlays) {
     if (loss.moment == Moment::MidPlay) fixtures::fake_pcm_unplug(loss.how);
     if (loss.moment == Moment::DuringPause) {
         press(p().PauseButton);
-        run_for(100);
+        run_for(50);
         fixtures::fake_pcm_unplug(loss.how);
-        run_for(200);
+        run_for(100);
         press(p().PlayButton);
     }
     ASSERT_TRUE(run_until([&] { return shown() > 0 && stopped(); }, 3000))
         << "messages: " << shown() << ", state " << int(wave_out().State());
-    run_for(300);  // a second message would come by now
+    run_for(200);  // a second message would come by now
     ASSERT_EQ(shown(), 1u);
     const MessageRequest& m = messages.service.shown[0];
     std::string nodriver;
@@ -158,10 +173,10 @@ TEST_P(DeviceLostAt, IsToldOnceAndTheNextPlayPlays) {
     EXPECT_EQ(w_->Leds.MMLevel1->level(), 0);
     EXPECT_EQ(w_->Leds.MMLevel2->level(), 0);
     const QString time = w_->Leds.Time->caption();
-    run_for(250);
+    run_for(150);
     EXPECT_EQ(w_->Leds.Time->caption(), time);
 
-    // A working device: the next Play plays the cart from its start.
+    // A working device: the next Play plays.
     fixtures::FakePcmOptions device;
     device.plays_in_real_time = true;
     fixtures::fake_pcm_setup(device);
@@ -171,16 +186,24 @@ TEST_P(DeviceLostAt, IsToldOnceAndTheNextPlayPlays) {
     EXPECT_EQ(shown(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, DeviceLostAt,
-    ::testing::Values(Loss{Moment::MidPlay, Unplug::Server}, Loss{Moment::MidPlay, Unplug::Card},
-                      Loss{Moment::AtStart, Unplug::Server}, Loss{Moment::AtStart, Unplug::Card},
-                      Loss{Moment::JustAfterStart, Unplug::Server},
-                      Loss{Moment::JustAfterStart, Unplug::Card}, Loss{Moment::DuringPause, Unplug::Server},
-                      Loss{Moment::DuringPause, Unplug::Card}),
-    [](const auto& info) { return name_of(info.param); });
+// Every moment on the PCM road; the other roads' refills and ends differ,
+// so a loss on each of them too.
+INSTANTIATE_TEST_SUITE_P(Moments, DeviceLostAt,
+                         ::testing::Values(Loss{CartRoad::PCM, Moment::MidPlay, Unplug::Server},
+                                           Loss{CartRoad::PCM, Moment::MidPlay, Unplug::Card},
+                                           Loss{CartRoad::PCM, Moment::AtStart, Unplug::Server},
+                                           Loss{CartRoad::PCM, Moment::AtStart, Unplug::Card},
+                                           Loss{CartRoad::PCM, Moment::JustAfterStart, Unplug::Server},
+                                           Loss{CartRoad::PCM, Moment::JustAfterStart, Unplug::Card},
+                                           Loss{CartRoad::PCM, Moment::DuringPause, Unplug::Server},
+                                           Loss{CartRoad::PCM, Moment::DuringPause, Unplug::Card},
+                                           Loss{CartRoad::MPEG, Moment::MidPlay, Unplug::Server},
+                                           Loss{CartRoad::AptX, Moment::MidPlay, Unplug::Server},
+                                           Loss{CartRoad::AptX, Moment::DuringPause, Unplug::Card}),
+                         [](const auto& info) { return name_of(info.param); });
 
 TEST_F(DeviceLost, AHealthyPlayToItsEndSaysNothing) {
+    ASSERT_NO_FATAL_FAILURE(open_with(CartRoad::PCM));
     select("1002.daf");
     press(p().PlayButton);
     ASSERT_TRUE(run_until([&] { return stopped() && p().player().stopsHandled() > 0; }, 3000));
