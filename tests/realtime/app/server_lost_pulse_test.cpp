@@ -27,13 +27,13 @@ struct ServerLost : PulseTransport {
 };
 
 TEST_F(ServerLost, MidPlayIsToldAndTheNextPlayOnAServerAgainIsHeard) {
-    const TestCart a = make_cart("1001", 20.0, 21);
-    const TestCart b = make_cart("1002", 1.0, 22);
+    const TestCart a = make_cart("1001", 10.0, 21);
+    const TestCart b = make_cart("1002", 0.5, 22);
     ASSERT_NO_FATAL_FAILURE(open_window());
     select(a);
     click(p().PlayButton);
-    ASSERT_TRUE(run_until([&] { return w_->Leds.Time->caption() == "00:00:01"; }, 3000))
-        << "the cart never played";
+    // Played buffers come back, so the level bars move: the server plays it.
+    ASSERT_TRUE(run_until([&] { return w_->Leds.MMLevel1->level() > 0; }, 3000)) << "the cart never played";
     server_.reset();  // stops it, and every client loses it
     // The writer gives up on a server's stream after a second of failures.
     ASSERT_TRUE(run_until([&] { return shown() > 0 && stopped(); }, 4000))
