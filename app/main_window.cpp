@@ -35,6 +35,7 @@
 #include "app/utils.h"
 #include "engine/chain/mmhooks.h"
 #include "engine/files/mmmpegdll.h"
+#include "engine/output/mmwaveout.h"
 
 namespace quelmo {
 namespace {
@@ -84,6 +85,17 @@ void routeEngineMessages() {
     mm::SetMpegMessageProc([program](const std::string& text) {
         showMessage(nullptr, program, QString::fromStdString(text), MsgIcon::Error);
     });
+    // The wave output reports what fails on its callback thread (a device
+    // lost in the middle of a play) from its hidden window, after it has
+    // stopped and closed: without a display there the play would just stop.
+    mm::TMMWaveOutHooks wave_out;
+    wave_out.MessageBox = [](const std::string& caption, const std::string& text) {
+        showMessage(nullptr, QString::fromStdString(caption), QString::fromStdString(text));
+    };
+    wave_out.ShowException = [program](mm::TObject*, const std::string& text) {
+        showMessage(nullptr, program, QString::fromStdString(text), MsgIcon::Error);
+    };
+    mm::SetWaveOutHooks(std::move(wave_out));
 }
 
 TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {

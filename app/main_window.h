@@ -38,8 +38,9 @@ class TCuts;
 class TConfig;
 class TStation;
 
-// Routes the engine's message boxes, its exception display and the MPEG
-// loader's messages to the message service. The program calls it once at start.
+// Routes the engine's message boxes, its exception display (the wave
+// output's too) and the MPEG loader's messages to the message service. The
+// program calls it once at start.
 void routeEngineMessages();
 
 class TZy2 : public QMainWindow {

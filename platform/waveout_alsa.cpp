@@ -69,7 +69,7 @@ struct PcmSetup {
 };
 
 // Sets the hardware and software parameters; WAVERR_BADFORMAT when the PCM
-// cannot take the format exactly.
+// cannot take the format exactly, MMSYSERR_NODRIVER when its device is gone.
 mm::MMRESULT configure(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const AlsaOptions& o, PcmSetup* setup) {
     snd_pcm_hw_params_t* hw = nullptr;
     if (snd_pcm_hw_params_malloc(&hw) < 0) return mm::MMSYSERR_NOMEM;
@@ -87,8 +87,10 @@ mm::MMRESULT configure(snd_pcm_t* pcm, const mm::WAVEFORMATEX& f, const AlsaOpti
     } else {
         snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, &dir);
         snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, &dir);
-        if (snd_pcm_hw_params(pcm, hw) < 0) {
-            r = mm::WAVERR_BADFORMAT;
+        if (const int err = snd_pcm_hw_params(pcm, hw); err < 0) {
+            // A device that went away as it was set up refused no format.
+            r = err == -ENODEV || snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED ? mm::MMSYSERR_NODRIVER
+                                                                                   : mm::WAVERR_BADFORMAT;
         } else {
             snd_pcm_hw_params_get_period_size(hw, &setup->period, &dir);
             snd_pcm_hw_params_get_buffer_size(hw, &setup->buffer);

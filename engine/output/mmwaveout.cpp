@@ -360,7 +360,13 @@ void TMMWaveOut::Open() {
     stopping_ = false;
     end_posted_ = false;
     try {
-        if (!QueryDevice(device_id_, GetPWaveFormat())) Error(device_message("WaveOutOpen", LoadResStr(70)));
+        if (!QueryDevice(device_id_, GetPWaveFormat())) {
+            // A device that is gone or busy says so, rather than have the
+            // format blamed for it.
+            const MMRESULT r = last_result_;
+            if (r && r != WAVERR_BADFORMAT) DeviceError("WaveOutOpen", r);
+            Error(device_message("WaveOutOpen", LoadResStr(70)));
+        }
         if (!window_)
             window_ = std::make_unique<qp::HiddenWindow>(
                 [this](uint32_t msg, uintptr_t p1, uintptr_t p2) { WaveOutHandler(msg, p1, p2); });

@@ -12,9 +12,11 @@
 #include "app/widgets/led_panel.h"
 #include "app/widgets/level_bar.h"
 #include "app/widgets/speed_button.h"
-#include "engine/chain/mmhooks.h"
 #include "codecs/mpeg/mmmpeg32.h"
+#include "engine/chain/mmhooks.h"
 #include "engine/files/mmmpegdll.h"
+#include "engine/output/mmwaveout.h"
+#include "platform/waveout_capture.h"
 #include "tests/app/app_fixture.h"
 
 namespace quelmo {
@@ -177,16 +179,27 @@ TEST(EngineMessages, GoToTheMessageService) {
     mm::SetMpegLibraryName("/nonexistent/libnompeg.so");
     EXPECT_FALSE(mm::MpegLoaded());
     mm::SetMpegLibraryName(MMMPEG_LIBRARY_NAME);
+    {
+        // The wave output's own box (its failures on the callback thread go
+        // through its exception display: see device_lost_test.cpp).
+        platform::ScopedWaveOutBackend sink(std::make_shared<platform::CaptureSink>());
+        auto wave = mm::MakeComponent<mm::TMMWaveOut>();
+        wave->SetCallBackMode(mm::TMMCBMode::cmCallback);
+    }
     mm::SetMessageBoxHandler(nullptr);
     mm::SetExceptionHandler(nullptr);
     mm::SetMpegMessageProc(nullptr);
-    ASSERT_EQ(messages.service.shown.size(), 3u);
+    mm::SetWaveOutHooks({});
+    ASSERT_EQ(messages.service.shown.size(), 4u);
     EXPECT_EQ(messages.service.shown[0].caption, "WaveOut");
     EXPECT_EQ(messages.service.shown[0].text, "No device");
     EXPECT_EQ(messages.service.shown[1].caption, "Quelmo");
     EXPECT_EQ(messages.service.shown[1].text, "Bad format");
     EXPECT_EQ(messages.service.shown[2].caption, "Quelmo");
     EXPECT_EQ(messages.service.shown[2].text, "Unable to load MMMPEG32.DLL");
+    EXPECT_EQ(messages.service.shown[3].caption, "TMMWaveOut");
+    EXPECT_TRUE(messages.service.shown[3].text.startsWith("\"CallBacks\" are called at interrupt time !"))
+        << messages.service.shown[3].text.toStdString();
 }
 
 }  // namespace

@@ -243,6 +243,29 @@ TEST(AlsaBackend, AFormatTheDeviceTookIsAnsweredWithoutOpeningItAgain) {
     EXPECT_EQ(opened(), 5u) << "asked the device again after an open";
 }
 
+// A device that is gone by the time it is set up (unplugged, or its server
+// gone) refused no format: the question and the open say it is missing, as
+// an open that cannot reach it at all does. A format it cannot take is still
+// refused as such.
+TEST(AlsaBackend, ADeviceGoneAtItsSetUpIsMissingNotRefusingTheFormat) {
+    for (const auto how : {quelmo::fixtures::Unplug::Server, quelmo::fixtures::Unplug::Card}) {
+        auto backend = fake_backend({}, std::chrono::milliseconds(0));
+        ASSERT_EQ(backend->device_count(), 1u);
+        quelmo::fixtures::fake_pcm_unplug(how);
+        const auto at48 = stereo16(48000);
+        const auto mono = quelmo::fixtures::pcm_format(16, 1, 48000);
+        EXPECT_EQ(backend->open(kWaveMapperId, &at48, kWaveOpenQuery, nullptr, nullptr, nullptr),
+                  mm::MMSYSERR_NODRIVER);
+        Done done;
+        std::unique_ptr<WaveOutDevice> dev;
+        EXPECT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev),
+                  mm::MMSYSERR_NODRIVER);
+        EXPECT_EQ(dev, nullptr);
+        EXPECT_EQ(backend->open(kWaveMapperId, &mono, kWaveOpenQuery, nullptr, nullptr, nullptr),
+                  mm::WAVERR_BADFORMAT);
+    }
+}
+
 // The player closes the device after each cart and opens it for the next:
 // the closed device's stream serves the next open of its format (on a sound
 // server a new stream waits to be linked before a frame is heard), as does

@@ -124,6 +124,11 @@ TEST_F(WaveOutControl, OpenFailuresAndTheirTexts) {
          prefix + "The actual device can''t play this format", 2},
         {"busy device", [&] { sink->fail("open", mm::MMSYSERR_ALLOCATED); },
          prefix + "The sound device is busy: another program is using it.", 2},
+        // A question refused for another reason than the format says why.
+        {"gone at the question", [&] { sink->fail("query", mm::MMSYSERR_NODRIVER); },
+         prefix + "No sound device was found, or its driver is missing.", 2},
+        {"busy at the question", [&] { sink->fail("query", mm::MMSYSERR_ALLOCATED); },
+         prefix + "The sound device is busy: another program is using it.", 2},
         {"unknown code", [&] { sink->fail("open", 1234); },
          prefix + "Specified error number is out of range (unknown error)", 2},
         {"no open notice", [&] { sink->withhold_notices(true, false); }, prefix + "Unable to open device", 2},
