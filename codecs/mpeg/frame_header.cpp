@@ -29,7 +29,8 @@ Stated stated_bytes(Region& r) {
     uint8_t b[64];
     int64_t at = 0;
     if (read_at(0, b, 10)) at = id3v2_bytes(b);
-    if (read_at(at, b, sizeof b) && frame_bytes(b) > 0 && ((b[1] >> 1) & 3) == 1) {
+    // A free-format stream has its Info frame too, of its frames' size.
+    if (read_at(at, b, sizeof b) && header_valid(b) && ((b[1] >> 1) & 3) == 1) {
         const bool mpeg1 = ((b[1] >> 3) & 3) == 3, mono = (b[3] >> 6) == 3, crc = (b[1] & 1) == 0;
         const size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
         const uint8_t* xing = b + 4 + (crc ? 2 : 0) + side;

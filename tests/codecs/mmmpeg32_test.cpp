@@ -870,7 +870,12 @@ INSTANTIATE_TEST_SUITE_P(
         Joined{"LameCbrThenFreeFormatStereo48k",
                48000,
                2,
-               {{1.0, 440, "-b 128 --resample 48"}, {1.0, 660, "--freeformat -b 24 --resample 48"}}}),
+               {{1.0, 440, "-b 128 --resample 48"}, {1.0, 660, "--freeformat -b 24 --resample 48"}}},
+        // lame writes an Info frame into a free-format stream too.
+        Joined{"LameFreeFormatTwice",
+               44100,
+               2,
+               {{1.0, 440, "--freeformat -b 400"}, {1.2, 660, "--freeformat -b 400"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An APEv2 tag as gain tools write it: a header, a gain item, a footer.
@@ -1266,20 +1271,27 @@ TEST_F(ChangedStream, TheLengthBecomesWhatPlaysOnceTheEndIsKnown) {
 // Bytes after the stretch an Info frame states make the library count the
 // frames only where another part starts there. The first part's Info frame
 // is made to state 50 frames more than it holds, so a count shows.
-TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
+// The part: a lame stream of 128 kbit/s, or of free format (whose frames no
+// header sizes, and whose Info frame is looked past all the same).
+class JoinedAfterTheStatedEnd : public MpegLibrary, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(JoinedAfterTheStatedEnd, OnlyAJoinedPartHasTheFramesCounted) {
     ASSERT_TRUE(mm::fixtures::require_tool("lame", "lame"));
     const std::vector<int16_t> pcm = fixtures::tone_pcm(44100, 2, 1.0, 440, 0.5);
     const std::string raw = write("tone.raw", pcm_bytes(pcm)), mp3 = dir_.file("tone.mp3");
-    ASSERT_TRUE(mm::fixtures::run_command(
-        "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -b 128 '" + raw + "' '" + mp3 + "'"));
+    ASSERT_TRUE(mm::fixtures::run_command("lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian " +
+                                          std::string(GetParam()) + " '" + raw + "' '" + mp3 + "'"));
     std::vector<uint8_t> part = mm::fixtures::read_file(mp3);
     const int64_t stated = info_frame_bytes(part);
     ASSERT_EQ(stated, static_cast<int64_t>(part.size()));
-    const int real = fixtures::count_mpeg_frames(part) - 1;  // the Info frame is no audio
-    // The frame count field follows the flags.
+    // The frame count field follows the flags; lame's counts the frames
+    // after the Info frame, which is no audio.
     size_t at = 0;
     while (std::memcmp(&part[at], "Info", 4) != 0 && std::memcmp(&part[at], "Xing", 4) != 0) ++at;
     ASSERT_TRUE(part[at + 7] & 1);
+    const int real =
+        int(part[at + 8]) << 24 | int(part[at + 9]) << 16 | int(part[at + 10]) << 8 | part[at + 11];
+    ASSERT_GT(real, 30);
     const uint32_t claimed = static_cast<uint32_t>(real + 50);
     for (int k = 0; k < 4; ++k) part[at + 8 + k] = static_cast<uint8_t>(claimed >> (24 - 8 * k));
 
@@ -1332,6 +1344,7 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
     // Past 2^31 bytes: the part, then zeros (a hole) to 2.5 GB, as a decode
     // meets them; and the part again at the very end, which no decode
     // reaches past the zeros.
+    if (std::string(GetParam()) != "-b 128") return;
     for (const bool part_at_the_end : {false, true}) {
         SCOPED_TRACE(part_at_the_end ? "zeros to 2.5 GB, then another part" : "zeros to 2.5 GB");
         const std::string path = dir_.file("sparse.mp3");
@@ -1351,6 +1364,11 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
         EXPECT_EQ(log.values, selected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, JoinedAfterTheStatedEnd, ::testing::Values("-b 128", "--freeformat -b 400"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Cbr128" : "FreeFormat400");
+                         });
 
 // A keystream XOR: the same call encrypts and decrypts, and the key and the
 // place in the unit both count, so a wrong key or wrong units show.
