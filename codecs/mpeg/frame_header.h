@@ -96,9 +96,8 @@ inline bool same_stream(const uint8_t* h, const uint8_t* next) {
            ((next[3] >> 6) == 3) == ((h[3] >> 6) == 3) && free_format(next) == free_format(h);
 }
 
-// A free-format frame's size, by the next header of its stream, which has to
-// be followed by another at the same distance (within a padding byte) or by
-// the region's end; 0 for none.
+// A free-format frame's size, by the distance to the next header of its
+// stream, which the frames after it keep; 0 for none.
 int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h);
 
 }  // namespace codecs::mpeg

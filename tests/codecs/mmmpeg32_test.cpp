@@ -1311,6 +1311,9 @@ TEST_P(JoinedAfterTheStatedEnd, OnlyAJoinedPartHasTheFramesCounted) {
         long_ape = fixtures::concat(long_ape, b);
         if (header) long_ape.insert(long_ape.end(), 10000, 'T');
     }
+    std::vector<uint8_t> four_byte_headers;
+    for (int i = 0; i < 1050; ++i)
+        four_byte_headers.insert(four_byte_headers.end(), {0xFF, 0xFB, 0x00, 0x00});
     struct Case {
         const char* name;
         std::vector<uint8_t> after;
@@ -1332,6 +1335,9 @@ TEST_P(JoinedAfterTheStatedEnd, OnlyAJoinedPartHasTheFramesCounted) {
         {"padding and another part", fixtures::concat(std::vector<uint8_t>(600, 0), part), 2 * real + 1},
         // A skip past more than the bytes the look reads at once.
         {"a 10 KB APE tag and another part", fixtures::concat(long_ape, part), 2 * real + 1},
+        // Free-format headers of the stream's layer and rate, closer than
+        // the side information of a frame: no part, however many.
+        {"FF FB 00 00 1,050 times", four_byte_headers, static_cast<int32_t>(claimed)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
