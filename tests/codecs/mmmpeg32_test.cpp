@@ -930,6 +930,7 @@ struct SeekCase {
     // frame is made to state the bytes and frames of both, as an editor
     // that joins files leaves it: an "Info" over parts of two rates.
     bool restated = false;
+    bool appended = false;  // the `joined` part follows the first at once, nothing restated
 };
 
 // Sets the byte and frame counts of the Info frame at the start of `mp3`
@@ -967,6 +968,8 @@ TEST_P(SeekExactness, OutputFromAnyFrameEqualsTheWholeDecode) {
             ASSERT_EQ(info_frame_bytes(data), static_cast<int64_t>(data.size())) << "the first part's own";
             data = fixtures::concat(data, more);
             ASSERT_NO_FATAL_FAILURE(restate_info_frame(data));
+        } else if (c.appended) {
+            data = fixtures::concat(data, more);
         } else {
             data = fixtures::concat(fixtures::concat(fixtures::concat(data, gain_tag()),
                                                      fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2)),
@@ -1148,6 +1151,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {6.0, 440, "--freeformat -b 24 --resample 48", 0, Sound::kTurns},
                  0,
                  Known::kExact},
+        // Without an Info frame the stream is not known to be joined; the
+        // walks to the targets find the free-format part's frames, below
+        // the lowest fixed rate.
+        SeekCase{"LayerIIIFreeFormatAfterAStreamWithoutInfoFrame",
+                 48000,
+                 2,
+                 {3.0, 440, "-b 32 -t --resample 48", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 "--freeformat -b 24 --resample 48",
+                 true,
+                 false,
+                 true},
+        SeekCase{"LayerIIIFreeFormatAfterAStreamWithoutInfoFrameCounted",
+                 48000,
+                 2,
+                 {3.0, 440, "-b 32 -t --resample 48", 0, Sound::kTurns},
+                 0,
+                 Known::kExact,
+                 "--freeformat -b 24 --resample 48",
+                 false,
+                 false,
+                 true},
         SeekCase{"LayerIIIInfoFrameRestatedOverAJoinedPart",
                  44100,
                  2,
