@@ -10,12 +10,22 @@
 
 namespace codecs::mpeg {
 
-// Whether `bytes` over `frames` (stated with or without the Info frame
-// itself, as writers differ) is `first`, the first frame's size, within a
-// padding byte.
-bool averages_to(int64_t bytes, int64_t frames, int64_t first) {
-    for (const int64_t n : {frames, frames + 1})
-        if (n > 0 && bytes >= (first - 1) * n && bytes <= (first + 1) * n) return true;
+// Whether `bytes` are what `frames` frames of the bit rate of `h` hold
+// (stated with or without the Info frame itself, as writers differ):
+// within 2 bytes of their exact average size (bits * per / rate) times the
+// count, which the padding bits of a stream of one rate keep. lame's come
+// within 1.8. A bound of a padding byte a frame would not tell such a
+// stream from an Info frame restated over a long stream of its rate and a
+// few frames of a lower one.
+bool averages_to(int64_t bytes, int64_t frames, const uint8_t* h) {
+    int64_t bits = 0;
+    int rate = 0, per = 0;
+    if (!frame_rates(h, bits, rate, per)) return false;
+    for (const int64_t n : {frames, frames + 1}) {
+        // |bytes - n * bits * per / rate| <= 2, in whole numbers.
+        const int64_t off = bytes * rate - n * bits * per;
+        if (n > 0 && off >= -2 * int64_t{rate} && off <= 2 * int64_t{rate}) return true;
+    }
     return false;
 }
 
@@ -40,7 +50,7 @@ Stated stated_bytes(Region& r) {
             const int64_t bytes = (flags & 2) ? big_endian32(xing + ((flags & 1) ? 12 : 8)) : 0;
             if (flags & 2) stated.bytes = at + bytes;
             stated.one_rate = std::memcmp(xing, "Info", 4) == 0 && (flags & 3) == 3 &&
-                              averages_to(bytes, big_endian32(xing + 8), frame_bytes(b));
+                              averages_to(bytes, big_endian32(xing + 8), b);
         } else if (std::memcmp(vbri, "VBRI", 4) == 0) {
             stated.bytes = at + big_endian32(vbri + 10);
         }
