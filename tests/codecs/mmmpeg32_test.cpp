@@ -1196,6 +1196,53 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"LayerIRandomStereo48k", 48000, 2, {1.5, 0, nullptr, 0, Sound::kTone, nullptr, true}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A seek into a free-format part appended to a stream without an Info
+// frame warms up for the part's frames, below the lowest fixed rate, that
+// the walk to it met: the first seek of a fresh instance, and the seeks
+// back after a whole play (whose decoded frames count as walked).
+TEST_F(MpegPartsLibrary, SeeksIntoAnAppendedFreeFormatPartAreExactFirstAndAfterAWholePlay) {
+    const std::vector<uint8_t> first =
+        encode({3.0, 440, "-b 32 -t --resample 48", 0, Sound::kTurns}, 48000, 2);
+    const std::vector<uint8_t> second =
+        encode({3.0, 660, "--freeformat -b 24 --resample 48", 0, Sound::kTurns}, 48000, 2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const std::string path = write("appended.mp3", fixtures::concat(first, second));
+    const std::vector<int16_t> whole = reference_decode(path);
+    const size_t frame_samples = 2 * 1152;
+    ASSERT_EQ(whole.size() % frame_samples, 0u);
+    const int32_t frames = static_cast<int32_t>(whole.size() / frame_samples);
+    ASSERT_GT(frames, 200);
+    // Two frames from `t` on.
+    const auto two_frames_off = [&](int32_t h, int32_t t) {
+        std::vector<int16_t> got(2 * frame_samples);
+        const int32_t bytes = static_cast<int32_t>(got.size() * 2);
+        int32_t n = 0;
+        for (int32_t r = 1; n < bytes && r > 0; n += r)
+            r = m_.ReadDataBytes(h, reinterpret_cast<uint8_t*>(got.data()) + n, bytes - n);
+        EXPECT_EQ(n, bytes) << "frame " << t;
+        return max_difference(got, whole, static_cast<size_t>(t) * frame_samples) > 1;
+    };
+    std::vector<int32_t> off_first, off_after;
+    for (const int32_t t : {frames - 40, frames - 20, frames - 5}) {
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        if (two_frames_off(h, t)) off_first.push_back(t);
+    }
+    const int32_t h = create();
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    ASSERT_EQ(read_all(h).size(), whole.size());
+    for (int32_t t = frames - 40; t < frames - 1; ++t) {
+        ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+        if (two_frames_off(h, t)) off_after.push_back(t);
+    }
+    EXPECT_THAT(off_first, ::testing::IsEmpty()) << "frames off by more than 1, the first seek";
+    EXPECT_THAT(off_after, ::testing::IsEmpty()) << "frames off by more than 1, after a whole play";
+}
+
 // One whole frame and part of the next: the whole frame is the stream.
 TEST_F(MpegLibrary, ALoneFrameBeforeAPartOfTheNextCountsAndPlays) {
     fixtures::Mp2Options o;
@@ -1337,6 +1384,12 @@ TEST_P(JoinedAfterTheStatedEnd, OnlyAJoinedPartHasTheFramesCounted) {
         long_ape = fixtures::concat(long_ape, b);
         if (header) long_ape.insert(long_ape.end(), 10000, 'T');
     }
+    std::vector<uint8_t> three_headers;
+    for (int i = 0; i < 3; ++i) {
+        three_headers.insert(three_headers.end(), {0xFF, 0xFB, 0x00, 0x00});
+        three_headers.resize(three_headers.size() + 196, 0);
+    }
+    three_headers.resize(three_headers.size() + 1000, 'x');
     std::vector<uint8_t> four_byte_headers;
     for (int i = 0; i < 1050; ++i)
         four_byte_headers.insert(four_byte_headers.end(), {0xFF, 0xFB, 0x00, 0x00});
@@ -1364,6 +1417,9 @@ TEST_P(JoinedAfterTheStatedEnd, OnlyAJoinedPartHasTheFramesCounted) {
         // Free-format headers of the stream's layer and rate, closer than
         // the side information of a frame: no part, however many.
         {"FF FB 00 00 1,050 times", four_byte_headers, static_cast<int32_t>(claimed)},
+        // Nor are three such headers a frame apart, then text: a part holds
+        // more frames than a few headers that happen to match.
+        {"three free-format headers 200 bytes apart", three_headers, static_cast<int32_t>(claimed)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
