@@ -3,7 +3,9 @@
 // audio-file component (validity probe and load, as the player selects a
 // file) and through the bare MPEG reader. A tag is no joined part, so the
 // tagged file must select about as fast as the untagged one (within 2x);
-// counting its frames would read the whole file.
+// counting its frames would read the whole file. Nor are 1,050 repetitions
+// of FF FB 00 00 after it (free-format headers 4 bytes apart, too close for
+// a frame), which the reader must select within 3x of the untailed file.
 //
 // The file is made once per run: frames of a short lame encode repeated to
 // three hours, behind the encode's Info frame set to the whole length.
@@ -15,6 +17,8 @@
 // start a frame), 3 KB of Lyrics3-like text, and 100,000 empty ID3v2 headers
 // (1 MB). Each should select within a small factor of the untailed stream.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -67,6 +71,7 @@ void put32(uint8_t* p, uint32_t v) {
 struct Files {
     std::string plain = temp_name("plain");
     std::string tagged = temp_name("tagged");
+    std::string headers = temp_name("headers");
     bool ok = false;
 
     Files() {
@@ -103,10 +108,18 @@ struct Files {
         f = std::fopen(tagged.c_str(), "ab");
         ok = ok && f && std::fwrite(ape.data(), 1, ape.size(), f) == ape.size();
         if (f) ok = std::fclose(f) == 0 && ok;
+        // And with what only looks like free-format frames.
+        std::filesystem::copy_file(plain, headers, std::filesystem::copy_options::overwrite_existing);
+        std::vector<uint8_t> tail;
+        for (int i = 0; i < 1050; ++i) tail.insert(tail.end(), {0xFF, 0xFB, 0x00, 0x00});
+        f = std::fopen(headers.c_str(), "ab");
+        ok = ok && f && std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+        if (f) ok = std::fclose(f) == 0 && ok;
     }
     ~Files() {
         std::remove(plain.c_str());
         std::remove(tagged.c_str());
+        std::remove(headers.c_str());
     }
 };
 
@@ -116,7 +129,11 @@ const Files& files() {
 }
 
 const std::string& file_of(const benchmark::State& state) {
-    return state.range(0) ? files().tagged : files().plain;
+    return state.range(0) == 2 ? files().headers : state.range(0) ? files().tagged : files().plain;
+}
+
+const char* tail_of(const benchmark::State& state) {
+    return state.range(0) == 2 ? "1050 x FF FB 00 00, " : state.range(0) ? "APE tag, " : "untagged, ";
 }
 
 void BM_SelectThroughTheAudioFileComponent(benchmark::State& state) {
@@ -137,16 +154,24 @@ void BM_SelectThroughTheAudioFileComponent(benchmark::State& state) {
         ms = a->GetPlayTime();
         benchmark::DoNotOptimize(ms);
     }
-    state.SetLabel(std::string(state.range(0) ? "APE tag, " : "untagged, ") + std::to_string(ms / 1000) +
-                   " s");
+    state.SetLabel(tail_of(state) + std::to_string(ms / 1000) + " s");
 }
 BENCHMARK(BM_SelectThroughTheAudioFileComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Selects `path` in one reader once an iteration; the play time it found.
-int32_t select_through_the_reader(benchmark::State& state, const std::string& path) {
+// With `afresh`, the file's times change before each select (untimed), so
+// that no frame count kept from the one before spares a walk.
+int32_t select_through_the_reader(benchmark::State& state, const std::string& path, bool afresh = false) {
     auto r = mm::MakeComponent<mm::TMMMPEGFile>();
     int32_t ms = 0;
+    int64_t round = 0;
     for (auto _ : state) {
+        if (afresh) {
+            state.PauseTiming();
+            const timespec times[2] = {{1000000 + ++round, 0}, {1000000 + round, 0}};
+            utimensat(AT_FDCWD, path.c_str(), times, 0);
+            state.ResumeTiming();
+        }
         r->SetFileName(path);
         if (r->GetEmpty()) {
             state.SkipWithError("not loaded");
@@ -165,11 +190,10 @@ void BM_SelectThroughTheReader(benchmark::State& state) {
         return;
     }
     const std::string& path = file_of(state);
-    const int32_t ms = select_through_the_reader(state, path);
-    state.SetLabel(std::string(state.range(0) ? "APE tag, " : "untagged, ") + std::to_string(ms / 1000) +
-                   " s");
+    const int32_t ms = select_through_the_reader(state, path, true);
+    state.SetLabel(tail_of(state) + std::to_string(ms / 1000) + " s");
 }
-BENCHMARK(BM_SelectThroughTheReader)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectThroughTheReader)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 struct TailedFiles {
     static constexpr int kTails = 5;

@@ -16,17 +16,19 @@ namespace codecs::mpeg {
 struct Region;
 class Window;
 
-// Bytes of the MPEG audio frame whose header is h; 0 for no valid header.
-inline int64_t frame_bytes(const uint8_t* h) {
-    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+// The bit rate (bits a second) and sample rate of the header h, and the
+// bytes per bit a second its frames hold, times the sample rate (a frame
+// holds bits * per / rate bytes, before padding); false for no valid header
+// of a fixed bit rate.
+inline bool frame_rates(const uint8_t* h, int64_t& bits, int& rate, int& per) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
     const int version = (h[1] >> 3) & 3;      // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
     const int layer = 4 - ((h[1] >> 1) & 3);  // 4 = reserved
     const int rate_index = (h[2] >> 2) & 3;
     const int bit_index = h[2] >> 4;
-    const int pad = (h[2] >> 1) & 1;
-    if (version == 1 || layer == 4 || rate_index == 3 || bit_index == 0 || bit_index == 15) return 0;
+    if (version == 1 || layer == 4 || rate_index == 3 || bit_index == 0 || bit_index == 15) return false;
     static const int rates[3] = {44100, 48000, 32000};
-    const int rate = rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    rate = rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
     static const int kbps[5][15] = {
         {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 Layer I
         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 Layer II
@@ -35,10 +37,20 @@ inline int64_t frame_bytes(const uint8_t* h) {
         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 Layers II, III
     };
     const int row = version == 3 ? layer - 1 : (layer == 1 ? 3 : 4);
-    const int64_t bits = int64_t(kbps[row][bit_index]) * 1000;
-    if (layer == 1) return (12 * bits / rate + pad) * 4;
-    if (layer == 3 && version != 3) return 72 * bits / rate + pad;
-    return 144 * bits / rate + pad;
+    bits = int64_t(kbps[row][bit_index]) * 1000;
+    per = layer == 1 ? 48 : (layer == 3 && version != 3) ? 72 : 144;
+    return true;
+}
+
+// Bytes of the MPEG audio frame whose header is h; 0 for no valid header.
+inline int64_t frame_bytes(const uint8_t* h) {
+    int64_t bits = 0;
+    int rate = 0, per = 0;
+    if (!frame_rates(h, bits, rate, per)) return 0;
+    const int pad = (h[2] >> 1) & 1;
+    // Layer I counts in slots of 4 bytes.
+    if (per == 48) return (12 * bits / rate + pad) * 4;
+    return per * bits / rate + pad;
 }
 
 // Whether `h` is a frame header, of a fixed bit rate or of free format
@@ -74,16 +86,15 @@ struct Stated {
     // more than their first one's Info frame states.
     int64_t bytes = INT64_MAX;
     // An Info frame by the name "Info" that states bytes and frames which
-    // average to its own frame's size marks a stream of one bit rate. A
+    // frames of its own bit rate hold marks a stream of one bit rate. A
     // "Xing" one or a VBRI frame marks a variable one, and an editor that
     // joins files may leave the first one's "Info" over parts of other rates.
     bool one_rate = false;
 };
 
-// Whether `bytes` over `frames` (stated with or without the Info frame
-// itself, as writers differ) is `first`, the first frame's size, within a
-// padding byte.
-bool averages_to(int64_t bytes, int64_t frames, int64_t first);
+// Whether `bytes` are what `frames` frames of the bit rate of `h` hold
+// (stated with or without the Info frame itself, as writers differ).
+bool averages_to(int64_t bytes, int64_t frames, const uint8_t* h);
 
 // Reads through the region, which it leaves at its start.
 Stated stated_bytes(Region& r);
@@ -96,9 +107,8 @@ inline bool same_stream(const uint8_t* h, const uint8_t* next) {
            ((next[3] >> 6) == 3) == ((h[3] >> 6) == 3) && free_format(next) == free_format(h);
 }
 
-// A free-format frame's size, by the next header of its stream, which has to
-// be followed by another at the same distance (within a padding byte) or by
-// the region's end; 0 for none.
+// A free-format frame's size, by the distance to the next header of its
+// stream, which the frames after it keep; 0 for none.
 int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h);
 
 }  // namespace codecs::mpeg

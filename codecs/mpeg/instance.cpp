@@ -501,6 +501,12 @@ int64_t Instance::warmup_frames() const {
     if (joined_ && walk_.smallest > 0) {
         bytes = walk_.smallest;
         crc = walk_.crc;
+    } else if (walk_.smallest > 0) {
+        // Any other walk (exact positioning, or the open stream's to its
+        // targets) saw at least the frames before the target, which may lie
+        // below any rate assumed above: a free-format part appended.
+        bytes = std::min(bytes, walk_.smallest);
+        crc = crc || walk_.crc;
     }
     const int64_t room = std::max<int64_t>(1, bytes - 4 - (crc ? 2 : 0) - side);
     const int64_t reservoir = mpeg1 ? 511 : 255;
@@ -529,13 +535,17 @@ bool Instance::continues_stream() const {
            (fi.mode == MPG123_M_MONO) == (info_.Mode == MPG123_M_MONO);
 }
 
+void Instance::note_frame(Walk& notes) const {
+    mpg123_frameinfo fi{};
+    if (mpg123_info(mh_, &fi) != MPG123_OK || fi.framesize <= 0) return;
+    if (notes.smallest == 0 || fi.framesize < notes.smallest) notes.smallest = fi.framesize;
+    if (fi.flags & MPG123_CRC) notes.crc = true;
+}
+
 int64_t Instance::continuing_frames(int64_t from, int64_t upto, Walk* notes) {
     if (from >= upto || mpg123_seek_frame(mh_, static_cast<off_t>(from), SEEK_SET) < 0) return from;
     const auto note = [this, notes] {
-        mpg123_frameinfo fi{};
-        if (!notes || mpg123_info(mh_, &fi) != MPG123_OK || fi.framesize <= 0) return;
-        if (notes->smallest == 0 || fi.framesize < notes->smallest) notes->smallest = fi.framesize;
-        if (fi.flags & MPG123_CRC) notes->crc = true;
+        if (notes) note_frame(*notes);
     };
     // At the start libmpg123 holds the first frame parsed already (the
     // one the stream information came from), and the walk goes on from
@@ -566,7 +576,7 @@ int64_t Instance::continuing_frames(int64_t from, int64_t upto, Walk* notes) {
 void Instance::check_frames(int64_t upto) {
     if (ended_ || checked_ >= upto) return;
     region_.failed = false;
-    checked_ = continuing_frames(checked_, upto);
+    checked_ = continuing_frames(checked_, upto, &walk_);
     // A read error is no end of the stream; a later seek walks on.
     ended_ = checked_ < upto && !region_.failed;
 }
@@ -611,7 +621,10 @@ void Instance::decode_frame() {
                 return;
             }
         }
-        if (!ended_ && num == checked_) ++checked_;
+        if (!ended_ && num == checked_) {
+            ++checked_;
+            note_frame(walk_);
+        }
         if (bytes == 0) continue;
         pending_num_ = num;
         bytes -= bytes % static_cast<size_t>(2 * out_channels_);

@@ -183,6 +183,9 @@ class Instance {
     // carries a CRC word.
     int64_t continuing_frames(int64_t from, int64_t upto, Walk* notes = nullptr);
 
+    // Notes the size and CRC word of the frame libmpg123 parsed last.
+    void note_frame(Walk& notes) const;
+
     // Makes sure that the open stream's frames before `upto` were checked,
     // or its end found before them: a seek to `upto` then has libmpg123
     // decode only frames that continue the stream.
@@ -222,8 +225,8 @@ class Instance {
     bool eof_ = false;
     int64_t base_frame_ = 0;
     int64_t handed_ = 0;  // sample frames handed out since base_frame_
-    // Frames [0, checked_) continue the stream; with ended_, checked_ is its
-    // frame count.
+    // Frames [0, checked_) continue the stream, and walk_ notes them; with
+    // ended_, checked_ is its frame count.
     int64_t checked_ = 0;
     bool ended_ = false;
     int64_t pending_num_ = -1;  // the frame in pending_
@@ -234,7 +237,7 @@ class Instance {
     bool one_rate_ = false;   // an Info frame marks the stream as of one bit rate
     bool crc_ = false;        // the first frame is protected by a CRC word
     int64_t free_bytes_ = 0;  // a free-format stream's first frame, 0 for a fixed rate
-    Walk walk_;               // what the walk at selection found, where it walked
+    Walk walk_;               // what the walk at selection, or the open stream's, found
 };
 
 }  // namespace codecs::mpeg

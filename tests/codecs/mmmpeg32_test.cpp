@@ -870,7 +870,12 @@ INSTANTIATE_TEST_SUITE_P(
         Joined{"LameCbrThenFreeFormatStereo48k",
                48000,
                2,
-               {{1.0, 440, "-b 128 --resample 48"}, {1.0, 660, "--freeformat -b 24 --resample 48"}}}),
+               {{1.0, 440, "-b 128 --resample 48"}, {1.0, 660, "--freeformat -b 24 --resample 48"}}},
+        // lame writes an Info frame into a free-format stream too.
+        Joined{"LameFreeFormatTwice",
+               44100,
+               2,
+               {{1.0, 440, "--freeformat -b 400"}, {1.2, 660, "--freeformat -b 400"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An APEv2 tag as gain tools write it: a header, a gain item, a footer.
@@ -925,6 +930,7 @@ struct SeekCase {
     // frame is made to state the bytes and frames of both, as an editor
     // that joins files leaves it: an "Info" over parts of two rates.
     bool restated = false;
+    bool appended = false;  // the `joined` part follows the first at once, nothing restated
 };
 
 // Sets the byte and frame counts of the Info frame at the start of `mp3`
@@ -962,6 +968,8 @@ TEST_P(SeekExactness, OutputFromAnyFrameEqualsTheWholeDecode) {
             ASSERT_EQ(info_frame_bytes(data), static_cast<int64_t>(data.size())) << "the first part's own";
             data = fixtures::concat(data, more);
             ASSERT_NO_FATAL_FAILURE(restate_info_frame(data));
+        } else if (c.appended) {
+            data = fixtures::concat(data, more);
         } else {
             data = fixtures::concat(fixtures::concat(fixtures::concat(data, gain_tag()),
                                                      fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2)),
@@ -1143,6 +1151,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {6.0, 440, "--freeformat -b 24 --resample 48", 0, Sound::kTurns},
                  0,
                  Known::kExact},
+        // Without an Info frame the stream is not known to be joined; the
+        // walks to the targets find the free-format part's frames, below
+        // the lowest fixed rate.
+        SeekCase{"LayerIIIFreeFormatAfterAStreamWithoutInfoFrame",
+                 48000,
+                 2,
+                 {3.0, 440, "-b 32 -t --resample 48", 0, Sound::kTurns},
+                 0,
+                 Known::kSelected,
+                 "--freeformat -b 24 --resample 48",
+                 true,
+                 false,
+                 true},
+        SeekCase{"LayerIIIFreeFormatAfterAStreamWithoutInfoFrameCounted",
+                 48000,
+                 2,
+                 {3.0, 440, "-b 32 -t --resample 48", 0, Sound::kTurns},
+                 0,
+                 Known::kExact,
+                 "--freeformat -b 24 --resample 48",
+                 false,
+                 false,
+                 true},
         SeekCase{"LayerIIIInfoFrameRestatedOverAJoinedPart",
                  44100,
                  2,
@@ -1164,6 +1195,53 @@ INSTANTIATE_TEST_SUITE_P(
         // Random Layer I frames: the synthesis alone carries over frames.
         SeekCase{"LayerIRandomStereo48k", 48000, 2, {1.5, 0, nullptr, 0, Sound::kTone, nullptr, true}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A seek into a free-format part appended to a stream without an Info
+// frame warms up for the part's frames, below the lowest fixed rate, that
+// the walk to it met: the first seek of a fresh instance, and the seeks
+// back after a whole play (whose decoded frames count as walked).
+TEST_F(MpegPartsLibrary, SeeksIntoAnAppendedFreeFormatPartAreExactFirstAndAfterAWholePlay) {
+    const std::vector<uint8_t> first =
+        encode({3.0, 440, "-b 32 -t --resample 48", 0, Sound::kTurns}, 48000, 2);
+    const std::vector<uint8_t> second =
+        encode({3.0, 660, "--freeformat -b 24 --resample 48", 0, Sound::kTurns}, 48000, 2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const std::string path = write("appended.mp3", fixtures::concat(first, second));
+    const std::vector<int16_t> whole = reference_decode(path);
+    const size_t frame_samples = 2 * 1152;
+    ASSERT_EQ(whole.size() % frame_samples, 0u);
+    const int32_t frames = static_cast<int32_t>(whole.size() / frame_samples);
+    ASSERT_GT(frames, 200);
+    // Two frames from `t` on.
+    const auto two_frames_off = [&](int32_t h, int32_t t) {
+        std::vector<int16_t> got(2 * frame_samples);
+        const int32_t bytes = static_cast<int32_t>(got.size() * 2);
+        int32_t n = 0;
+        for (int32_t r = 1; n < bytes && r > 0; n += r)
+            r = m_.ReadDataBytes(h, reinterpret_cast<uint8_t*>(got.data()) + n, bytes - n);
+        EXPECT_EQ(n, bytes) << "frame " << t;
+        return max_difference(got, whole, static_cast<size_t>(t) * frame_samples) > 1;
+    };
+    std::vector<int32_t> off_first, off_after;
+    for (const int32_t t : {frames - 40, frames - 20, frames - 5}) {
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        if (two_frames_off(h, t)) off_first.push_back(t);
+    }
+    const int32_t h = create();
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    ASSERT_EQ(read_all(h).size(), whole.size());
+    for (int32_t t = frames - 40; t < frames - 1; ++t) {
+        ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+        if (two_frames_off(h, t)) off_after.push_back(t);
+    }
+    EXPECT_THAT(off_first, ::testing::IsEmpty()) << "frames off by more than 1, the first seek";
+    EXPECT_THAT(off_after, ::testing::IsEmpty()) << "frames off by more than 1, after a whole play";
+}
 
 // One whole frame and part of the next: the whole frame is the stream.
 TEST_F(MpegLibrary, ALoneFrameBeforeAPartOfTheNextCountsAndPlays) {
@@ -1266,20 +1344,27 @@ TEST_F(ChangedStream, TheLengthBecomesWhatPlaysOnceTheEndIsKnown) {
 // Bytes after the stretch an Info frame states make the library count the
 // frames only where another part starts there. The first part's Info frame
 // is made to state 50 frames more than it holds, so a count shows.
-TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
+// The part: a lame stream of 128 kbit/s, or of free format (whose frames no
+// header sizes, and whose Info frame is looked past all the same).
+class JoinedAfterTheStatedEnd : public MpegLibrary, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(JoinedAfterTheStatedEnd, OnlyAJoinedPartHasTheFramesCounted) {
     ASSERT_TRUE(mm::fixtures::require_tool("lame", "lame"));
     const std::vector<int16_t> pcm = fixtures::tone_pcm(44100, 2, 1.0, 440, 0.5);
     const std::string raw = write("tone.raw", pcm_bytes(pcm)), mp3 = dir_.file("tone.mp3");
-    ASSERT_TRUE(mm::fixtures::run_command(
-        "lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -b 128 '" + raw + "' '" + mp3 + "'"));
+    ASSERT_TRUE(mm::fixtures::run_command("lame --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian " +
+                                          std::string(GetParam()) + " '" + raw + "' '" + mp3 + "'"));
     std::vector<uint8_t> part = mm::fixtures::read_file(mp3);
     const int64_t stated = info_frame_bytes(part);
     ASSERT_EQ(stated, static_cast<int64_t>(part.size()));
-    const int real = fixtures::count_mpeg_frames(part) - 1;  // the Info frame is no audio
-    // The frame count field follows the flags.
+    // The frame count field follows the flags; lame's counts the frames
+    // after the Info frame, which is no audio.
     size_t at = 0;
     while (std::memcmp(&part[at], "Info", 4) != 0 && std::memcmp(&part[at], "Xing", 4) != 0) ++at;
     ASSERT_TRUE(part[at + 7] & 1);
+    const int real =
+        int(part[at + 8]) << 24 | int(part[at + 9]) << 16 | int(part[at + 10]) << 8 | part[at + 11];
+    ASSERT_GT(real, 30);
     const uint32_t claimed = static_cast<uint32_t>(real + 50);
     for (int k = 0; k < 4; ++k) part[at + 8 + k] = static_cast<uint8_t>(claimed >> (24 - 8 * k));
 
@@ -1299,6 +1384,15 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
         long_ape = fixtures::concat(long_ape, b);
         if (header) long_ape.insert(long_ape.end(), 10000, 'T');
     }
+    std::vector<uint8_t> three_headers;
+    for (int i = 0; i < 3; ++i) {
+        three_headers.insert(three_headers.end(), {0xFF, 0xFB, 0x00, 0x00});
+        three_headers.resize(three_headers.size() + 196, 0);
+    }
+    three_headers.resize(three_headers.size() + 1000, 'x');
+    std::vector<uint8_t> four_byte_headers;
+    for (int i = 0; i < 1050; ++i)
+        four_byte_headers.insert(four_byte_headers.end(), {0xFF, 0xFB, 0x00, 0x00});
     struct Case {
         const char* name;
         std::vector<uint8_t> after;
@@ -1320,6 +1414,12 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
         {"padding and another part", fixtures::concat(std::vector<uint8_t>(600, 0), part), 2 * real + 1},
         // A skip past more than the bytes the look reads at once.
         {"a 10 KB APE tag and another part", fixtures::concat(long_ape, part), 2 * real + 1},
+        // Free-format headers of the stream's layer and rate, closer than
+        // the side information of a frame: no part, however many.
+        {"FF FB 00 00 1,050 times", four_byte_headers, static_cast<int32_t>(claimed)},
+        // Nor are three such headers a frame apart, then text: a part holds
+        // more frames than a few headers that happen to match.
+        {"three free-format headers 200 bytes apart", three_headers, static_cast<int32_t>(claimed)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1332,6 +1432,7 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
     // Past 2^31 bytes: the part, then zeros (a hole) to 2.5 GB, as a decode
     // meets them; and the part again at the very end, which no decode
     // reaches past the zeros.
+    if (std::string(GetParam()) != "-b 128") return;
     for (const bool part_at_the_end : {false, true}) {
         SCOPED_TRACE(part_at_the_end ? "zeros to 2.5 GB, then another part" : "zeros to 2.5 GB");
         const std::string path = dir_.file("sparse.mp3");
@@ -1351,6 +1452,11 @@ TEST_F(MpegLibrary, OnlyAJoinedPartAfterTheStatedEndHasTheFramesCounted) {
         EXPECT_EQ(log.values, selected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, JoinedAfterTheStatedEnd, ::testing::Values("-b 128", "--freeformat -b 400"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Cbr128" : "FreeFormat400");
+                         });
 
 // A keystream XOR: the same call encrypts and decrypts, and the key and the
 // place in the unit both count, so a wrong key or wrong units show.
