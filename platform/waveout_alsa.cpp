@@ -191,19 +191,25 @@ class PcmPark {
         changed_.notify_all();
         if (old) closed(old);
     }
-    // The parked PCM when it has this format; otherwise closes any
-    // parked one (a device may take one stream at a time) and returns null.
+    // The parked PCM when it has this format; otherwise any parked one is
+    // closed (a device may take one stream at a time) and null returned. That
+    // close is the closing thread's, not the caller's (the user-interface
+    // thread): on a sound server a close took up to 0.3 s. It counts as under
+    // way from here, so an open that finds a device of one stream busy waits
+    // for it (closed_since()).
     snd_pcm_t* take(const PcmFormat& format, PcmSetup* setup) {
-        snd_pcm_t* pcm = nullptr;
-        bool fits = false;
         {
             std::lock_guard lock(mutex_);
-            pcm = std::exchange(pcm_, nullptr);
-            fits = pcm && format_ == format;
-            if (fits) *setup = setup_;
+            snd_pcm_t* pcm = std::exchange(pcm_, nullptr);
+            if (!pcm) return nullptr;
+            if (format_ == format) {
+                *setup = setup_;
+                return pcm;
+            }
+            to_close_.push_back(pcm);
+            ++closing_;
         }
-        if (fits || !pcm) return pcm;
-        snd_pcm_close(pcm);
+        changed_.notify_all();
         return nullptr;
     }
     // Closes ended so far; see closed_since().
@@ -230,6 +236,14 @@ class PcmPark {
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
+            if (!to_close_.empty()) {
+                snd_pcm_t* pcm = to_close_.back();
+                to_close_.pop_back();
+                lock.unlock();
+                closed(pcm);
+                lock.lock();
+                continue;
+            }
             if (quit_) return;
             if (!pcm_) {
                 changed_.wait(lock);
@@ -262,12 +276,13 @@ class PcmPark {
     const std::chrono::milliseconds linger_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    snd_pcm_t* pcm_ = nullptr;  // guarded by mutex_, as are the three below
+    snd_pcm_t* pcm_ = nullptr;  // guarded by mutex_, as are the fields below
     PcmFormat format_{};
     PcmSetup setup_;
     std::chrono::steady_clock::time_point until_;
-    int closing_ = 0;     // PCMs being closed outside the lock
-    uint64_t ended_ = 0;  // of those, closes ended
+    std::vector<snd_pcm_t*> to_close_;  // taken out of the park, for the closing thread
+    int closing_ = 0;                   // PCMs being closed outside the lock, or to be
+    uint64_t ended_ = 0;                // of those, closes ended
     bool quit_ = false;
     std::thread closer_;
 };
@@ -1245,8 +1260,9 @@ class AlsaBackend : public WaveOutBackend {
         if (!pcm) {
             const uint64_t closes = park_->closes_ended();
             int err = open_pcm(&pcm);
-            // A device of one stream, busy with the kept stream's close.
-            if (err == -EBUSY && park_->closed_since(closes)) err = open_pcm(&pcm);
+            // A device of one stream, busy with the kept stream's close (some
+            // answer EAGAIN then).
+            if ((err == -EBUSY || err == -EAGAIN) && park_->closed_since(closes)) err = open_pcm(&pcm);
             if (err < 0) return map_open_error(err);
             if (mm::MMRESULT r = configure(pcm, *format, options_, &setup)) {
                 snd_pcm_close(pcm);

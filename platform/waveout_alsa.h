@@ -87,9 +87,11 @@ struct AlsaOptions {
     // How long a closed device's PCM stays open for the next open of the same
     // format (the next cart's stream is then set up on the server already).
     // Never where the PCM plays into a sound card directly. An open does not
-    // wait for a kept stream's close, unless the device answers busy while
-    // one is under way (a device of one stream): then it waits for the close
-    // (2 s at most) and tries once more.
+    // wait for a kept stream's close, unless the device answers busy (EBUSY
+    // or EAGAIN) while one is under way (a device of one stream): then it
+    // waits for the close (2 s at most) and tries once more. A kept stream
+    // that an open of another format finds is closed on the backend's own
+    // thread.
     std::chrono::milliseconds keep_open{2000};
 };
 

@@ -288,7 +288,9 @@ TEST(AlsaBackend, AClosedStreamServesTheNextOpenOfItsFormatForAMoment) {
     std::unique_ptr<WaveOutDevice> dev;
     ASSERT_EQ(backend->open(kWaveMapperId, &at44, 0, &Done::callback, &done, &dev), 0u);
     EXPECT_EQ(opened(), 2u);
-    EXPECT_EQ(fx::fake_pcm_open_now(), 1u) << "the other format's stream was left open";
+    // (Closed on the closing thread.)
+    EXPECT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 1; }, std::chrono::seconds(2)))
+        << "the other format's stream was left open";
     ASSERT_EQ(dev->close(), 0u);
     EXPECT_EQ(fx::fake_pcm_open_now(), 1u);
     EXPECT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(3)))
@@ -297,30 +299,84 @@ TEST(AlsaBackend, AClosedStreamServesTheNextOpenOfItsFormatForAMoment) {
 
 // On a device that takes one stream at a time, an open that comes while the
 // kept stream is being closed (its moment has just passed, or it is of
-// another format) waits for the close instead of finding the device busy.
-TEST(AlsaBackend, AnOpenWaitsForTheKeptStreamsCloseOnADeviceOfOneStream) {
+// another format) waits for the close instead of finding the device busy,
+// whether the device answers EBUSY or EAGAIN meanwhile.
+struct OneStreamCase {
+    const char* name;
+    int busy_error;
+    bool other_format;  // the open that follows is of another format, at once
+};
+
+void PrintTo(const OneStreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaOneStreamDevice : public ::testing::TestWithParam<OneStreamCase> {};
+
+TEST_P(AlsaOneStreamDevice, AnOpenWaitsForTheKeptStreamsClose) {
     namespace fx = quelmo::fixtures;
+    const OneStreamCase& c = GetParam();
     fx::FakePcmOptions device;
     device.one_open = true;
     device.close_ms = 60;
-    auto backend = fake_backend(device, std::chrono::milliseconds(50));
+    device.busy_error = c.busy_error;
+    auto backend = fake_backend(device, std::chrono::milliseconds(c.other_format ? 2000 : 50));
     ASSERT_EQ(backend->device_count(), 1u);
-    const auto at48 = stereo16(48000);
+    const auto at48 = stereo16(48000), at44 = stereo16(44100);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         Done done;
         std::unique_ptr<WaveOutDevice> dev;
         ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
         ASSERT_EQ(dev->close(), 0u);
-        ASSERT_TRUE(wait_for([] { return fx::fake_pcm_closing(); }, std::chrono::seconds(2)))
-            << "the kept stream was never closed";
-        EXPECT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u)
+        if (!c.other_format) {
+            ASSERT_TRUE(wait_for([] { return fx::fake_pcm_closing(); }, std::chrono::seconds(2)))
+                << "the kept stream was never closed";
+        }
+        EXPECT_EQ(
+            backend->open(kWaveMapperId, c.other_format ? &at44 : &at48, 0, &Done::callback, &done, &dev), 0u)
             << "the device was busy with the stream being closed";
         if (dev) {
             ASSERT_EQ(dev->close(), 0u);
         }
-        ASSERT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(2)));
+        // Of another format, its stream is kept, and the next open is of
+        // the other format again.
+        if (!c.other_format) {
+            ASSERT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(2)));
+        }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AlsaOneStreamDevice,
+                         ::testing::Values(OneStreamCase{"BusyThenTheSameFormat", -EBUSY, false},
+                                           OneStreamCase{"AgainThenTheSameFormat", -EAGAIN, false},
+                                           OneStreamCase{"BusyThenAnotherFormat", -EBUSY, true},
+                                           OneStreamCase{"AgainThenAnotherFormat", -EAGAIN, true}),
+                         [](const ::testing::TestParamInfo<OneStreamCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The open of another format than the kept stream's leaves its close to the
+// closing thread: the open runs on the user-interface thread, and a close
+// can take long (here 0.3 s). The kept stream is still open as the open
+// returns, and let go of soon after.
+TEST(AlsaBackend, AnOpenOfAnotherFormatLeavesTheKeptStreamsCloseToTheClosingThread) {
+    namespace fx = quelmo::fixtures;
+    fx::FakePcmOptions device;
+    device.close_ms = 300;
+    auto backend = fake_backend(device);
+    ASSERT_EQ(backend->device_count(), 1u);
+    const auto at48 = stereo16(48000), at44 = stereo16(44100);
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
+    ASSERT_EQ(dev->close(), 0u);
+    ASSERT_EQ(backend->open(kWaveMapperId, &at44, 0, &Done::callback, &done, &dev), 0u);
+    EXPECT_EQ(fx::fake_pcm_open_now(), 2u) << "the kept stream was closed by the open";
+    EXPECT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 1; }, std::chrono::seconds(2)))
+        << "the kept stream was never closed";
+    ASSERT_EQ(dev->reset(), 0u);
+    ASSERT_EQ(dev->close(), 0u);
 }
 
 // On a device that takes many streams (a sound server), an open goes ahead
