@@ -311,7 +311,9 @@ TEST(AlsaBackend, AClosedStreamServesTheNextOpenOfItsFormatForAMoment) {
     std::unique_ptr<WaveOutDevice> dev;
     ASSERT_EQ(backend->open(kWaveMapperId, &at44, 0, &Done::callback, &done, &dev), 0u);
     EXPECT_EQ(opened(), 2u);
-    EXPECT_EQ(fx::fake_pcm_open_now(), 1u) << "the other format's stream was left open";
+    // (Closed on the closing thread.)
+    EXPECT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 1; }, std::chrono::seconds(2)))
+        << "the other format's stream was left open";
     ASSERT_EQ(dev->close(), 0u);
     EXPECT_EQ(fx::fake_pcm_open_now(), 1u);
     EXPECT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(3)))
@@ -320,30 +322,84 @@ TEST(AlsaBackend, AClosedStreamServesTheNextOpenOfItsFormatForAMoment) {
 
 // On a device that takes one stream at a time, an open that comes while the
 // kept stream is being closed (its moment has just passed, or it is of
-// another format) waits for the close instead of finding the device busy.
-TEST(AlsaBackend, AnOpenWaitsForTheKeptStreamsCloseOnADeviceOfOneStream) {
+// another format) waits for the close instead of finding the device busy,
+// whether the device answers EBUSY or EAGAIN meanwhile.
+struct OneStreamCase {
+    const char* name;
+    int busy_error;
+    bool other_format;  // the open that follows is of another format, at once
+};
+
+void PrintTo(const OneStreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaOneStreamDevice : public ::testing::TestWithParam<OneStreamCase> {};
+
+TEST_P(AlsaOneStreamDevice, AnOpenWaitsForTheKeptStreamsClose) {
     namespace fx = quelmo::fixtures;
+    const OneStreamCase& c = GetParam();
     fx::FakePcmOptions device;
     device.one_open = true;
     device.close_ms = 60;
-    auto backend = fake_backend(device, std::chrono::milliseconds(50));
+    device.busy_error = c.busy_error;
+    auto backend = fake_backend(device, std::chrono::milliseconds(c.other_format ? 2000 : 50));
     ASSERT_EQ(backend->device_count(), 1u);
-    const auto at48 = stereo16(48000);
+    const auto at48 = stereo16(48000), at44 = stereo16(44100);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         Done done;
         std::unique_ptr<WaveOutDevice> dev;
         ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
         ASSERT_EQ(dev->close(), 0u);
-        ASSERT_TRUE(wait_for([] { return fx::fake_pcm_closing(); }, std::chrono::seconds(2)))
-            << "the kept stream was never closed";
-        EXPECT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u)
+        if (!c.other_format) {
+            ASSERT_TRUE(wait_for([] { return fx::fake_pcm_closing(); }, std::chrono::seconds(2)))
+                << "the kept stream was never closed";
+        }
+        EXPECT_EQ(
+            backend->open(kWaveMapperId, c.other_format ? &at44 : &at48, 0, &Done::callback, &done, &dev), 0u)
             << "the device was busy with the stream being closed";
         if (dev) {
             ASSERT_EQ(dev->close(), 0u);
         }
-        ASSERT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(2)));
+        // Of another format, its stream is kept, and the next open is of
+        // the other format again.
+        if (!c.other_format) {
+            ASSERT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 0; }, std::chrono::seconds(2)));
+        }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AlsaOneStreamDevice,
+                         ::testing::Values(OneStreamCase{"BusyThenTheSameFormat", -EBUSY, false},
+                                           OneStreamCase{"AgainThenTheSameFormat", -EAGAIN, false},
+                                           OneStreamCase{"BusyThenAnotherFormat", -EBUSY, true},
+                                           OneStreamCase{"AgainThenAnotherFormat", -EAGAIN, true}),
+                         [](const ::testing::TestParamInfo<OneStreamCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The open of another format than the kept stream's leaves its close to the
+// closing thread: the open runs on the user-interface thread, and a close
+// can take long (here 0.3 s). The kept stream is still open as the open
+// returns, and let go of soon after.
+TEST(AlsaBackend, AnOpenOfAnotherFormatLeavesTheKeptStreamsCloseToTheClosingThread) {
+    namespace fx = quelmo::fixtures;
+    fx::FakePcmOptions device;
+    device.close_ms = 300;
+    auto backend = fake_backend(device);
+    ASSERT_EQ(backend->device_count(), 1u);
+    const auto at48 = stereo16(48000), at44 = stereo16(44100);
+    Done done;
+    std::unique_ptr<WaveOutDevice> dev;
+    ASSERT_EQ(backend->open(kWaveMapperId, &at48, 0, &Done::callback, &done, &dev), 0u);
+    ASSERT_EQ(dev->close(), 0u);
+    ASSERT_EQ(backend->open(kWaveMapperId, &at44, 0, &Done::callback, &done, &dev), 0u);
+    EXPECT_EQ(fx::fake_pcm_open_now(), 2u) << "the kept stream was closed by the open";
+    EXPECT_TRUE(wait_for([] { return fx::fake_pcm_open_now() == 1; }, std::chrono::seconds(2)))
+        << "the kept stream was never closed";
+    ASSERT_EQ(dev->reset(), 0u);
+    ASSERT_EQ(dev->close(), 0u);
 }
 
 // On a device that takes many streams (a sound server), an open goes ahead
@@ -1174,16 +1230,34 @@ TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsOnceLosesNoFrame) {
     for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
     ASSERT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(2))) << "never started";
     EXPECT_EQ(fx::fake_pcm_failures(), 1u);
+    EXPECT_EQ(fx::fake_pcm_drops(), 0u) << "the stream was dropped for one failed start";
     ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.position(), run.total);
+    run.expect_heard_once();
+}
+
+// A device that makes its stream anew only at a prepare (ALSA's pulse
+// plugin does): its starts fail until the next one. From the second failed
+// start in a row the stream is prepared again and what the PCM held is
+// written again, so a second of audio is heard whole, and once.
+TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsUntilItsNextPrepareLosesNoFrame) {
+    FakeDeviceRun run({}, 20, 20, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    fx::fake_pcm_fail_starts_until_prepare(-EIO);
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(fx::fake_pcm_failures(), 2u);
     EXPECT_EQ(run.position(), run.total);
     run.expect_heard_once();
 }
 
 // A device that fails for ever without saying it is gone (no ENODEV) is
 // given up on once it has failed for a second with no round between in
-// which it did all it was asked: every buffer comes back, and the next
-// write and the drain fail, so the player shows its error. Not sooner:
-// what fails once may work when tried again.
+// which it did all it was asked, or, where it takes every call and plays
+// nothing, a second after the start since which it has played nothing:
+// every buffer comes back, none counted as played, and the next write and
+// the drain fail, so the player shows its error. Not sooner: what fails
+// once may work when tried again.
 struct ForeverCase {
     const char* name;
     size_t headers;
@@ -1232,7 +1306,17 @@ INSTANTIATE_TEST_SUITE_P(
         // and its start fails, for two seconds before the PCM is full.
         ForeverCase{"EveryStartWhileAPcmOfTwoSecondsFills", 200, 480,
                     [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }, 2000000},
-        ForeverCase{"EveryWrite", 4, kLongHeaderFrames, [] { fx::fake_pcm_fail_writes(SIZE_MAX, -EIO); }}),
+        ForeverCase{"EveryWrite", 4, kLongHeaderFrames, [] { fx::fake_pcm_fail_writes(SIZE_MAX, -EIO); }},
+        // Prepare, write and start all work, and the stream runs dry at once,
+        // having played nothing.
+        ForeverCase{"AnUnderrunAtEveryStart", 40, kLongHeaderFrames,
+                    [] { fx::fake_pcm_underrun_at_starts(SIZE_MAX); }},
+        // The same with one buffer: nothing more is written after the start,
+        // and the writer meets the underrun at the pointer, not at a write.
+        ForeverCase{"AnUnderrunAtEveryStartOfOneBuffer", 1, kLongHeaderFrames,
+                    [] { fx::fake_pcm_underrun_at_starts(SIZE_MAX); }},
+        // The stream starts, and its position never moves.
+        ForeverCase{"AStreamThatNeverMoves", 40, kLongHeaderFrames, [] {}}),
     [](const ::testing::TestParamInfo<ForeverCase>& info) { return std::string(info.param.name); });
 
 // A restart or a reset starts the count afresh: a device that fails for
@@ -1286,6 +1370,10 @@ struct TransientCase {
     unsigned gap_ms;  // between the first error and the second
     bool paused;      // through the gap: the second comes at the restart
     int second;       // the error of the write after the gap
+    // Instead: the stream runs dry at the end of the gap, and the write
+    // follows its recovery; and then it may run dry again at once as it
+    // is started, before it plays anything.
+    enum class Second { Write, Underrun, UnderrunThenAtTheStart } how = Second::Write;
 };
 
 void PrintTo(const TransientCase& c, std::ostream* os) {
@@ -1316,12 +1404,22 @@ TEST_P(AlsaTransientErrorsOnAFakeDevice, TwoErrorsApartNeverEndThePlay) {
         ASSERT_EQ(run.dev->pause(), 0u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
-    fx::fake_pcm_fail_writes(1, c.second);
+    if (c.how != TransientCase::Second::Write) {
+        const size_t before = fx::fake_pcm_failures();
+        if (c.how == TransientCase::Second::UnderrunThenAtTheStart) fx::fake_pcm_underrun_at_starts(1);
+        fx::fake_pcm_underrun();
+        // Written once the writer has met it, so that nothing of the buffer
+        // goes into a PCM that has run dry.
+        ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() > before; }, std::chrono::seconds(2)));
+    } else {
+        fx::fake_pcm_fail_writes(1, c.second);
+    }
     ASSERT_EQ(run.dev->write(&run.hdrs[1]), 0u);
     if (c.paused) {
         ASSERT_EQ(run.dev->restart(), 0u);
     }
-    const size_t errors = c.first == First::None ? 1 : 2;
+    const size_t errors =
+        (c.first == First::None ? 1 : 2) + (c.how == TransientCase::Second::UnderrunThenAtTheStart);
     ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() == errors; }, std::chrono::seconds(2)));
     ASSERT_TRUE(wait_for([&] { return run.done.count() == 2; }, std::chrono::seconds(2)));
     EXPECT_EQ(run.dev->write(&run.hdrs[2]), 0u) << "taken for gone";
@@ -1343,8 +1441,31 @@ INSTANTIATE_TEST_SUITE_P(
                       TransientCase{"AnUnderrunThenAPauseOfASecondAndAHalfThenASuspend",
                                     TransientCase::First::SilenceWrite, 1500, true, -ESTRPIPE},
                       TransientCase{"AnUnderrunThenABriefPauseThenASuspend",
-                                    TransientCase::First::SilenceWrite, 600, true, -ESTRPIPE}),
+                                    TransientCase::First::SilenceWrite, 600, true, -ESTRPIPE},
+                      // The stream has played, and runs on silence for a second.
+                      TransientCase{"AnUnderrunAfterAQuietSecond", TransientCase::First::None, 1000, false, 0,
+                                    TransientCase::Second::Underrun},
+                      TransientCase{"AnUnderrunAfterAQuietSecondThenAnotherAtTheStart",
+                                    TransientCase::First::None, 1000, false, 0,
+                                    TransientCase::Second::UnderrunThenAtTheStart}),
     [](const ::testing::TestParamInfo<TransientCase>& info) { return std::string(info.param.name); });
+
+// An underrun of a device that took frames out of the PCM's buffer before
+// its report moved (a server's estimate that lags) is a busy machine's: the
+// device has played what it took, so none of it is written again.
+TEST(AlsaUnderrunOnAFakeDevice, OneAfterTheDeviceTookFramesRepeatsNothing) {
+    FakeDeviceRun run({}, 4, 2, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(fx::fake_pcm_take(3000), 3000u);
+    // The writer has seen the first buffer taken.
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == 1; }, std::chrono::seconds(2)));
+    fx::fake_pcm_underrun();
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_failures() == 1; }, std::chrono::seconds(2)));
+    ASSERT_NO_FATAL_FAILURE(run.write_the_rest());
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.position(), run.total);
+    run.expect_heard_once();
+}
 
 // Errors spread out while audio plays, with writes the device takes between
 // them: a write fails every 300 ms for three seconds, while the player writes

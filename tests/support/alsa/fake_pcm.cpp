@@ -43,7 +43,10 @@ struct State {
     std::chrono::steady_clock::time_point clock_at;  // played by the clock up to here
     size_t fail_starts = 0;                          // starts still to fail
     int start_error = 0;
-    size_t fail_writes = 0;  // writes still to fail
+    bool fail_starts_until_prepare = false;
+    size_t underrun_starts = 0;  // starts that work still to underrun at once
+    bool underrun_told = false;  // the underrun was counted among the failures
+    size_t fail_writes = 0;      // writes still to fail
     int write_error = 0;
     unsigned fail_every_ms = 0;  // writes fail this far apart (0: not so)
     std::chrono::steady_clock::time_point failed_at;
@@ -86,12 +89,17 @@ int on_start(snd_pcm_ioplug_t*) {
         std::lock_guard lock(state().mutex);
         State& s = state();
         if (s.gone || s.card_gone) return -ENODEV;
-        if (s.fail_starts > 0) {
-            if (s.fail_starts != SIZE_MAX) --s.fail_starts;
+        if (s.fail_starts > 0 || s.fail_starts_until_prepare) {
+            if (s.fail_starts != SIZE_MAX && s.fail_starts > 0) --s.fail_starts;
             err = fail_locked(s, s.start_error);
         } else {
             s.running = true;
             s.clock_at = std::chrono::steady_clock::now();
+            if (s.underrun_starts > 0) {
+                if (s.underrun_starts != SIZE_MAX) --s.underrun_starts;
+                s.underrun = true;
+                s.underrun_told = false;
+            }
             return 0;
         }
     }
@@ -124,6 +132,7 @@ int on_prepare(snd_pcm_ioplug_t*) {
     state().paused = false;
     state().underrun = false;
     state().suspended = false;
+    state().fail_starts_until_prepare = false;
     return 0;
 }
 
@@ -151,7 +160,13 @@ snd_pcm_sframes_t on_pointer(snd_pcm_ioplug_t* io) {
     State& s = state();
     if (s.gone) return -ENODEV;
     play_by_the_clock_locked(s, io);
-    if (s.underrun) return -EPIPE;
+    if (s.underrun) {
+        if (!s.underrun_told) {
+            s.underrun_told = true;
+            ++s.failures;
+        }
+        return -EPIPE;
+    }
     return static_cast<snd_pcm_sframes_t>(s.hw % io->buffer_size);
 }
 
@@ -185,6 +200,7 @@ int on_pause(snd_pcm_ioplug_t* io, int enable) {
     if (!state().options.can_pause) return -ENOSYS;
     if (enable && state().options.underrun_on_pause) {
         state().underrun = true;
+        state().underrun_told = true;  // a failure of the pause, not on demand
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         return -EPIPE;
     }
@@ -251,7 +267,7 @@ int open_fake(snd_pcm_t** pcmp, const char* name, snd_pcm_stream_t stream, int m
     {
         std::lock_guard lock(state().mutex);
         if (state().closing > 0) ++state().opens_while_closing;
-        if (state().options.one_open && state().open_now > 0) return -EBUSY;
+        if (state().options.one_open && state().open_now > 0) return state().options.busy_error;
         ++state().opens;
     }
     auto* p = new Plugin;
@@ -315,6 +331,8 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().opens_while_closing = 0;
     state().fail_starts = state().fail_writes = 0;
     state().fail_every_ms = 0;
+    state().fail_starts_until_prepare = state().underrun_told = false;
+    state().underrun_starts = 0;
     state().failures = 0;
 }
 
@@ -435,6 +453,26 @@ void fake_pcm_fail_writes_every(unsigned every_ms, int err) {
     state().fail_every_ms = every_ms;
     state().write_error = err;
     state().failed_at = std::chrono::steady_clock::now();
+}
+
+void fake_pcm_fail_starts_until_prepare(int err) {
+    std::lock_guard lock(state().mutex);
+    state().fail_starts_until_prepare = true;
+    state().start_error = err;
+}
+
+void fake_pcm_underrun_at_starts(size_t count) {
+    std::lock_guard lock(state().mutex);
+    state().underrun_starts = count;
+}
+
+void fake_pcm_underrun() {
+    std::lock_guard lock(state().mutex);
+    State& s = state();
+    if (!moving(s)) return;
+    play_locked(s, SIZE_MAX);
+    s.underrun = true;
+    s.underrun_told = false;
 }
 
 size_t fake_pcm_failures() {

@@ -3,8 +3,9 @@
 // the way a sound server's estimate does on a busy machine. Like a sound
 // server, it can take frames out of the PCM's buffer into its own before it
 // plays them, and it can be made to vanish (a device unplugged) or suspend.
-// It can also play by itself at its rate, and fail its starts and writes on
-// demand (a device with transient errors, or one that fails for ever).
+// It can also play by itself at its rate, fail its starts and writes on
+// demand, and run dry (a device with transient errors, or one that fails
+// for ever).
 //
 // It is an ALSA external plugin (type "quelmofake"), loaded by ALSA from this
 // library; the test links the same library and steers the one PCM open at a
@@ -15,6 +16,7 @@
 // state that ALSA's callbacks and the test share.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,7 +37,7 @@ struct FakePcmOptions {
     // stops updating its report once the stream has run out.
     size_t dry_delay = 0;
     // A device that takes one stream at a time (a card opened directly): an
-    // open fails with EBUSY while another PCM is open, or still closing.
+    // open fails with `busy_error` while another PCM is open, or still closing.
     bool one_open = false;
     // How long a close takes (a device that lets go of its stream slowly).
     unsigned close_ms = 0;
@@ -48,6 +50,9 @@ struct FakePcmOptions {
     // How long a call failed on demand takes before it returns, so that the
     // test can act while the writer is still in it.
     unsigned failure_takes_ms = 0;
+    // What an open of a device of one stream answers while it is taken
+    // (some answer EAGAIN).
+    int busy_error = -EBUSY;
 };
 
 std::string fake_pcm_config();
@@ -90,7 +95,18 @@ void fake_pcm_fail_writes(size_t count, int err);
 // A write fails once at least `every_ms` have passed since this call or the
 // last failure it made, and the writes between are taken.
 void fake_pcm_fail_writes_every(unsigned every_ms, int err);
-// Calls failed on demand since the setup.
+// Every start fails until the next prepare (ALSA's pulse plugin makes a new
+// stream only in its prepare).
+void fake_pcm_fail_starts_until_prepare(int err);
+// The next `count` starts that work (SIZE_MAX: every one from here on) are
+// each followed at once by an underrun: the device takes and plays nothing,
+// and its pointer reports -EPIPE.
+void fake_pcm_underrun_at_starts(size_t count);
+// The running device plays everything it holds and runs dry: its pointer
+// reports -EPIPE until the next prepare (the writer has not seen it play).
+void fake_pcm_underrun();
+// Calls failed on demand since the setup (an underrun counts once, at the
+// first pointer query that reports it).
 size_t fake_pcm_failures();
 
 // How a device goes away.
