@@ -9,8 +9,11 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/main_window.h"
 #include "app/message_service.h"
@@ -28,6 +31,19 @@ inline void runBuild(TZy2& w) {
     do {
         QCoreApplication::processEvents();
     } while ((w.buildScheduled() || w.building()) && t.elapsed() < 10000);
+}
+
+// Runs the event loop, posted events first, until `done` holds or `ms` have
+// passed; whether it held.
+inline bool runEventsUntil(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // A press and release of `button` on the middle of a row of a list, as the

@@ -109,16 +109,7 @@ struct DeviceLost : testing::AppFixture {
         ASSERT_TRUE(b->isEnabled()) << b->objectName().toStdString();
         b->click();
     }
-    bool run_until(const std::function<bool()>& pred, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
+    bool run_until(const std::function<bool()>& pred, int ms) { return quelmo::testing::runEventsUntil(pred, ms); }
     void run_for(int ms) {
         run_until([] { return false; }, ms);
     }

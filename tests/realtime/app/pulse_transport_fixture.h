@@ -116,16 +116,7 @@ struct PulseTransport : testing::AppFixture {
     void run_for(int ms) {
         run_until([] { return false; }, ms);
     }
-    bool run_until(const std::function<bool()>& pred, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
+    bool run_until(const std::function<bool()>& pred, int ms) { return quelmo::testing::runEventsUntil(pred, ms); }
     // Waits until the playback ends by itself (bounded) and the sink has gone quiet.
     bool plays_to_end(fixtures::SoundRecorder& rec, int ms) {
         return run_until([&] { return stopped(); }, ms) &&
