@@ -1230,7 +1230,23 @@ TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsOnceLosesNoFrame) {
     for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
     ASSERT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(2))) << "never started";
     EXPECT_EQ(fx::fake_pcm_failures(), 1u);
+    EXPECT_EQ(fx::fake_pcm_drops(), 0u) << "the stream was dropped for one failed start";
     ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.position(), run.total);
+    run.expect_heard_once();
+}
+
+// A device that makes its stream anew only at a prepare (ALSA's pulse
+// plugin does): its starts fail until the next one. From the second failed
+// start in a row the stream is prepared again and what the PCM held is
+// written again, so a second of audio is heard whole, and once.
+TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsUntilItsNextPrepareLosesNoFrame) {
+    FakeDeviceRun run({}, 20, 20, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    fx::fake_pcm_fail_starts_until_prepare(-EIO);
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(fx::fake_pcm_failures(), 2u);
     EXPECT_EQ(run.position(), run.total);
     run.expect_heard_once();
 }
@@ -1288,7 +1304,17 @@ INSTANTIATE_TEST_SUITE_P(
         // and its start fails, for two seconds before the PCM is full.
         ForeverCase{"EveryStartWhileAPcmOfTwoSecondsFills", 200, 480,
                     [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }, 2000000},
-        ForeverCase{"EveryWrite", 4, kLongHeaderFrames, [] { fx::fake_pcm_fail_writes(SIZE_MAX, -EIO); }}),
+        ForeverCase{"EveryWrite", 4, kLongHeaderFrames, [] { fx::fake_pcm_fail_writes(SIZE_MAX, -EIO); }},
+        // Prepare, write and start all work, and the stream runs dry at once,
+        // having played nothing.
+        ForeverCase{"AnUnderrunAtEveryStart", 40, kLongHeaderFrames,
+                    [] { fx::fake_pcm_underrun_at_starts(SIZE_MAX); }},
+        // The same with one buffer: nothing more is written after the start,
+        // and the writer meets the underrun at the pointer, not at a write.
+        ForeverCase{"AnUnderrunAtEveryStartOfOneBuffer", 1, kLongHeaderFrames,
+                    [] { fx::fake_pcm_underrun_at_starts(SIZE_MAX); }},
+        // The stream starts, and its position never moves.
+        ForeverCase{"AStreamThatNeverMoves", 40, kLongHeaderFrames, [] {}}),
     [](const ::testing::TestParamInfo<ForeverCase>& info) { return std::string(info.param.name); });
 
 // A restart or a reset starts the count afresh: a device that fails for
@@ -1342,6 +1368,10 @@ struct TransientCase {
     unsigned gap_ms;  // between the first error and the second
     bool paused;      // through the gap: the second comes at the restart
     int second;       // the error of the write after the gap
+    // Instead: the stream runs dry at the end of the gap, and the write
+    // follows its recovery; and then it may run dry again at once as it
+    // is started, before it plays anything.
+    enum class Second { Write, Underrun, UnderrunThenAtTheStart } how = Second::Write;
 };
 
 void PrintTo(const TransientCase& c, std::ostream* os) {
@@ -1372,12 +1402,22 @@ TEST_P(AlsaTransientErrorsOnAFakeDevice, TwoErrorsApartNeverEndThePlay) {
         ASSERT_EQ(run.dev->pause(), 0u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
-    fx::fake_pcm_fail_writes(1, c.second);
+    if (c.how != TransientCase::Second::Write) {
+        const size_t before = fx::fake_pcm_failures();
+        if (c.how == TransientCase::Second::UnderrunThenAtTheStart) fx::fake_pcm_underrun_at_starts(1);
+        fx::fake_pcm_underrun();
+        // Written once the writer has met it, so that nothing of the buffer
+        // goes into a PCM that has run dry.
+        ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() > before; }, std::chrono::seconds(2)));
+    } else {
+        fx::fake_pcm_fail_writes(1, c.second);
+    }
     ASSERT_EQ(run.dev->write(&run.hdrs[1]), 0u);
     if (c.paused) {
         ASSERT_EQ(run.dev->restart(), 0u);
     }
-    const size_t errors = c.first == First::None ? 1 : 2;
+    const size_t errors =
+        (c.first == First::None ? 1 : 2) + (c.how == TransientCase::Second::UnderrunThenAtTheStart);
     ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() == errors; }, std::chrono::seconds(2)));
     ASSERT_TRUE(wait_for([&] { return run.done.count() == 2; }, std::chrono::seconds(2)));
     EXPECT_EQ(run.dev->write(&run.hdrs[2]), 0u) << "taken for gone";
@@ -1399,8 +1439,31 @@ INSTANTIATE_TEST_SUITE_P(
                       TransientCase{"AnUnderrunThenAPauseOfASecondAndAHalfThenASuspend",
                                     TransientCase::First::SilenceWrite, 1500, true, -ESTRPIPE},
                       TransientCase{"AnUnderrunThenABriefPauseThenASuspend",
-                                    TransientCase::First::SilenceWrite, 600, true, -ESTRPIPE}),
+                                    TransientCase::First::SilenceWrite, 600, true, -ESTRPIPE},
+                      // The stream has played, and runs on silence for a second.
+                      TransientCase{"AnUnderrunAfterAQuietSecond", TransientCase::First::None, 1000, false, 0,
+                                    TransientCase::Second::Underrun},
+                      TransientCase{"AnUnderrunAfterAQuietSecondThenAnotherAtTheStart",
+                                    TransientCase::First::None, 1000, false, 0,
+                                    TransientCase::Second::UnderrunThenAtTheStart}),
     [](const ::testing::TestParamInfo<TransientCase>& info) { return std::string(info.param.name); });
+
+// An underrun of a device that took frames out of the PCM's buffer before
+// its report moved (a server's estimate that lags) is a busy machine's: the
+// device has played what it took, so none of it is written again.
+TEST(AlsaUnderrunOnAFakeDevice, OneAfterTheDeviceTookFramesRepeatsNothing) {
+    FakeDeviceRun run({}, 4, 2, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(fx::fake_pcm_take(3000), 3000u);
+    // The writer has seen the first buffer taken.
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == 1; }, std::chrono::seconds(2)));
+    fx::fake_pcm_underrun();
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_failures() == 1; }, std::chrono::seconds(2)));
+    ASSERT_NO_FATAL_FAILURE(run.write_the_rest());
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.position(), run.total);
+    run.expect_heard_once();
+}
 
 // Errors spread out while audio plays, with writes the device takes between
 // them: a write fails every 300 ms for three seconds, while the player writes

@@ -98,9 +98,10 @@ void fake_pcm_fail_writes_every(unsigned every_ms, int err);
 // Every start fails until the next prepare (ALSA's pulse plugin makes a new
 // stream only in its prepare).
 void fake_pcm_fail_starts_until_prepare(int err);
-// From here on every start that works is followed at once by an underrun:
-// the device takes and plays nothing, and its pointer reports -EPIPE.
-void fake_pcm_underrun_at_every_start();
+// The next `count` starts that work (SIZE_MAX: every one from here on) are
+// each followed at once by an underrun: the device takes and plays nothing,
+// and its pointer reports -EPIPE.
+void fake_pcm_underrun_at_starts(size_t count);
 // The running device plays everything it holds and runs dry: its pointer
 // reports -EPIPE until the next prepare (the writer has not seen it play).
 void fake_pcm_underrun();
