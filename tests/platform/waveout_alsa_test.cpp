@@ -1253,9 +1253,11 @@ TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsUntilItsNextPrepareLosesNoFrame)
 
 // A device that fails for ever without saying it is gone (no ENODEV) is
 // given up on once it has failed for a second with no round between in
-// which it did all it was asked: every buffer comes back, and the next
-// write and the drain fail, so the player shows its error. Not sooner:
-// what fails once may work when tried again.
+// which it did all it was asked, or, where it takes every call and plays
+// nothing, a second after the start since which it has played nothing:
+// every buffer comes back, none counted as played, and the next write and
+// the drain fail, so the player shows its error. Not sooner: what fails
+// once may work when tried again.
 struct ForeverCase {
     const char* name;
     size_t headers;
