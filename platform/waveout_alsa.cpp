@@ -998,19 +998,29 @@ class AlsaDevice : public WaveOutDevice {
                 fill = written_ - accounted_;
             }
             if (stalled()) {
-                // The stream has not moved for long (a sound server starved
-                // of time, or a device that stopped): start it afresh from the
-                // first frame it has not taken rather than keep every buffer
-                // waiting on it. One that stalls before it played a frame
-                // since its start fails, counted from that start, so a device
-                // that never plays is given up on and no buffer waits on it
-                // for ever.
-                const auto quiet = played_nothing() ? quiet_since_ : std::nullopt;
-                ++g_underruns;
-                account_taken_now();
-                if (const int prepared = drop_and_rewind(); prepared < 0) return failed(prepared);
-                if (quiet) return failed(-EPIPE, quiet);
-                return Wait::Period;
+                if (played_nothing() && quiet_since_) {
+                    // A stream that has played nothing since its start is
+                    // waited on, not started afresh: its device took nothing
+                    // that a fresh start could save, and a healthy server may
+                    // start a new stream late. PulseAudio's null sink (its
+                    // "Dummy Output" where a machine has no card) plays a new
+                    // stream only at its next render, up to 2 s after the
+                    // start; started afresh, the stream would wait anew. One
+                    // that has played nothing for longer than any server
+                    // takes to start a stream has failed, since its start,
+                    // and no buffer waits on it for ever.
+                    if (std::chrono::steady_clock::now() - *quiet_since_ >= kQuietStartLimit)
+                        return failed(-EPIPE, quiet_since_);
+                } else {
+                    // The stream has not moved for long after it played (a
+                    // sound server starved of time, or a device that
+                    // stopped): start it afresh from the first frame it has
+                    // not taken rather than keep every buffer waiting on it.
+                    ++g_underruns;
+                    account_taken_now();
+                    if (const int prepared = drop_and_rewind(); prepared < 0) return failed(prepared);
+                    return Wait::Period;
+                }
             }
 
             if (frames > 0 && round == 0 && running &&
@@ -1176,6 +1186,10 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
+    // How long a started stream may play nothing before its device is taken
+    // for gone: longer than a healthy server takes to start a new stream
+    // (PulseAudio's null sink: up to 1.96 s measured).
+    static constexpr auto kQuietStartLimit = std::chrono::seconds(3);
     // Periods a prepared stream holds before it is started.
     static constexpr snd_pcm_uframes_t kStartPeriods = 2;
     // How long a PCM may go on failing, with no round between in which
