@@ -998,7 +998,16 @@ class AlsaDevice : public WaveOutDevice {
                 fill = written_ - accounted_;
             }
             if (stalled()) {
-                if (played_nothing() && quiet_since_) {
+                bool fresh = false;  // nothing seen played or taken since the start
+                {
+                    std::lock_guard lock(queue_.mutex());
+                    fresh = !moved_since_start_ && !took_since_start_;
+                }
+                if (fresh && quiet_since_ && !played_nothing()) {
+                    // It has just begun to play: the next round counts it.
+                    std::lock_guard lock(queue_.mutex());
+                    stalled_since_.reset();
+                } else if (fresh && quiet_since_) {
                     // A stream that has played nothing since its start is
                     // waited on, not started afresh: its device took nothing
                     // that a fresh start could save, and a healthy server may

@@ -902,7 +902,7 @@ TEST(AlsaStalledStream, WhatTheDeviceTookCountsPlayedOnceTheReportRestsLongEnoug
 TEST(AlsaStalledStream, ADeviceThatStaysStillIsGivenUpOn) {
     FakeDeviceRun run({});
     ASSERT_NO_FATAL_FAILURE(run.start());
-    EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders; }, std::chrono::seconds(4)))
+    EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders; }, std::chrono::seconds(6)))
         << run.done.count() << " of " << kHeaders << " done";
     ASSERT_EQ(run.dev->reset(), 0u);
     ASSERT_EQ(run.dev->close(), 0u);
@@ -1221,6 +1221,34 @@ namespace fx = quelmo::fixtures;
 // What a device that fails on demand plays: 48 kHz, buffers of 50 ms.
 constexpr size_t kLongHeaderFrames = 2400;
 
+// A healthy server that starts a new stream late: PulseAudio's null sink
+// (its "Dummy Output" where a machine has no card) plays a stream that comes
+// while it is idle only at its next render, up to 2 s after the start. The
+// stream is waited on: a second of audio is heard whole and once, nothing is
+// counted played before it is, the stream is never started afresh (it would
+// wait anew), and the device is not taken for gone.
+TEST(AlsaStalledStream, AStreamTheServerStartsLateIsWaitedOnAndPlaysWhole) {
+    fx::FakePcmOptions device;
+    device.plays_in_real_time = true;
+    device.starts_after_ms = 2000;
+    FakeDeviceRun run(device, 20, 20, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    const auto at = std::chrono::steady_clock::now();
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(1))) << "never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    EXPECT_EQ(run.position(), 0u) << "counted played while the device played nothing";
+    EXPECT_EQ(run.done.count(), 0u) << "buffers back while the device played nothing";
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(4)))
+        << run.done.count() << " of " << run.hdrs.size() << " done";
+    // The device took its last buffer no sooner than it can play a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(2700));
+    EXPECT_EQ(run.dev->drain(), 0u);
+    EXPECT_EQ(run.position(), run.total);
+    EXPECT_EQ(fx::fake_pcm_drops(), 0u) << "started afresh";
+    run.expect_heard_once();
+}
+
 // A start that fails once is tried again: what the PCM held when it failed
 // is heard, every frame of it, and once.
 TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsOnceLosesNoFrame) {
@@ -1253,17 +1281,20 @@ TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsUntilItsNextPrepareLosesNoFrame)
 
 // A device that fails for ever without saying it is gone (no ENODEV) is
 // given up on once it has failed for a second with no round between in
-// which it did all it was asked, or, where it takes every call and plays
-// nothing, a second after the start since which it has played nothing:
-// every buffer comes back, none counted as played, and the next write and
-// the drain fail, so the player shows its error. Not sooner: what fails
-// once may work when tried again.
+// which it did all it was asked, or, where it takes every call and runs dry
+// at every start, a second after the start since which it has played
+// nothing; one whose stream starts and never moves, 3 s after that start
+// (a healthy server may start a stream 2 s late). Every buffer comes back,
+// none counted as played, and the next write and the drain fail, so the
+// player shows its error. Not sooner: what fails once may work when tried
+// again.
 struct ForeverCase {
     const char* name;
     size_t headers;
     size_t header_frames;
     void (*fail)();
     unsigned buffer_us = AlsaOptions{}.buffer_us;
+    std::chrono::milliseconds after{1000};  // given up on this long after the first write
 };
 
 void PrintTo(const ForeverCase& c, std::ostream* os) {
@@ -1272,7 +1303,7 @@ void PrintTo(const ForeverCase& c, std::ostream* os) {
 
 class AlsaFailingForEverOnAFakeDevice : public ::testing::TestWithParam<ForeverCase> {};
 
-TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnAfterASecond) {
+TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnInTime) {
     const ForeverCase& c = GetParam();
     FakeDeviceRun run({}, c.headers, c.headers, c.header_frames);
     run.backend = fake_backend({}, AlsaOptions{}.keep_open, c.buffer_us);
@@ -1280,13 +1311,13 @@ TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnAfterASecond) {
     c.fail();
     const auto at = std::chrono::steady_clock::now();
     for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
-    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(4)))
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, c.after + std::chrono::seconds(3)))
         << run.done.count() << " of " << run.hdrs.size() << " done";
     const auto took = std::chrono::steady_clock::now() - at;
-    EXPECT_GE(took, std::chrono::milliseconds(900)) << "given up on too soon";
+    EXPECT_GE(took, c.after - std::chrono::milliseconds(100)) << "given up on too soon";
     // Well short of what a count that started afresh at each write the
     // device took would come to where its PCM takes writes for two seconds.
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "given up on too late";
+    EXPECT_LT(took, c.after + std::chrono::milliseconds(1500)) << "given up on too late";
     EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
     EXPECT_EQ(run.dev->drain(), mm::MMSYSERR_NODRIVER);
     EXPECT_EQ(run.position(), 0u) << "counted as played";
@@ -1316,7 +1347,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForeverCase{"AnUnderrunAtEveryStartOfOneBuffer", 1, kLongHeaderFrames,
                     [] { fx::fake_pcm_underrun_at_starts(SIZE_MAX); }},
         // The stream starts, and its position never moves.
-        ForeverCase{"AStreamThatNeverMoves", 40, kLongHeaderFrames, [] {}}),
+        ForeverCase{"AStreamThatNeverMoves", 40, kLongHeaderFrames, [] {}, AlsaOptions{}.buffer_us,
+                    std::chrono::seconds(3)}),
     [](const ::testing::TestParamInfo<ForeverCase>& info) { return std::string(info.param.name); });
 
 // A restart or a reset starts the count afresh: a device that fails for

@@ -94,7 +94,7 @@ int on_start(snd_pcm_ioplug_t*) {
             err = fail_locked(s, s.start_error);
         } else {
             s.running = true;
-            s.clock_at = std::chrono::steady_clock::now();
+            s.clock_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.options.starts_after_ms);
             if (s.underrun_starts > 0) {
                 if (s.underrun_starts != SIZE_MAX) --s.underrun_starts;
                 s.underrun = true;
@@ -143,6 +143,7 @@ size_t play_locked(State& s, size_t frames);
 void play_by_the_clock_locked(State& s, const snd_pcm_ioplug_t* io) {
     if (!s.options.plays_in_real_time || io->rate == 0) return;
     const auto now = std::chrono::steady_clock::now();
+    if (now < s.clock_at) return;  // a start the device has not acted on yet
     if (!moving(s)) {
         s.clock_at = now;
         return;

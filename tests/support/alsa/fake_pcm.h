@@ -47,6 +47,10 @@ struct FakePcmOptions {
     // The running device plays at its rate by the clock, whatever the test
     // does: what is due is played at each query of its pointer or delay.
     bool plays_in_real_time = false;
+    // Such a device plays nothing for this long after each start, then at
+    // its rate: a sound server that starts a new stream late (PulseAudio's
+    // null sink plays one only at its next render, up to 2 s later).
+    unsigned starts_after_ms = 0;
     // How long a call failed on demand takes before it returns, so that the
     // test can act while the writer is still in it.
     unsigned failure_takes_ms = 0;
