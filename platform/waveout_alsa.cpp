@@ -383,10 +383,11 @@ class AlsaDevice : public WaveOutDevice {
             // A stream paused while it waited to start waits for its two
             // periods afresh, not for what is left of the time before.
             start_waits_since_.reset();
-            moved_since_start_ = false;
+            moved_since_start_ = took_since_start_ = false;
             // A failure before the pause is no part of one after it: a
             // machine that slept while paused fails the first write.
             failing_since_.reset();
+            quiet_since_.reset();
         }
         wake();
         return mm::MMSYSERR_NOERROR;
@@ -400,6 +401,8 @@ class AlsaDevice : public WaveOutDevice {
             snd_pcm_prepare(pcm_);
             hw_paused_ = false;
             failing_since_.reset();
+            quiet_since_.reset();
+            starts_failed_ = 0;
             std::lock_guard lock(queue_.mutex());
             hold_at_.reset();  // nothing left to hold
             hold_back_done_ = false;
@@ -414,8 +417,7 @@ class AlsaDevice : public WaveOutDevice {
             source_dry_ = false;
             stalled_since_.reset();
             start_waits_since_.reset();
-            given_a_fresh_start_ = false;
-            moved_since_start_ = false;
+            moved_since_start_ = took_since_start_ = false;
         }
         queue_.deliver();
         return mm::MMSYSERR_NOERROR;
@@ -644,8 +646,9 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     // With the PCM lock: what ALSA holds is dropped and written again.
-    // Returns the prepare's result.
-    int drop_and_rewind() {
+    // Returns the prepare's result. `waited`: the stream waited to start
+    // before (a start that failed), and starts as soon as it holds audio again.
+    int drop_and_rewind(bool waited = false) {
         snd_pcm_drop(pcm_);
         const int prepared = snd_pcm_prepare(pcm_);
         std::lock_guard lock(queue_.mutex());
@@ -658,8 +661,8 @@ class AlsaDevice : public WaveOutDevice {
         written_ = accounted_ = taken_ = 0;
         waiting_for_room_ = false;
         stalled_since_.reset();
-        start_waits_since_.reset();
-        moved_since_start_ = false;
+        if (!waited) start_waits_since_.reset();
+        moved_since_start_ = took_since_start_ = false;
         ++restarts_;
         return prepared;
     }
@@ -751,8 +754,15 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     // With the PCM lock: recover from an error of the stream. Returns the
-    // prepare's result.
+    // prepare's result. Where the stream has played since its start, an
+    // underrun means it has played everything written (or lost it). One that
+    // has played nothing (a device that runs dry at every start) has had
+    // nothing heard: what it held is written again.
     int recover(int err) {
+        if (played_nothing()) {
+            ++g_underruns;
+            return drop_and_rewind();
+        }
         {
             std::lock_guard lock(queue_.mutex());
             // An underrun: everything written has played (or was lost).
@@ -761,7 +771,7 @@ class AlsaDevice : public WaveOutDevice {
             taken_chunks_.clear();
             written_ = accounted_ = taken_ = 0;
             stalled_since_.reset();
-            moved_since_start_ = false;
+            moved_since_start_ = took_since_start_ = false;
             ++restarts_;
         }
         ++g_underruns;
@@ -781,10 +791,13 @@ class AlsaDevice : public WaveOutDevice {
     // an error instead of showing a play that nobody hears. An unplugged card
     // still answers how much room it has; only its writes, prepare and start
     // fail.
-    Wait failed(int err) {
+    // `since`: the run of failures began no later (the start of a stream
+    // that has played nothing since).
+    Wait failed(int err, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt) {
         round_failed_ = true;
         const auto now = std::chrono::steady_clock::now();
         if (!failing_since_) failing_since_ = now;
+        if (since && *since < *failing_since_) failing_since_ = since;
         if (err != -ENODEV && snd_pcm_state(pcm_) != SND_PCM_STATE_DISCONNECTED &&
             now - *failing_since_ < kGoneAfter)
             return Wait::Period;
@@ -794,10 +807,43 @@ class AlsaDevice : public WaveOutDevice {
         return Wait::Idle;
     }
     // With the PCM lock, on the writer thread: `err` came back from a call;
-    // the stream is recovered, and the failure counted.
+    // the stream is recovered, and the failure counted (from the start, for
+    // a stream that has played nothing since).
     Wait recover_failed(int err) {
+        const auto quiet = played_nothing() ? quiet_since_ : std::nullopt;
         const int prepared = recover(err);
-        return failed(prepared < 0 ? prepared : err);
+        return failed(prepared < 0 ? prepared : err, quiet);
+    }
+
+    // With the PCM lock: the stream has played nothing since it was last
+    // started or prepared. Its report never moved, and its device took no
+    // frame out of the PCM's buffer, by what the writer saw and by where its
+    // status has the pointer (after an error, where it was last): a device
+    // that runs dry having taken frames has played them.
+    bool played_nothing() {
+        {
+            std::lock_guard lock(queue_.mutex());
+            if (moved_since_start_ || took_since_start_) return false;
+        }
+        snd_pcm_status_t* status = nullptr;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(pcm_, status) < 0) return true;
+        const uint64_t held = ring_held(static_cast<snd_pcm_sframes_t>(snd_pcm_status_get_avail(status)));
+        std::lock_guard lock(queue_.mutex());
+        return held >= written_;
+    }
+
+    // With the PCM lock, on the writer thread: a start failed. The first is
+    // tried again as it stands, and what the PCM holds stays there; from the
+    // second in a row the stream is dropped and prepared again, and what it
+    // held written again (a device may make its stream anew only at a
+    // prepare: ALSA's pulse plugin does). Nothing it took is lost: a stream
+    // that never started has played nothing.
+    Wait start_failed(int err) {
+        if (++starts_failed_ >= 2 && err != -ENODEV && snd_pcm_state(pcm_) != SND_PCM_STATE_DISCONNECTED) {
+            if (const int prepared = drop_and_rewind(true); prepared < 0) return failed(prepared);
+        }
+        return failed(err);
     }
 
     void run() {
@@ -892,6 +938,10 @@ class AlsaDevice : public WaveOutDevice {
         if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) return failed(-ENODEV);
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
+            // An underrun after the stream has played is a busy machine's,
+            // and no failure; one before it played anything is a device
+            // that does not play, counted from the start.
+            if (played_nothing()) return recover_failed(static_cast<int>(avail));
             if (const int prepared = recover(static_cast<int>(avail)); prepared < 0) return failed(prepared);
             avail = snd_pcm_avail_update(pcm_);
             if (avail < 0) return failed(static_cast<int>(avail));
@@ -910,13 +960,17 @@ class AlsaDevice : public WaveOutDevice {
                 std::lock_guard lock(queue_.mutex());
                 if (paused_ || quit_) return Wait::Idle;
                 if (round == 0 && running) {
-                    const uint64_t before = accounted_;
+                    const uint64_t before = accounted_, taken_before = taken_;
                     account_locked(pending);
                     account_taken_locked(ring_held(avail));
+                    if (taken_ != taken_before) {
+                        took_since_start_ = true;
+                        quiet_since_.reset();
+                    }
                     watch_for_stall_locked(accounted_ != before || written_ == accounted_);
                     if (accounted_ != before) {
-                        given_a_fresh_start_ = false;
                         moved_since_start_ = true;
+                        quiet_since_.reset();
                     }
                     // Everything is written and the report stood still for
                     // longer than what is outstanding takes to play: it has
@@ -944,21 +998,38 @@ class AlsaDevice : public WaveOutDevice {
                 fill = written_ - accounted_;
             }
             if (stalled()) {
-                // The stream has not moved for long (a sound server starved
-                // of time, or a device that stopped): start it afresh from the
-                // first frame it has not taken rather than keep every buffer
-                // waiting on it. One that stalls again before it played a
-                // frame is given up on, so no buffer waits on it for ever.
-                if (given_a_fresh_start_) {
-                    if (const int prepared = recover(-EPIPE); prepared < 0) return failed(prepared);
+                bool fresh = false;  // nothing seen played or taken since the start
+                {
+                    std::lock_guard lock(queue_.mutex());
+                    fresh = !moved_since_start_ && !took_since_start_;
+                }
+                if (fresh && quiet_since_ && !played_nothing()) {
+                    // It has just begun to play: the next round counts it.
+                    std::lock_guard lock(queue_.mutex());
+                    stalled_since_.reset();
+                } else if (fresh && quiet_since_) {
+                    // A stream that has played nothing since its start is
+                    // waited on, not started afresh: its device took nothing
+                    // that a fresh start could save, and a healthy server may
+                    // start a new stream late. PulseAudio's null sink (its
+                    // "Dummy Output" where a machine has no card) plays a new
+                    // stream only at its next render, up to 2 s after the
+                    // start; started afresh, the stream would wait anew. One
+                    // that has played nothing for longer than any server
+                    // takes to start a stream has failed, since its start,
+                    // and no buffer waits on it for ever.
+                    if (std::chrono::steady_clock::now() - *quiet_since_ >= kQuietStartLimit)
+                        return failed(-EPIPE, quiet_since_);
                 } else {
+                    // The stream has not moved for long after it played (a
+                    // sound server starved of time, or a device that
+                    // stopped): start it afresh from the first frame it has
+                    // not taken rather than keep every buffer waiting on it.
                     ++g_underruns;
                     account_taken_now();
                     if (const int prepared = drop_and_rewind(); prepared < 0) return failed(prepared);
-                    std::lock_guard lock(queue_.mutex());
-                    given_a_fresh_start_ = true;
+                    return Wait::Period;
                 }
-                return Wait::Period;
             }
 
             if (frames > 0 && round == 0 && running &&
@@ -988,7 +1059,7 @@ class AlsaDevice : public WaveOutDevice {
                 }
                 // A start that fails leaves what the PCM holds there for the
                 // next round's try: a stream recovered here would lose it.
-                if (const int started = start_if_needed(); started < 0) return failed(started);
+                if (const int started = start_if_needed(); started < 0) return start_failed(started);
                 avail -= n;
                 if (avail <= 0) return Wait::Room;
                 continue;
@@ -996,7 +1067,7 @@ class AlsaDevice : public WaveOutDevice {
             if (!queue_dry) {
                 // Audio waits for room; in a full PCM whose start failed, for
                 // the start first.
-                if (const int started = start_if_needed(); started < 0) return failed(started);
+                if (const int started = start_if_needed(); started < 0) return start_failed(started);
                 return Wait::Room;
             }
             // Nothing to play: keep a running stream fed with silence so it never
@@ -1048,7 +1119,7 @@ class AlsaDevice : public WaveOutDevice {
                 }
             } else if (entries_left) {
                 // What was written waits for no more.
-                if (const int started = start_if_needed(); started < 0) return failed(started);
+                if (const int started = start_if_needed(); started < 0) return start_failed(started);
                 next = Wait::Period;
             }
             return next;
@@ -1106,6 +1177,8 @@ class AlsaDevice : public WaveOutDevice {
         // One that failed is tried again in the next round, not after
         // another period.
         if (started == 0) {
+            starts_failed_ = 0;
+            if (!quiet_since_) quiet_since_ = now;
             std::lock_guard lock(queue_.mutex());
             start_waits_since_.reset();
         }
@@ -1122,6 +1195,10 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
+    // How long a started stream may play nothing before its device is taken
+    // for gone: longer than a healthy server takes to start a new stream
+    // (PulseAudio's null sink: up to 1.96 s measured).
+    static constexpr auto kQuietStartLimit = std::chrono::seconds(3);
     // Periods a prepared stream holds before it is started.
     static constexpr snd_pcm_uframes_t kStartPeriods = 2;
     // How long a PCM may go on failing, with no round between in which
@@ -1156,6 +1233,11 @@ class AlsaDevice : public WaveOutDevice {
     // round between in which none did (see pump()).
     std::optional<std::chrono::steady_clock::time_point> failing_since_;
     bool round_failed_ = false;  // writer thread only: a call failed in this round
+    // Guarded by pcm_mutex_: starts that failed since the last that worked,
+    // and since when the stream has played nothing though started (from
+    // the first start after it last played).
+    int starts_failed_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> quiet_since_;
     const std::vector<char> silence_;
     const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;
@@ -1180,10 +1262,10 @@ class AlsaDevice : public WaveOutDevice {
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;
     // Since when a prepared stream holds audio and waits for more to start.
     std::optional<std::chrono::steady_clock::time_point> start_waits_since_;
-    bool given_a_fresh_start_ = false;  // a stall restarted the stream, and nothing played since
-    bool moved_since_start_ = false;    // the report moved since the stream (re)started
-    bool fed_while_still_ = false;      // silence was fed during the current rest
-    bool source_dry_ = false;           // no_more(): nothing follows what was written
+    bool moved_since_start_ = false;                      // the report moved since the stream (re)started
+    bool took_since_start_ = false;                       // the device took frames since then
+    bool fed_while_still_ = false;                        // silence was fed during the current rest
+    bool source_dry_ = false;                             // no_more(): nothing follows what was written
     std::chrono::steady_clock::duration longest_rest_{};  // of the report while playing
     std::deque<Chunk> chunks_;                            // written, not yet played
     std::deque<Chunk> taken_chunks_;                      // written, not yet taken by the device

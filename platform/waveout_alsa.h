@@ -28,19 +28,29 @@
 // - With everything written, a report that stands still for longer than what
 //   is outstanding takes to play has played out: what the PCM took is counted
 //   played, whatever the report says.
-// - A stream that stopped moving for 500 ms while audio waits for room is
-//   started afresh from the first frame still in the PCM's buffer: what the
-//   device took may have been heard, so it is never written again, and a gap
-//   is risked rather than a repeat. One that stalls again before it played
-//   anything is given up on (what it held counts as played). An underrun is
-//   recovered without ending the stream.
+// - A stream that stopped moving for 500 ms after it played, while audio
+//   waits for room, is started afresh from the first frame still in the
+//   PCM's buffer: what the device took may have been heard, so it is never
+//   written again, and a gap is risked rather than a repeat. An underrun is
+//   recovered without ending the stream: after the stream has played (a busy
+//   machine), what the PCM held counts as played.
 // - A start that fails is tried again in the next round, and nothing the
-//   PCM holds is lost to it.
+//   PCM holds is lost to it; from the second failed start in a row, the
+//   stream is dropped, prepared again and written again from its first
+//   frame not played (a device may make its stream anew only at a prepare).
+// - An underrun of a stream that has played nothing since its start (its
+//   report never moved, its device took no frame) is a failure counted from
+//   that start, and what the PCM held is written again. Such a stream that
+//   merely stands still is waited on, for 3 s from its start: a healthy
+//   server may start a new stream late (PulseAudio's null sink, its "Dummy
+//   Output", only at its next render, up to 2 s later).
 // - A device that reports itself gone (ENODEV or its DISCONNECTED state: a
 //   card unplugged), or whose writes, prepare or start go on failing for a
 //   second with no round between in which it did all it was asked (a start
-//   that keeps failing counts however many writes it takes), is taken for
-//   gone: every queued header comes back, and write and drain fail with
+//   that keeps failing counts however many writes it takes; a device that
+//   runs dry at every start, from the start after which it played nothing),
+//   or whose stream has played nothing for 3 s since its start, is taken
+//   for gone: every queued header comes back, and write and drain fail with
 //   MMSYSERR_NODRIVER until the close. Restart and reset count afresh.
 // Pause holds the PCM where it can pause (snd_pcm_hw_params_can_pause),
 // counts what played once the stream stands, and plays what it held at the

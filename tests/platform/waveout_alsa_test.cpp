@@ -902,7 +902,7 @@ TEST(AlsaStalledStream, WhatTheDeviceTookCountsPlayedOnceTheReportRestsLongEnoug
 TEST(AlsaStalledStream, ADeviceThatStaysStillIsGivenUpOn) {
     FakeDeviceRun run({});
     ASSERT_NO_FATAL_FAILURE(run.start());
-    EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders; }, std::chrono::seconds(4)))
+    EXPECT_TRUE(wait_for([&] { return run.done.count() == kHeaders; }, std::chrono::seconds(6)))
         << run.done.count() << " of " << kHeaders << " done";
     ASSERT_EQ(run.dev->reset(), 0u);
     ASSERT_EQ(run.dev->close(), 0u);
@@ -1221,6 +1221,34 @@ namespace fx = quelmo::fixtures;
 // What a device that fails on demand plays: 48 kHz, buffers of 50 ms.
 constexpr size_t kLongHeaderFrames = 2400;
 
+// A healthy server that starts a new stream late: PulseAudio's null sink
+// (its "Dummy Output" where a machine has no card) plays a stream that comes
+// while it is idle only at its next render, up to 2 s after the start. The
+// stream is waited on: a second of audio is heard whole and once, nothing is
+// counted played before it is, the stream is never started afresh (it would
+// wait anew), and the device is not taken for gone.
+TEST(AlsaStalledStream, AStreamTheServerStartsLateIsWaitedOnAndPlaysWhole) {
+    fx::FakePcmOptions device;
+    device.plays_in_real_time = true;
+    device.starts_after_ms = 2000;
+    FakeDeviceRun run(device, 20, 20, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    const auto at = std::chrono::steady_clock::now();
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(1))) << "never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    EXPECT_EQ(run.position(), 0u) << "counted played while the device played nothing";
+    EXPECT_EQ(run.done.count(), 0u) << "buffers back while the device played nothing";
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(4)))
+        << run.done.count() << " of " << run.hdrs.size() << " done";
+    // The device took its last buffer no sooner than it can play a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(2700));
+    EXPECT_EQ(run.dev->drain(), 0u);
+    EXPECT_EQ(run.position(), run.total);
+    EXPECT_EQ(fx::fake_pcm_drops(), 0u) << "started afresh";
+    run.expect_heard_once();
+}
+
 // A start that fails once is tried again: what the PCM held when it failed
 // is heard, every frame of it, and once.
 TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsOnceLosesNoFrame) {
@@ -1230,22 +1258,43 @@ TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsOnceLosesNoFrame) {
     for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
     ASSERT_TRUE(wait_for([] { return fx::fake_pcm_running(); }, std::chrono::seconds(2))) << "never started";
     EXPECT_EQ(fx::fake_pcm_failures(), 1u);
+    EXPECT_EQ(fx::fake_pcm_drops(), 0u) << "the stream was dropped for one failed start";
     ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.position(), run.total);
+    run.expect_heard_once();
+}
+
+// A device that makes its stream anew only at a prepare (ALSA's pulse
+// plugin does): its starts fail until the next one. From the second failed
+// start in a row the stream is prepared again and what the PCM held is
+// written again, so a second of audio is heard whole, and once.
+TEST(AlsaFailingStartOnAFakeDevice, OneThatFailsUntilItsNextPrepareLosesNoFrame) {
+    FakeDeviceRun run({}, 20, 20, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    fx::fake_pcm_fail_starts_until_prepare(-EIO);
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(fx::fake_pcm_failures(), 2u);
     EXPECT_EQ(run.position(), run.total);
     run.expect_heard_once();
 }
 
 // A device that fails for ever without saying it is gone (no ENODEV) is
 // given up on once it has failed for a second with no round between in
-// which it did all it was asked: every buffer comes back, and the next
-// write and the drain fail, so the player shows its error. Not sooner:
-// what fails once may work when tried again.
+// which it did all it was asked, or, where it takes every call and runs dry
+// at every start, a second after the start since which it has played
+// nothing; one whose stream starts and never moves, 3 s after that start
+// (a healthy server may start a stream 2 s late). Every buffer comes back,
+// none counted as played, and the next write and the drain fail, so the
+// player shows its error. Not sooner: what fails once may work when tried
+// again.
 struct ForeverCase {
     const char* name;
     size_t headers;
     size_t header_frames;
     void (*fail)();
     unsigned buffer_us = AlsaOptions{}.buffer_us;
+    std::chrono::milliseconds after{1000};  // given up on this long after the first write
 };
 
 void PrintTo(const ForeverCase& c, std::ostream* os) {
@@ -1254,7 +1303,7 @@ void PrintTo(const ForeverCase& c, std::ostream* os) {
 
 class AlsaFailingForEverOnAFakeDevice : public ::testing::TestWithParam<ForeverCase> {};
 
-TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnAfterASecond) {
+TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnInTime) {
     const ForeverCase& c = GetParam();
     FakeDeviceRun run({}, c.headers, c.headers, c.header_frames);
     run.backend = fake_backend({}, AlsaOptions{}.keep_open, c.buffer_us);
@@ -1262,13 +1311,13 @@ TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnAfterASecond) {
     c.fail();
     const auto at = std::chrono::steady_clock::now();
     for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
-    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(4)))
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, c.after + std::chrono::seconds(3)))
         << run.done.count() << " of " << run.hdrs.size() << " done";
     const auto took = std::chrono::steady_clock::now() - at;
-    EXPECT_GE(took, std::chrono::milliseconds(900)) << "given up on too soon";
+    EXPECT_GE(took, c.after - std::chrono::milliseconds(100)) << "given up on too soon";
     // Well short of what a count that started afresh at each write the
     // device took would come to where its PCM takes writes for two seconds.
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "given up on too late";
+    EXPECT_LT(took, c.after + std::chrono::milliseconds(1500)) << "given up on too late";
     EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
     EXPECT_EQ(run.dev->drain(), mm::MMSYSERR_NODRIVER);
     EXPECT_EQ(run.position(), 0u) << "counted as played";
@@ -1288,7 +1337,18 @@ INSTANTIATE_TEST_SUITE_P(
         // and its start fails, for two seconds before the PCM is full.
         ForeverCase{"EveryStartWhileAPcmOfTwoSecondsFills", 200, 480,
                     [] { fx::fake_pcm_fail_starts(SIZE_MAX, -EIO); }, 2000000},
-        ForeverCase{"EveryWrite", 4, kLongHeaderFrames, [] { fx::fake_pcm_fail_writes(SIZE_MAX, -EIO); }}),
+        ForeverCase{"EveryWrite", 4, kLongHeaderFrames, [] { fx::fake_pcm_fail_writes(SIZE_MAX, -EIO); }},
+        // Prepare, write and start all work, and the stream runs dry at once,
+        // having played nothing.
+        ForeverCase{"AnUnderrunAtEveryStart", 40, kLongHeaderFrames,
+                    [] { fx::fake_pcm_underrun_at_starts(SIZE_MAX); }},
+        // The same with one buffer: nothing more is written after the start,
+        // and the writer meets the underrun at the pointer, not at a write.
+        ForeverCase{"AnUnderrunAtEveryStartOfOneBuffer", 1, kLongHeaderFrames,
+                    [] { fx::fake_pcm_underrun_at_starts(SIZE_MAX); }},
+        // The stream starts, and its position never moves.
+        ForeverCase{"AStreamThatNeverMoves", 40, kLongHeaderFrames, [] {}, AlsaOptions{}.buffer_us,
+                    std::chrono::seconds(3)}),
     [](const ::testing::TestParamInfo<ForeverCase>& info) { return std::string(info.param.name); });
 
 // A restart or a reset starts the count afresh: a device that fails for
@@ -1342,6 +1402,10 @@ struct TransientCase {
     unsigned gap_ms;  // between the first error and the second
     bool paused;      // through the gap: the second comes at the restart
     int second;       // the error of the write after the gap
+    // Instead: the stream runs dry at the end of the gap, and the write
+    // follows its recovery; and then it may run dry again at once as it
+    // is started, before it plays anything.
+    enum class Second { Write, Underrun, UnderrunThenAtTheStart } how = Second::Write;
 };
 
 void PrintTo(const TransientCase& c, std::ostream* os) {
@@ -1372,12 +1436,22 @@ TEST_P(AlsaTransientErrorsOnAFakeDevice, TwoErrorsApartNeverEndThePlay) {
         ASSERT_EQ(run.dev->pause(), 0u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
-    fx::fake_pcm_fail_writes(1, c.second);
+    if (c.how != TransientCase::Second::Write) {
+        const size_t before = fx::fake_pcm_failures();
+        if (c.how == TransientCase::Second::UnderrunThenAtTheStart) fx::fake_pcm_underrun_at_starts(1);
+        fx::fake_pcm_underrun();
+        // Written once the writer has met it, so that nothing of the buffer
+        // goes into a PCM that has run dry.
+        ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() > before; }, std::chrono::seconds(2)));
+    } else {
+        fx::fake_pcm_fail_writes(1, c.second);
+    }
     ASSERT_EQ(run.dev->write(&run.hdrs[1]), 0u);
     if (c.paused) {
         ASSERT_EQ(run.dev->restart(), 0u);
     }
-    const size_t errors = c.first == First::None ? 1 : 2;
+    const size_t errors =
+        (c.first == First::None ? 1 : 2) + (c.how == TransientCase::Second::UnderrunThenAtTheStart);
     ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() == errors; }, std::chrono::seconds(2)));
     ASSERT_TRUE(wait_for([&] { return run.done.count() == 2; }, std::chrono::seconds(2)));
     EXPECT_EQ(run.dev->write(&run.hdrs[2]), 0u) << "taken for gone";
@@ -1399,8 +1473,31 @@ INSTANTIATE_TEST_SUITE_P(
                       TransientCase{"AnUnderrunThenAPauseOfASecondAndAHalfThenASuspend",
                                     TransientCase::First::SilenceWrite, 1500, true, -ESTRPIPE},
                       TransientCase{"AnUnderrunThenABriefPauseThenASuspend",
-                                    TransientCase::First::SilenceWrite, 600, true, -ESTRPIPE}),
+                                    TransientCase::First::SilenceWrite, 600, true, -ESTRPIPE},
+                      // The stream has played, and runs on silence for a second.
+                      TransientCase{"AnUnderrunAfterAQuietSecond", TransientCase::First::None, 1000, false, 0,
+                                    TransientCase::Second::Underrun},
+                      TransientCase{"AnUnderrunAfterAQuietSecondThenAnotherAtTheStart",
+                                    TransientCase::First::None, 1000, false, 0,
+                                    TransientCase::Second::UnderrunThenAtTheStart}),
     [](const ::testing::TestParamInfo<TransientCase>& info) { return std::string(info.param.name); });
+
+// An underrun of a device that took frames out of the PCM's buffer before
+// its report moved (a server's estimate that lags) is a busy machine's: the
+// device has played what it took, so none of it is written again.
+TEST(AlsaUnderrunOnAFakeDevice, OneAfterTheDeviceTookFramesRepeatsNothing) {
+    FakeDeviceRun run({}, 4, 2, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_EQ(fx::fake_pcm_take(3000), 3000u);
+    // The writer has seen the first buffer taken.
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == 1; }, std::chrono::seconds(2)));
+    fx::fake_pcm_underrun();
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_failures() == 1; }, std::chrono::seconds(2)));
+    ASSERT_NO_FATAL_FAILURE(run.write_the_rest());
+    ASSERT_TRUE(run.play_to_the_end()) << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.position(), run.total);
+    run.expect_heard_once();
+}
 
 // Errors spread out while audio plays, with writes the device takes between
 // them: a write fails every 300 ms for three seconds, while the player writes

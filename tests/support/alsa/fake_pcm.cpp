@@ -44,9 +44,9 @@ struct State {
     size_t fail_starts = 0;                          // starts still to fail
     int start_error = 0;
     bool fail_starts_until_prepare = false;
-    bool underrun_at_start = false;  // every start that works underruns at once
-    bool underrun_told = false;      // the underrun was counted among the failures
-    size_t fail_writes = 0;          // writes still to fail
+    size_t underrun_starts = 0;  // starts that work still to underrun at once
+    bool underrun_told = false;  // the underrun was counted among the failures
+    size_t fail_writes = 0;      // writes still to fail
     int write_error = 0;
     unsigned fail_every_ms = 0;  // writes fail this far apart (0: not so)
     std::chrono::steady_clock::time_point failed_at;
@@ -94,8 +94,9 @@ int on_start(snd_pcm_ioplug_t*) {
             err = fail_locked(s, s.start_error);
         } else {
             s.running = true;
-            s.clock_at = std::chrono::steady_clock::now();
-            if (s.underrun_at_start) {
+            s.clock_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.options.starts_after_ms);
+            if (s.underrun_starts > 0) {
+                if (s.underrun_starts != SIZE_MAX) --s.underrun_starts;
                 s.underrun = true;
                 s.underrun_told = false;
             }
@@ -142,6 +143,7 @@ size_t play_locked(State& s, size_t frames);
 void play_by_the_clock_locked(State& s, const snd_pcm_ioplug_t* io) {
     if (!s.options.plays_in_real_time || io->rate == 0) return;
     const auto now = std::chrono::steady_clock::now();
+    if (now < s.clock_at) return;  // a start the device has not acted on yet
     if (!moving(s)) {
         s.clock_at = now;
         return;
@@ -330,7 +332,8 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().opens_while_closing = 0;
     state().fail_starts = state().fail_writes = 0;
     state().fail_every_ms = 0;
-    state().fail_starts_until_prepare = state().underrun_at_start = state().underrun_told = false;
+    state().fail_starts_until_prepare = state().underrun_told = false;
+    state().underrun_starts = 0;
     state().failures = 0;
 }
 
@@ -459,9 +462,9 @@ void fake_pcm_fail_starts_until_prepare(int err) {
     state().start_error = err;
 }
 
-void fake_pcm_underrun_at_every_start() {
+void fake_pcm_underrun_at_starts(size_t count) {
     std::lock_guard lock(state().mutex);
-    state().underrun_at_start = true;
+    state().underrun_starts = count;
 }
 
 void fake_pcm_underrun() {

@@ -47,6 +47,10 @@ struct FakePcmOptions {
     // The running device plays at its rate by the clock, whatever the test
     // does: what is due is played at each query of its pointer or delay.
     bool plays_in_real_time = false;
+    // Such a device plays nothing for this long after each start, then at
+    // its rate: a sound server that starts a new stream late (PulseAudio's
+    // null sink plays one only at its next render, up to 2 s later).
+    unsigned starts_after_ms = 0;
     // How long a call failed on demand takes before it returns, so that the
     // test can act while the writer is still in it.
     unsigned failure_takes_ms = 0;
@@ -98,9 +102,10 @@ void fake_pcm_fail_writes_every(unsigned every_ms, int err);
 // Every start fails until the next prepare (ALSA's pulse plugin makes a new
 // stream only in its prepare).
 void fake_pcm_fail_starts_until_prepare(int err);
-// From here on every start that works is followed at once by an underrun:
-// the device takes and plays nothing, and its pointer reports -EPIPE.
-void fake_pcm_underrun_at_every_start();
+// The next `count` starts that work (SIZE_MAX: every one from here on) are
+// each followed at once by an underrun: the device takes and plays nothing,
+// and its pointer reports -EPIPE.
+void fake_pcm_underrun_at_starts(size_t count);
 // The running device plays everything it holds and runs dry: its pointer
 // reports -EPIPE until the next prepare (the writer has not seen it play).
 void fake_pcm_underrun();
