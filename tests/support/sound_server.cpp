@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -317,7 +319,7 @@ SoundServerKind sound_server_from_environment(bool* known) {
 }
 
 SoundServer::SoundServer(int rate, int channels, SoundServerKind kind, bool shared_memory)
-    : kind_(kind), shared_memory_(shared_memory), rate_(rate), channels_(channels) {
+    : kind_(kind), shared_memory_(shared_memory), rate_(rate), channels_(channels), fifo_samples_(channels) {
     start();
 }
 
@@ -431,7 +433,10 @@ std::vector<pid_t> SoundServer::processes() const {
 }
 
 std::string SoundServer::log() const {
-    if (!pipewire()) return read_text(folder_ + "log");
+    if (!pipewire()) {
+        const std::string tools = read_text(folder_ + "tools.log");
+        return read_text(folder_ + "log") + (tools.empty() ? "" : "[pactl]\n" + tools);
+    }
     std::string all;
     for (const char* name : {"pipewire", "wireplumber", "pipewire-pulse", "session", "tools"}) {
         const std::string text = read_text(folder_ + name + ".log");
@@ -614,12 +619,6 @@ void SoundServer::start_pipewire() {
     // pipewire-pulse takes clients; then the sink, made the default, and the
     // stream of zeros that keeps it writing.
     const auto end = Clock::now() + std::chrono::seconds(10);
-    const std::vector<std::string> tool_env = child_environment(client_environment());
-    auto pactl = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "pactl");
-        const pid_t p = spawn("/usr/bin/pactl", args, tool_env, folder_ + "tools.log", false);
-        return p > 0 && wait_child(p, std::chrono::seconds(5)) == 0;
-    };
     while (!pactl({"info"})) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -658,6 +657,35 @@ void SoundServer::start_pipewire() {
         return;
     }
     wait_until_ready("PipeWire");
+}
+
+bool SoundServer::pactl(std::vector<std::string> args) const {
+    args.insert(args.begin(), "pactl");
+    const pid_t p =
+        spawn("/usr/bin/pactl", args, child_environment(client_environment()), folder_ + "tools.log", false);
+    return p > 0 && wait_child(p, std::chrono::seconds(5)) == 0;
+}
+
+std::string SoundServer::make_null_sink_default() {
+    if (!ok()) return "no server: " + error_;
+    if (pipewire())
+        return std::string("a null sink that renders ahead while idle is PulseAudio's; this server is ") +
+               name();
+    if (null_sink_loaded_) return {};
+    // At the server's rate and format, so that the monitor holds the streams'
+    // samples as they were written.
+    if (!pactl({"load-module", "module-null-sink", "sink_name=" + null_sink(), "format=s16le",
+                "rate=" + std::to_string(rate_), "channels=" + std::to_string(channels_)}))
+        return "cannot load PulseAudio's null sink: " + log();
+    null_sink_loaded_ = true;
+    if (!pactl({"set-default-sink", null_sink()})) return "cannot make the null sink the default: " + log();
+    std::string why;
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (!takes_clients(server(), null_sink(), rate_, channels_, &why)) {
+        if (Clock::now() > end) return "the null sink's monitor cannot be recorded within 5 s (" + why + ")";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
 }
 
 bool SoundServer::start_zero_stream() {
@@ -743,59 +771,238 @@ void SoundServer::read_fifo() {
         bytes_read_ += static_cast<uint64_t>(n);
         const size_t have = held + static_cast<size_t>(n);
         const size_t whole = have / frame * frame;
-        {
-            std::lock_guard lock(mutex_);
-            if (recording_) {
-                const auto* s = reinterpret_cast<const int16_t*>(buf.data());
-                const size_t count = whole / 2;
-                for (size_t i = 0; i < count; i += static_cast<size_t>(channels_)) {
-                    bool zero = true;
-                    for (int c = 0; c < channels_; ++c) zero = zero && s[i + static_cast<size_t>(c)] == 0;
-                    silent_frames_ = zero ? silent_frames_ + 1 : 0;
-                }
-                samples_.insert(samples_.end(), s, s + count);
-            }
-        }
+        fifo_samples_.add(reinterpret_cast<const int16_t*>(buf.data()), whole / 2);
         held = have - whole;
         if (held) std::memmove(buf.data(), buf.data() + whole, held);
     }
 }
 
-void SoundServer::begin_recording() {
+void RecordedSamples::begin() {
     std::lock_guard lock(mutex_);
     samples_.clear();
     silent_frames_ = 0;
     recording_ = true;
 }
 
-std::vector<int16_t> SoundServer::end_recording() {
+std::vector<int16_t> RecordedSamples::end() {
     std::lock_guard lock(mutex_);
     recording_ = false;
     silent_frames_ = 0;
     return std::move(samples_);
 }
 
-size_t SoundServer::recorded_frames() const {
+void RecordedSamples::add(const int16_t* s, size_t count) {
+    std::lock_guard lock(mutex_);
+    if (!recording_) return;
+    const auto ch = static_cast<size_t>(channels_);
+    for (size_t i = 0; i + ch <= count; i += ch) {
+        bool zero = true;
+        for (size_t c = 0; c < ch; ++c) zero = zero && s[i + c] == 0;
+        silent_frames_ = zero ? silent_frames_ + 1 : 0;
+    }
+    samples_.insert(samples_.end(), s, s + count);
+}
+
+size_t RecordedSamples::frames() const {
     std::lock_guard lock(mutex_);
     return samples_.size() / static_cast<size_t>(channels_);
 }
 
-size_t SoundServer::recorded_trailing_silence() const {
+size_t RecordedSamples::trailing_silence() const {
     std::lock_guard lock(mutex_);
     return silent_frames_;
 }
 
-std::vector<int16_t> SoundServer::recorded() const {
+std::vector<int16_t> RecordedSamples::samples() const {
     std::lock_guard lock(mutex_);
     return samples_;
 }
 
-SoundRecorder::SoundRecorder(SoundServer& server) : server_(&server) {
+// A record stream on a sink's monitor, run by a threaded main loop of
+// libpulse's: what the server sends is added on the loop's thread as it comes,
+// and stopping ends the stream at once. A blocking read would wait for the
+// sink's next render, up to 2 s on a null sink while no stream plays.
+// The stream asks for no latency of its own, so that the sink renders in the
+// blocks it would without a recorder: a monitor that asked for 10 ms would
+// make an idle null sink render every 10 ms and start new streams at once.
+class MonitorReader {
+  public:
+    MonitorReader(const std::string& server, const std::string& source, int rate, int channels,
+                  RecordedSamples& into)
+        : into_(into), frame_(static_cast<size_t>(channels) * 2) {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) {
+            error_ = "no main loop for the monitor";
+            return;
+        }
+        pa_threaded_mainloop_set_name(loop_, "sound-monitor");
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            error_ = "cannot start the monitor's main loop";
+            return;
+        }
+        pa_threaded_mainloop_lock(loop_);
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "quelmo-tests");
+        if (!context_ || pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            error_ = "cannot connect to " + server + why();
+            pa_threaded_mainloop_unlock(loop_);
+            return;
+        }
+        if (!locked_wait([this] { return ended(pa_context_get_state(context_)); },
+                         "connecting to " + server)) {
+            pa_threaded_mainloop_unlock(loop_);
+            return;
+        }
+        const pa_sample_spec ss = sample_spec(rate, channels);
+        stream_ = pa_stream_new(context_, "monitor", &ss, nullptr);
+        if (!stream_) {
+            error_ = "cannot make the monitor's stream" + why();
+            pa_threaded_mainloop_unlock(loop_);
+            return;
+        }
+        pa_stream_set_read_callback(stream_, &MonitorReader::on_read, this);
+        // Sent in pieces of about 10 ms as the sink renders; see above for
+        // why no latency is asked of the source.
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(static_cast<size_t>(rate) / 100 * frame_);
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+        if (pa_stream_connect_record(stream_, source.c_str(), &attr, PA_STREAM_NOFLAGS) < 0) {
+            error_ = "cannot record " + source + why();
+            pa_threaded_mainloop_unlock(loop_);
+            return;
+        }
+        locked_wait([this] { return ended(pa_stream_get_state(stream_)); }, "recording " + source);
+        pa_threaded_mainloop_unlock(loop_);
+    }
+    ~MonitorReader() { stop(); }
+    MonitorReader(const MonitorReader&) = delete;
+    MonitorReader& operator=(const MonitorReader&) = delete;
+
+    const std::string& error() const { return error_; }
+
+    void stop() {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        if (stream_) {
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+
+  private:
+    // States that end a wait: ready, or failed.
+    static bool ended(pa_context_state_t state) {
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    }
+    static bool ended(pa_stream_state_t state) {
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    }
+    std::string why() const {
+        return context_ ? std::string(": ") + pa_strerror(pa_context_errno(context_)) : "";
+    }
+
+    // With the loop locked: waits until `done`, letting the loop run between
+    // looks, at most 5 s. False, with the reason in error_, on a failure or
+    // the time-out.
+    bool locked_wait(const std::function<bool()>& done, const std::string& what) {
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            if (Clock::now() > end) {
+                error_ = what + " took longer than 5 s";
+                return false;
+            }
+            pa_threaded_mainloop_unlock(loop_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pa_threaded_mainloop_lock(loop_);
+        }
+        const bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY &&
+                           (!stream_ || pa_stream_get_state(stream_) == PA_STREAM_READY);
+        if (!ready) error_ = what + " failed" + why();
+        return ready;
+    }
+
+    // The loop's thread.
+    static void on_read(pa_stream* s, size_t, void* instance) {
+        auto* self = static_cast<MonitorReader*>(instance);
+        const void* data = nullptr;
+        size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+            // A hole in the record is kept as silence of its length, so that
+            // what follows stays where it was rendered.
+            const size_t at = self->held_.size();
+            self->held_.resize(at + bytes);
+            if (data)
+                std::memcpy(self->held_.data() + at, data, bytes);
+            else
+                std::memset(self->held_.data() + at, 0, bytes);
+            pa_stream_drop(s);
+            const size_t whole = self->held_.size() / self->frame_ * self->frame_;
+            std::vector<int16_t> samples(whole / 2);
+            std::memcpy(samples.data(), self->held_.data(), whole);
+            self->into_.add(samples.data(), samples.size());
+            self->held_.erase(self->held_.begin(), self->held_.begin() + static_cast<long>(whole));
+        }
+    }
+
+    RecordedSamples& into_;
+    const size_t frame_;
+    std::vector<char> held_;  // the loop's thread: bytes of a frame a piece split
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;  // under the loop's lock
+    pa_stream* stream_ = nullptr;    // under the loop's lock
+    std::string error_;
+};
+
+SoundRecorder::SoundRecorder(SoundServer& server, SoundTap tap) : server_(&server) {
     if (!server.ok()) {
         error_ = "no server: " + server.error();
         return;
     }
-    server.begin_recording();
+    if (tap == SoundTap::PipeSink) {
+        samples_ = &server.fifo_samples_;
+        samples_->begin();
+        return;
+    }
+    if (!server.has_null_sink()) {
+        error_ = "the server has no null sink to record (make_null_sink_default())";
+        return;
+    }
+    own_ = std::make_unique<RecordedSamples>(server.channels());
+    samples_ = own_.get();
+    samples_->begin();
+    monitor_ = std::make_unique<MonitorReader>(server.server(), server.null_sink() + ".monitor",
+                                               server.rate(), server.channels(), *own_);
+    if (!monitor_->error().empty()) {
+        error_ = monitor_->error();
+        monitor_.reset();
+        return;
+    }
+    // The monitor sends what the sink renders from the recorder's start on,
+    // and an idle null sink rendered up to 2 s ahead before it: a stream that
+    // starts before its next render is mixed by a rewind into audio the
+    // recorder never had, and its first 0.1 to 0.2 s go unrecorded (measured
+    // with no wait, 3 of 3 times). From that render on, a stream's start is
+    // recorded whole.
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (samples_->frames() == 0) {
+        if (Clock::now() > end) {
+            error_ = "the null sink's monitor sent nothing within 5 s: " + server.log();
+            monitor_.reset();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 SoundRecorder::~SoundRecorder() {
@@ -803,22 +1010,22 @@ SoundRecorder::~SoundRecorder() {
 }
 
 size_t SoundRecorder::frames() const {
-    return stopped_ || !ok() ? result_.size() / static_cast<size_t>(server_->channels())
-                             : server_->recorded_frames();
+    return stopped_ || !ok() ? result_.size() / static_cast<size_t>(server_->channels()) : samples_->frames();
 }
 
 size_t SoundRecorder::trailing_silence() const {
-    return stopped_ || !ok() ? 0 : server_->recorded_trailing_silence();
+    return stopped_ || !ok() ? 0 : samples_->trailing_silence();
 }
 
 std::vector<int16_t> SoundRecorder::samples() const {
-    return stopped_ || !ok() ? result_ : server_->recorded();
+    return stopped_ || !ok() ? result_ : samples_->samples();
 }
 
 std::vector<int16_t> SoundRecorder::stop() {
     if (!stopped_ && ok()) {
         stopped_ = true;
-        result_ = server_->end_recording();
+        if (monitor_) monitor_->stop();
+        result_ = samples_->end();
     }
     return result_;
 }

@@ -26,6 +26,18 @@
 // stream of zeros playing into it for the server's life: silence is then
 // written as a sound card plays it, and zeros mix in exactly.
 //
+// A PulseAudio server can also be given a null sink as its default sink
+// (make_null_sink_default()), the sink PulseAudio loads as its "Dummy Output"
+// on a machine without a sound card. It has no clock of a device: while no
+// stream plays it renders ahead in blocks of up to 2 s, and a new stream is
+// played only at its next render. What it renders is recorded from its
+// monitor (a SoundRecorder on SoundTap::NullSinkMonitor). A monitor misses
+// what the sink mixes into audio it had rendered before the recorder
+// started (the first 0.1 to 0.2 s of a stream then), so its recorder waits
+// for the sink's next render; from then on every stream's first and last
+// frames were recorded (50 of 50 runs). The pipe sink stays loaded and goes
+// on writing into its FIFO.
+//
 // A user's sound settings never reach a test: the servers read configuration
 // files of their own (no /etc/pulse/daemon.conf, no /etc/wireplumber), and the
 // test process and its aplay have the user's PULSE_* and PIPEWIRE_* variables
@@ -34,9 +46,12 @@
 // device, and the machine's cards and cameras are left alone.
 //
 // Thread contract: SoundServer and SoundRecorder are used by one thread (the
-// test's). The reader runs on a thread of the server's own; what it records is
-// guarded by a lock, and every wait on it is bounded (it reads at least every
-// 20 ms). Stopping waits at most 5 s.
+// test's). The FIFO's reader runs on a thread of the server's own, a monitor's
+// on the thread of libpulse's main loop that its recorder starts; what each
+// records is guarded by a lock of its own (RecordedSamples), and every wait
+// on it is bounded (the FIFO is read at least every 20 ms, a monitor as the
+// server sends it; connecting to it waits at most 5 s for each step).
+// Stopping the server waits at most 5 s; a monitor's recorder stops at once.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +59,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +74,33 @@ namespace quelmo::fixtures {
 inline constexpr const char* kSoundFifoThreadName = "sound-fifo";
 
 enum class SoundServerKind { PulseAudio, PipeWirePulse, PipeWireAlsa };
+
+// What a recorder records: the pipe sink's FIFO, or the null sink's monitor.
+enum class SoundTap { PipeSink, NullSinkMonitor };
+
+// The samples a reader keeps while a recording runs, and the run of silence
+// at their end. The reader adds; the test's thread begins, reads and ends.
+// Every member takes the lock.
+class RecordedSamples {
+  public:
+    explicit RecordedSamples(int channels) : channels_(channels) {}
+    // Clears the samples and keeps what is added from here on.
+    void begin();
+    // Ends the recording and returns it.
+    std::vector<int16_t> end();
+    // `count` interleaved samples of whole frames; dropped unless recording.
+    void add(const int16_t* samples, size_t count);
+    size_t frames() const;
+    size_t trailing_silence() const;
+    std::vector<int16_t> samples() const;
+
+  private:
+    const int channels_;
+    mutable std::mutex mutex_;
+    bool recording_ = false;        // guarded by mutex_
+    std::vector<int16_t> samples_;  // guarded by mutex_
+    size_t silent_frames_ = 0;      // guarded by mutex_
+};
 
 // "pulseaudio", "pipewire-pulse", "pipewire-alsa".
 const char* sound_server_name(SoundServerKind kind);
@@ -94,6 +137,12 @@ class SoundServer {
     // named without a space).
     std::string server() const;
     std::string sink() const { return "quelmo_pipe"; }
+    // PulseAudio only: loads a null sink at the server's rate and makes it
+    // the default sink, so that streams opened from then on play into it.
+    // Empty when done (also when it was already), else why not.
+    std::string make_null_sink_default();
+    bool has_null_sink() const { return null_sink_loaded_; }
+    std::string null_sink() const { return "quelmo_null"; }
     // The ALSA configuration path that routes "default" to this server.
     std::string alsa_config_path() const;
     // Sets ALSA_CONFIG_PATH for this process (before any PCM is opened), the
@@ -129,15 +178,11 @@ class SoundServer {
     void start_pulseaudio();
     void start_pipewire();
     bool start_zero_stream();
+    // Runs pactl with `args` on this server (at most 5 s); true when it succeeded.
+    bool pactl(std::vector<std::string> args) const;
     void wait_until_ready(const char* what);
     void stop();
     void read_fifo();
-    // The recording: begin() clears it and keeps what is read from then on.
-    void begin_recording();
-    std::vector<int16_t> end_recording();
-    size_t recorded_frames() const;
-    size_t recorded_trailing_silence() const;
-    std::vector<int16_t> recorded() const;
 
     SoundServerKind kind_;
     bool shared_memory_;
@@ -152,18 +197,22 @@ class SoundServer {
     std::atomic<bool> quit_{false};
     std::atomic<uint64_t> bytes_read_{0};
     std::thread reader_;
-    mutable std::mutex mutex_;
-    bool recording_ = false;        // guarded by mutex_
-    std::vector<int16_t> samples_;  // guarded by mutex_
-    size_t silent_frames_ = 0;      // guarded by mutex_
+    RecordedSamples fifo_samples_;
+    bool null_sink_loaded_ = false;
 };
 
+class MonitorReader;
+
 // Records what the server's sink renders, from construction until stop(), as
-// interleaved 16-bit samples at the sink's rate. One recorder at a time per
-// server.
+// interleaved 16-bit samples at the sink's rate: the pipe sink's FIFO, or the
+// null sink's monitor (once the server has one). One recorder of the pipe
+// sink at a time per server.
 class SoundRecorder {
   public:
-    explicit SoundRecorder(SoundServer& server);
+    // A monitor's recorder is ready once the sink's first render since its
+    // start has come (up to 2 s on an idle null sink, at most 5 s waited):
+    // a stream that starts from then on is recorded from its first frame.
+    explicit SoundRecorder(SoundServer& server, SoundTap tap = SoundTap::PipeSink);
     ~SoundRecorder();
     SoundRecorder(const SoundRecorder&) = delete;
     SoundRecorder& operator=(const SoundRecorder&) = delete;
@@ -182,6 +231,9 @@ class SoundRecorder {
 
   private:
     SoundServer* server_;
+    std::unique_ptr<RecordedSamples> own_;  // the monitor's
+    std::unique_ptr<MonitorReader> monitor_;
+    RecordedSamples* samples_ = nullptr;  // the FIFO's or own_
     std::string error_;
     bool stopped_ = false;
     std::vector<int16_t> result_;

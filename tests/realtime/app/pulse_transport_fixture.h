@@ -1,7 +1,9 @@
 // The main window playing through ALSA's "default" routed to a private sound
 // server (the one QUELMO_TEST_SOUND_SERVER names: PulseAudio, or PipeWire
 // through pipewire-pulse or its own ALSA plugin), with what its clocked pipe
-// sink rendered recorded and compared with the carts' decoded audio.
+// sink rendered recorded and compared with the carts' decoded audio. On
+// PulseAudio the default sink can be a null sink instead, recorded from its
+// monitor.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,12 +54,19 @@ struct TestCart {
 };
 
 struct PulseTransport : testing::AppFixture {
-    // Starts the server at the road's rate, routes ALSA to it and opens the window.
-    void start(Road road) {
+    // Starts the server at the road's rate, routes ALSA to it and opens the
+    // window; with the null sink's monitor as the tap, makes a null sink the
+    // server's default first (PulseAudio only).
+    void start(Road road, fixtures::SoundTap tap = fixtures::SoundTap::PipeSink) {
         road_ = road;
         rate_ = road_rate(road);
+        tap_ = tap;
         server_ = std::make_unique<fixtures::SoundServer>(rate_);
         ASSERT_TRUE(server_->ok()) << server_->error();
+        if (tap == fixtures::SoundTap::NullSinkMonitor) {
+            const std::string why = server_->make_null_sink_default();
+            ASSERT_TRUE(why.empty()) << why;
+        }
         server_->route_alsa_default();
         backend_ = std::make_unique<platform::ScopedWaveOutBackend>(platform::make_alsa_backend());
         useCartFolder();
@@ -127,7 +136,7 @@ struct PulseTransport : testing::AppFixture {
     // does from here on.
     fixtures::SoundRecorder& record() {
         writer_before_ = platform::alsa_counters();
-        recorder_ = std::make_unique<fixtures::SoundRecorder>(*server_);
+        recorder_ = std::make_unique<fixtures::SoundRecorder>(*server_, tap_);
         return *recorder_;
     }
     // What the writer did since record().
@@ -192,6 +201,7 @@ struct PulseTransport : testing::AppFixture {
 
     Road road_ = Road::PCM;
     int rate_ = 48000;
+    fixtures::SoundTap tap_ = fixtures::SoundTap::PipeSink;
     std::unique_ptr<fixtures::SoundServer> server_;
     std::unique_ptr<fixtures::SoundRecorder> recorder_;  // before server_ goes
     platform::AlsaCounters writer_before_;

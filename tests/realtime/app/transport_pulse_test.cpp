@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "engine/chain/mmhooks.h"
+#include "engine/files/mmmpegdll.h"
 #include "tests/realtime/app/pulse_transport_fixture.h"
 
 namespace quelmo::realtime {
@@ -258,6 +260,74 @@ TEST_P(Transport, OutroIsTheLastSecondsWithinOneBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, Transport, ::testing::Values(Road::PCM, Road::MPEG, Road::AptX),
                          [](const auto& info) { return road_name(info.param); });
+
+// An Outro pressed right after an Intro played to its end: the Outro's
+// stream is opened a moment after the Intro's was closed. Both are heard, and
+// no message is shown (the engine's messages go to the window as the program
+// routes them at its start). On the pipe sink that stream starts at once. On
+// PulseAudio's null sink, its "Dummy Output" without a sound card, it stands
+// still until the sink's next render, up to 2 s later (measured: 1.9 s); the
+// Intro is pressed shortly before one (the recorder starts at a render, and
+// they come 2 s apart) and stands still for less than 0.5 s, as on a sink
+// that had been idle for long. The null sink is PulseAudio's: on PipeWire
+// that case is skipped.
+struct IntroThenOutro : PulseTransport, ::testing::WithParamInterface<fixtures::SoundTap> {
+    void SetUp() override {
+        if (GetParam() == fixtures::SoundTap::NullSinkMonitor &&
+            fixtures::sound_server_from_environment() != fixtures::SoundServerKind::PulseAudio)
+            GTEST_SKIP() << "a null sink that renders ahead while no stream plays is PulseAudio's; "
+                         << fixtures::sound_server_name(fixtures::sound_server_from_environment())
+                         << " has none (this case runs on pulseaudio only)";
+        ASSERT_NO_FATAL_FAILURE(start(Road::PCM, GetParam()));
+        routeEngineMessages();
+    }
+    void TearDown() override {
+        PulseTransport::TearDown();
+        mm::SetMessageBoxHandler(nullptr);
+        mm::SetExceptionHandler(nullptr);
+        mm::SetMpegMessageProc(nullptr);
+        mm::SetWaveOutHooks({});
+    }
+    std::string shown() const {
+        std::string all;
+        for (const auto& m : messages.service.shown) all += "\n  " + m.text.toStdString();
+        return all;
+    }
+};
+
+TEST_P(IntroThenOutro, BothAreHeardWithinOneBufferAndNothingIsShown) {
+    const TestCart a = make_cart("1001", 6.2, 17);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    fixtures::SoundRecorder& rec = record();
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    if (GetParam() == fixtures::SoundTap::NullSinkMonitor) run_for(1600);
+    click(p().Intro);
+    ASSERT_TRUE(plays_to_end(rec, 9000)) << shown();
+    click(p().Outro);
+    ASSERT_TRUE(plays_to_end(rec, 9000)) << shown();
+    EXPECT_TRUE(messages.service.shown.empty()) << shown();
+    const auto h = heard(rec, {&a});
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 3u) << t;
+    const auto five = static_cast<size_t>(5 * rate_);
+    // The Intro: the cart's first 5 s.
+    EXPECT_EQ(h[0].kind, HeardPiece::Kind::Audio) << t;
+    EXPECT_EQ(h[0].from, 0u) << t;
+    EXPECT_NEAR(static_cast<double>(h[0].end()), static_cast<double>(five), static_cast<double>(buffer()))
+        << t;
+    EXPECT_EQ(h[1].kind, HeardPiece::Kind::Silence) << t;
+    // The Outro: the cart's last 5 s, from 5 s before its end to the frame.
+    EXPECT_EQ(h[2].kind, HeardPiece::Kind::Audio) << t;
+    EXPECT_EQ(h[2].from, a.frames() - five) << t;
+    EXPECT_EQ(h[2].end(), a.frames()) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, IntroThenOutro,
+                         ::testing::Values(fixtures::SoundTap::PipeSink, fixtures::SoundTap::NullSinkMonitor),
+                         [](const auto& info) {
+                             return info.param == fixtures::SoundTap::PipeSink ? "PipeSink" : "NullSink";
+                         });
 
 // Fifty random presses over carts of the three roads: no press hangs, the
 // buttons always show the output's state, and a Play afterwards is heard.
