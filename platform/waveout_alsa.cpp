@@ -371,23 +371,34 @@ class AlsaDevice : public WaveOutDevice {
         {
             std::lock_guard pcm(pcm_mutex_);
             if (!pcm_) return mm::MMSYSERR_INVALHANDLE;
+            bool resumed = false;
             if (hw_paused_) {
                 hw_paused_ = false;
-                if (snd_pcm_pause(pcm_, 0) < 0) drop_and_rewind();
+                resumed = snd_pcm_pause(pcm_, 0) == 0;
+                if (!resumed) drop_and_rewind();
             }
             std::lock_guard lock(queue_.mutex());
             paused_ = false;
-            hold_at_.reset();  // a brief hold: the stream never stopped
+            // A brief hold never stopped the stream: its account goes on
+            // untouched (a stream a server starts late is still waited on
+            // from its start).
+            const bool brief = hold_at_.has_value();
+            hold_at_.reset();
             hold_back_done_ = false;
+            if (!brief) {
+                // A stream paused while it waited to start waits for its two
+                // periods afresh, not for what is left of the time before.
+                start_waits_since_.reset();
+                // A failure before the pause is no part of one after it: a
+                // machine that slept while paused fails the first write.
+                failing_since_.reset();
+            }
+            // The time the stream stood held is no time it could play in.
+            if (resumed && started_at_) *started_at_ += std::chrono::steady_clock::now() - held_at_;
+            // Its report must move again, and rest afresh, before silence is
+            // fed behind it or what it took counted played out.
+            report_moved_ = false;
             stalled_since_.reset();
-            // A stream paused while it waited to start waits for its two
-            // periods afresh, not for what is left of the time before.
-            start_waits_since_.reset();
-            moved_since_start_ = took_since_start_ = false;
-            // A failure before the pause is no part of one after it: a
-            // machine that slept while paused fails the first write.
-            failing_since_.reset();
-            quiet_since_.reset();
         }
         wake();
         return mm::MMSYSERR_NOERROR;
@@ -401,7 +412,6 @@ class AlsaDevice : public WaveOutDevice {
             snd_pcm_prepare(pcm_);
             hw_paused_ = false;
             failing_since_.reset();
-            quiet_since_.reset();
             starts_failed_ = 0;
             std::lock_guard lock(queue_.mutex());
             hold_at_.reset();  // nothing left to hold
@@ -411,13 +421,14 @@ class AlsaDevice : public WaveOutDevice {
             chunks_.clear();
             taken_chunks_.clear();
             written_ = accounted_ = taken_ = 0;
+            report_moved_ = false;
+            started_at_.reset();
             gone_unplayed_ = 0;
             played_ = 0;
             waiting_for_room_ = false;  // the PCM is empty now: the next buffer wakes the writer
             source_dry_ = false;
             stalled_since_.reset();
             start_waits_since_.reset();
-            moved_since_start_ = took_since_start_ = false;
         }
         queue_.deliver();
         return mm::MMSYSERR_NOERROR;
@@ -553,21 +564,19 @@ class AlsaDevice : public WaveOutDevice {
         if (st == SND_PCM_STATE_RUNNING) {
             if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
                 hw_paused_ = true;
+                held_at_ = std::chrono::steady_clock::now();
                 // Counted once the stream stands: a sound server's report
                 // while it runs is an estimate that can lag far behind
                 // what it played on a busy machine, but once the stream
                 // is held it reports what it still holds.
                 account_now();
             } else {
-                // The running report may lag: what the device took may
-                // have been heard, so it is not written again.
-                account_taken_now();
+                account_heard_now();
                 drop_and_rewind();
             }
         } else if (st != SND_PCM_STATE_PREPARED) {
-            // Run dry, suspended or failed: no report to be had, and what
-            // the device took is not written again.
-            account_taken_now();
+            // Run dry, suspended or failed.
+            account_heard_now();
             drop_and_rewind();
         }
     }
@@ -608,18 +617,42 @@ class AlsaDevice : public WaveOutDevice {
         if (avail >= 0) account_taken_locked(ring_held(avail));
     }
 
-    // With the PCM lock: counts as played everything the device has taken
-    // from its buffer (a stream that ran dry took everything). Where a
-    // stream stopped moving, its report of what it still holds cannot be
-    // trusted, and what it took may well have been heard: only what is still
-    // in its buffer is certain not to have been, so only that is written
-    // again, and a gap is risked rather than a repeat.
-    void account_taken_now() {
+    // With the PCM lock, before the stream is dropped: counts as played
+    // everything that may have been heard, so that none of it is written
+    // again (a gap is risked rather than a repeat); see heard_at_most_locked().
+    // `asked`: when the call that failed was made, if one did.
+    // Where the time alone bounds it and it is short of everything written
+    // (a device that ran dry sooner than it could play what it held: it
+    // failed), what lies beyond what it was seen to take is passed over
+    // uncounted. Returns whether everything written may have been heard.
+    bool account_heard_now(std::optional<std::chrono::steady_clock::time_point> asked = std::nullopt) {
+        const auto now = std::chrono::steady_clock::now();
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         std::lock_guard lock(queue_.mutex());
-        const uint64_t outstanding = written_ - accounted_;
-        const uint64_t held = avail < 0 ? 0 : ring_held(avail);
-        advance_locked(outstanding - std::min(outstanding, held));
+        const uint64_t heard = heard_at_most_locked(avail, asked.value_or(now));
+        const bool all = heard >= written_;
+        const uint64_t seen = avail >= 0 || all ? heard : std::max(accounted_, std::min(heard, taken_));
+        if (seen > accounted_) advance_locked(seen - accounted_);
+        if (heard > accounted_) advance_locked(heard - accounted_, false);
+        return all;
+    }
+
+    // Under the queue lock: the most of what was written that the device
+    // may have played by now. Where its pointer answers (`avail` >= 0), what
+    // is still in the PCM's buffer was not: everything else may have been.
+    // Where it does not (the stream ran dry, or was suspended), its status
+    // tells only where the pointer was when last read (ALSA's pulse plugin),
+    // and the device may have played on since: then all it can have played
+    // is what its rate allows in the time from its start to the call that
+    // found it so (`asked`; a call's own few microseconds, less than a
+    // frame, are left out at both ends).
+    uint64_t heard_at_most_locked(snd_pcm_sframes_t avail,
+                                  std::chrono::steady_clock::time_point asked) const {
+        if (avail >= 0) return written_ - std::min(written_, ring_held(avail));
+        if (!started_at_) return accounted_;  // never started: nothing heard
+        const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(asked - *started_at_);
+        const uint64_t could = static_cast<uint64_t>(std::max<int64_t>(0, ran.count())) * rate_ / 1000000;
+        return std::max({accounted_, taken_, std::min(written_, could)});
     }
 
     // What the PCM's buffer still holds, by its room.
@@ -659,10 +692,11 @@ class AlsaDevice : public WaveOutDevice {
         chunks_.clear();
         taken_chunks_.clear();
         written_ = accounted_ = taken_ = 0;
+        report_moved_ = false;
+        started_at_.reset();
         waiting_for_room_ = false;
         stalled_since_.reset();
         if (!waited) start_waits_since_.reset();
-        moved_since_start_ = took_since_start_ = false;
         ++restarts_;
         return prepared;
     }
@@ -688,8 +722,10 @@ class AlsaDevice : public WaveOutDevice {
         }
     }
 
-    // Under the queue lock: k more device frames have been played.
-    void advance_locked(uint64_t k) {
+    // Under the queue lock: k more device frames have been played, or
+    // (`counted` false) are passed over: never written again, and not
+    // counted in the position.
+    void advance_locked(uint64_t k, bool counted = true) {
         accounted_ += k;
         auto& entries = queue_.entries_locked();
         while (k > 0 && !chunks_.empty()) {
@@ -698,7 +734,7 @@ class AlsaDevice : public WaveOutDevice {
             c.frames -= m;
             k -= m;
             if (c.audio) {
-                played_ += m;
+                if (counted) played_ += m;
                 const uint64_t left = m * align_;
                 // Headers already reported done come first.
                 const uint64_t gone = std::min(left, gone_unplayed_);
@@ -753,34 +789,23 @@ class AlsaDevice : public WaveOutDevice {
         }
     }
 
-    // With the PCM lock: recover from an error of the stream. Returns the
-    // prepare's result. Where the stream has played since its start, an
-    // underrun means it has played everything written (or lost it). One that
-    // has played nothing (a device that runs dry at every start) has had
-    // nothing heard: what it held is written again.
-    int recover(int err) {
-        if (played_nothing()) {
-            ++g_underruns;
-            return drop_and_rewind();
-        }
-        {
-            std::lock_guard lock(queue_.mutex());
-            // An underrun: everything written has played (or was lost).
-            advance_locked(written_ - accounted_);
-            chunks_.clear();
-            taken_chunks_.clear();
-            written_ = accounted_ = taken_ = 0;
-            stalled_since_.reset();
-            moved_since_start_ = took_since_start_ = false;
-            ++restarts_;
-        }
+    // With the PCM lock, on the writer thread: recovers from `err` (an
+    // underrun, a suspend, a failed call). What may have been heard counts
+    // as played and is never written again; the rest is written again into
+    // the stream prepared afresh. It is a failure of the device unless it
+    // is an underrun or a suspend that the time explains: the device could
+    // have played everything it held (a busy machine, a stopped process, a
+    // starved server). One that ran dry sooner than it could play what it
+    // held (a device that runs dry at every start) failed.
+    Wait recover(int err, std::chrono::steady_clock::time_point asked) {
+        const bool explained = account_heard_now(asked) && (err == -EPIPE || err == -ESTRPIPE);
         ++g_underruns;
         if (err == -ESTRPIPE) {
             for (int i = 0; i < 10 && snd_pcm_resume(pcm_) == -EAGAIN; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        snd_pcm_drop(pcm_);
-        return snd_pcm_prepare(pcm_);
+        if (const int prepared = drop_and_rewind(); prepared < 0) return failed(prepared);
+        return explained ? Wait::Period : failed(err);
     }
 
     // With the PCM lock, on the writer thread: a call failed with `err`. A
@@ -791,46 +816,22 @@ class AlsaDevice : public WaveOutDevice {
     // an error instead of showing a play that nobody hears. An unplugged card
     // still answers how much room it has; only its writes, prepare and start
     // fail.
-    // `since`: the run of failures began no later (the start of a stream
-    // that has played nothing since).
-    Wait failed(int err, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt) {
+    Wait failed(int err) {
         round_failed_ = true;
         const auto now = std::chrono::steady_clock::now();
         if (!failing_since_) failing_since_ = now;
-        if (since && *since < *failing_since_) failing_since_ = since;
         if (err != -ENODEV && snd_pcm_state(pcm_) != SND_PCM_STATE_DISCONNECTED &&
             now - *failing_since_ < kGoneAfter)
             return Wait::Period;
+        return give_up();
+    }
+    // With the PCM lock, on the writer thread: the device is taken for gone.
+    Wait give_up() {
+        round_failed_ = true;
         std::lock_guard lock(queue_.mutex());
         gone_ = true;
         queue_.complete_all_locked();
         return Wait::Idle;
-    }
-    // With the PCM lock, on the writer thread: `err` came back from a call;
-    // the stream is recovered, and the failure counted (from the start, for
-    // a stream that has played nothing since).
-    Wait recover_failed(int err) {
-        const auto quiet = played_nothing() ? quiet_since_ : std::nullopt;
-        const int prepared = recover(err);
-        return failed(prepared < 0 ? prepared : err, quiet);
-    }
-
-    // With the PCM lock: the stream has played nothing since it was last
-    // started or prepared. Its report never moved, and its device took no
-    // frame out of the PCM's buffer, by what the writer saw and by where its
-    // status has the pointer (after an error, where it was last): a device
-    // that runs dry having taken frames has played them.
-    bool played_nothing() {
-        {
-            std::lock_guard lock(queue_.mutex());
-            if (moved_since_start_ || took_since_start_) return false;
-        }
-        snd_pcm_status_t* status = nullptr;
-        snd_pcm_status_alloca(&status);
-        if (snd_pcm_status(pcm_, status) < 0) return true;
-        const uint64_t held = ring_held(static_cast<snd_pcm_sframes_t>(snd_pcm_status_get_avail(status)));
-        std::lock_guard lock(queue_.mutex());
-        return held >= written_;
     }
 
     // With the PCM lock, on the writer thread: a start failed. The first is
@@ -936,13 +937,10 @@ class AlsaDevice : public WaveOutDevice {
     Wait pump_locked() {
         room_short_ = 0;
         if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) return failed(-ENODEV);
+        const auto asked = std::chrono::steady_clock::now();
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
-            // An underrun after the stream has played is a busy machine's,
-            // and no failure; one before it played anything is a device
-            // that does not play, counted from the start.
-            if (played_nothing()) return recover_failed(static_cast<int>(avail));
-            if (const int prepared = recover(static_cast<int>(avail)); prepared < 0) return failed(prepared);
+            if (const Wait w = recover(static_cast<int>(avail), asked); round_failed_) return w;
             avail = snd_pcm_avail_update(pcm_);
             if (avail < 0) return failed(static_cast<int>(avail));
         }
@@ -963,15 +961,9 @@ class AlsaDevice : public WaveOutDevice {
                     const uint64_t before = accounted_, taken_before = taken_;
                     account_locked(pending);
                     account_taken_locked(ring_held(avail));
-                    if (taken_ != taken_before) {
-                        took_since_start_ = true;
-                        quiet_since_.reset();
-                    }
-                    watch_for_stall_locked(accounted_ != before || written_ == accounted_);
-                    if (accounted_ != before) {
-                        moved_since_start_ = true;
-                        quiet_since_.reset();
-                    }
+                    if (accounted_ != before) report_moved_ = true;
+                    watch_for_stall_locked(accounted_ != before || taken_ != taken_before ||
+                                           written_ == accounted_);
                     // Everything is written and the report stood still for
                     // longer than what is outstanding takes to play: it has
                     // played, whatever the report says (pipewire-pulse stops
@@ -998,38 +990,33 @@ class AlsaDevice : public WaveOutDevice {
                 fill = written_ - accounted_;
             }
             if (stalled()) {
-                bool fresh = false;  // nothing seen played or taken since the start
+                // Read from the account just brought up to date.
+                bool never_moved = false;
+                bool given_up = false;
                 {
                     std::lock_guard lock(queue_.mutex());
-                    fresh = !moved_since_start_ && !took_since_start_;
+                    never_moved = accounted_ == 0 && taken_ == 0;
+                    given_up = never_moved && started_at_ &&
+                               std::chrono::steady_clock::now() - *started_at_ >= kQuietStartLimit;
                 }
-                if (fresh && quiet_since_ && !played_nothing()) {
-                    // It has just begun to play: the next round counts it.
-                    std::lock_guard lock(queue_.mutex());
-                    stalled_since_.reset();
-                } else if (fresh && quiet_since_) {
-                    // A stream that has played nothing since its start is
-                    // waited on, not started afresh: its device took nothing
-                    // that a fresh start could save, and a healthy server may
-                    // start a new stream late. PulseAudio's null sink (its
-                    // "Dummy Output" where a machine has no card) plays a new
-                    // stream only at its next render, up to 2 s after the
-                    // start; started afresh, the stream would wait anew. One
-                    // that has played nothing for longer than any server
-                    // takes to start a stream has failed, since its start,
-                    // and no buffer waits on it for ever.
-                    if (std::chrono::steady_clock::now() - *quiet_since_ >= kQuietStartLimit)
-                        return failed(-EPIPE, quiet_since_);
-                } else {
+                if (given_up) return give_up();
+                if (!never_moved) {
                     // The stream has not moved for long after it played (a
                     // sound server starved of time, or a device that
                     // stopped): start it afresh from the first frame it has
                     // not taken rather than keep every buffer waiting on it.
                     ++g_underruns;
-                    account_taken_now();
+                    account_heard_now();
                     if (const int prepared = drop_and_rewind(); prepared < 0) return failed(prepared);
                     return Wait::Period;
                 }
+                // A stream that has moved not at all since its start is
+                // waited on, not started afresh: its device took nothing
+                // that a fresh start could save, and a healthy server may
+                // start a new stream late. PulseAudio's null sink (its
+                // "Dummy Output" where a machine has no card) plays a new
+                // stream only at its next render, up to 2 s after the start;
+                // started afresh, the stream would wait anew.
             }
 
             if (frames > 0 && round == 0 && running &&
@@ -1041,9 +1028,10 @@ class AlsaDevice : public WaveOutDevice {
                 return Wait::Room;
             }
             if (frames > 0) {
+                const auto written_at = std::chrono::steady_clock::now();
                 const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
                 if (n == -EAGAIN) return Wait::Room;
-                if (n < 0) return recover_failed(static_cast<int>(n));
+                if (n < 0) return recover(static_cast<int>(n), written_at);
                 {
                     std::lock_guard lock(queue_.mutex());
                     for (auto& e : queue_.entries_locked()) {
@@ -1059,7 +1047,7 @@ class AlsaDevice : public WaveOutDevice {
                 }
                 // A start that fails leaves what the PCM holds there for the
                 // next round's try: a stream recovered here would lose it.
-                if (const int started = start_if_needed(); started < 0) return start_failed(started);
+                if (const auto w = start_if_needed()) return *w;
                 avail -= n;
                 if (avail <= 0) return Wait::Room;
                 continue;
@@ -1067,7 +1055,7 @@ class AlsaDevice : public WaveOutDevice {
             if (!queue_dry) {
                 // Audio waits for room; in a full PCM whose start failed, for
                 // the start first.
-                if (const int started = start_if_needed(); started < 0) return start_failed(started);
+                if (const auto w = start_if_needed()) return *w;
                 return Wait::Room;
             }
             // Nothing to play: keep a running stream fed with silence so it never
@@ -1085,7 +1073,7 @@ class AlsaDevice : public WaveOutDevice {
                 bool moved = false, still = false, dry = false;
                 {
                     std::lock_guard lock(queue_.mutex());
-                    moved = moved_since_start_;
+                    moved = report_moved_;
                     dry = source_dry_;
                     still = stalled_since_ &&
                             std::chrono::steady_clock::now() - *stalled_since_ > feed_after_locked();
@@ -1105,6 +1093,7 @@ class AlsaDevice : public WaveOutDevice {
                 const bool low = fill < 2 * setup_.period;
                 if ((behind_the_last || (moved && (low || (still && ring_low)))) &&
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
+                    const auto written_at = std::chrono::steady_clock::now();
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
                         std::lock_guard lock(queue_.mutex());
@@ -1114,12 +1103,12 @@ class AlsaDevice : public WaveOutDevice {
                         g_silence += static_cast<uint64_t>(n);
                         if (!dry) g_silence_between += static_cast<uint64_t>(n);
                     } else if (n < 0 && n != -EAGAIN) {
-                        return recover_failed(static_cast<int>(n));
+                        return recover(static_cast<int>(n), written_at);
                     }
                 }
             } else if (entries_left) {
                 // What was written waits for no more.
-                if (const int started = start_if_needed(); started < 0) return start_failed(started);
+                if (const auto w = start_if_needed()) return *w;
                 next = Wait::Period;
             }
             return next;
@@ -1133,7 +1122,7 @@ class AlsaDevice : public WaveOutDevice {
     void watch_for_stall_locked(bool moved) {
         const auto now = std::chrono::steady_clock::now();
         if (moved) {
-            if (stalled_since_ && moved_since_start_ && !fed_while_still_)
+            if (stalled_since_ && report_moved_ && !fed_while_still_)
                 longest_rest_ = std::max(longest_rest_, now - *stalled_since_);
             stalled_since_.reset();
             fed_while_still_ = false;
@@ -1159,30 +1148,42 @@ class AlsaDevice : public WaveOutDevice {
     // frames, about 11 ms), a stream on PulseAudio ran dry on a busy machine
     // before the next ones came, a period of silence after the first sound.
     // A sound of less, or one whose player sends nothing more for a period,
-    // starts all the same. Returns the start's result (0 where none was due).
-    int start_if_needed() {
-        if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) return 0;
+    // starts all the same. Returns what to wait for where the round ends
+    // here: a start that failed, or a stream that ran dry at once.
+    std::optional<Wait> start_if_needed() {
+        if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) return std::nullopt;
         const auto now = std::chrono::steady_clock::now();
         bool go = false;
         {
             std::lock_guard lock(queue_.mutex());
-            if (written_ == accounted_) return 0;  // nothing to play yet
+            if (written_ == accounted_) return std::nullopt;  // nothing to play yet
             if (!start_waits_since_) start_waits_since_ = now;
             // (A full PCM always starts: a device may hold less than two periods.)
             go = written_ - accounted_ >= std::min(kStartPeriods * setup_.period, setup_.buffer) ||
                  source_dry_ || now - *start_waits_since_ >= std::chrono::milliseconds(period_ms_);
         }
-        if (!go) return 0;
-        const int started = snd_pcm_start(pcm_);
+        if (!go) return std::nullopt;
         // One that failed is tried again in the next round, not after
         // another period.
-        if (started == 0) {
-            starts_failed_ = 0;
-            if (!quiet_since_) quiet_since_ = now;
+        if (const int started = snd_pcm_start(pcm_); started < 0) return start_failed(started);
+        starts_failed_ = 0;
+        {
             std::lock_guard lock(queue_.mutex());
             start_waits_since_.reset();
+            report_moved_ = false;
+            // What the device may have played is bounded by the time since
+            // its start returned: a device plays from within its start at
+            // the soonest, and the call takes microseconds, less than the
+            // time of a frame.
+            started_at_ = std::chrono::steady_clock::now();
         }
-        return started;
+        // Looked at once: a stream that ran dry at its start is met while
+        // the time since bounds what it played to next to nothing, and its
+        // failure falls in the round of the start.
+        const auto asked = std::chrono::steady_clock::now();
+        if (const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_); avail < 0)
+            return recover(static_cast<int>(avail), asked);
+        return std::nullopt;
     }
 
     void stop_writer() {
@@ -1233,11 +1234,11 @@ class AlsaDevice : public WaveOutDevice {
     // round between in which none did (see pump()).
     std::optional<std::chrono::steady_clock::time_point> failing_since_;
     bool round_failed_ = false;  // writer thread only: a call failed in this round
-    // Guarded by pcm_mutex_: starts that failed since the last that worked,
-    // and since when the stream has played nothing though started (from
-    // the first start after it last played).
+    // Guarded by pcm_mutex_: starts that failed since the last that worked.
     int starts_failed_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> quiet_since_;
+    // Guarded by pcm_mutex_: when the stream was last held by the device
+    // itself (hw_paused_).
+    std::chrono::steady_clock::time_point held_at_;
     const std::vector<char> silence_;
     const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;
@@ -1257,19 +1258,25 @@ class AlsaDevice : public WaveOutDevice {
     uint64_t restarts_ = 0;          // prepares after a recovery or a rewind
     uint64_t drain_mark_ = 0;        // written_ when the drain began
     uint64_t played_ = 0;            // audio frames played since open or reset
-    uint64_t written_ = 0;           // device frames written since the last prepare
-    uint64_t accounted_ = 0;         // device frames known played since the last prepare
+    // The account of the stream since its last prepare (see the header);
+    // every decision of the writer reads it. In device frames:
+    uint64_t written_ = 0;    // written into the PCM
+    uint64_t accounted_ = 0;  // surely played, by the report
+    uint64_t taken_ = 0;      // out of the PCM's buffer: may have been heard
+    // When the stream was started (less the time it stood held since),
+    // which bounds what it can have played; and since when nothing moved.
+    std::optional<std::chrono::steady_clock::time_point> started_at_;
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;
     // Since when a prepared stream holds audio and waits for more to start.
     std::optional<std::chrono::steady_clock::time_point> start_waits_since_;
-    bool moved_since_start_ = false;                      // the report moved since the stream (re)started
-    bool took_since_start_ = false;                       // the device took frames since then
+    // The report moved since the last start or resume (which silence is fed
+    // behind only then).
+    bool report_moved_ = false;
     bool fed_while_still_ = false;                        // silence was fed during the current rest
     bool source_dry_ = false;                             // no_more(): nothing follows what was written
     std::chrono::steady_clock::duration longest_rest_{};  // of the report while playing
     std::deque<Chunk> chunks_;                            // written, not yet played
     std::deque<Chunk> taken_chunks_;                      // written, not yet taken by the device
-    uint64_t taken_ = 0;                                  // device frames taken since the last prepare
     uint64_t gone_unplayed_ = 0;                          // bytes of headers reported done, not yet played
 };
 

@@ -3,7 +3,10 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <signal.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quelmo::fixtures {
 
@@ -51,6 +55,17 @@ struct State {
     unsigned fail_every_ms = 0;  // writes fail this far apart (0: not so)
     std::chrono::steady_clock::time_point failed_at;
     size_t failures = 0;
+    // Since the last start: when it was, and the frames played since.
+    std::chrono::steady_clock::time_point started_at;
+    size_t played_since_start = 0;
+    std::chrono::steady_clock::duration start_left{};  // of a late start, while paused
+    unsigned stop_at_start_ms = 0;                     // the process is stopped at the next start
+    bool disconnect_next = false;
+    bool disconnected = false;
+    snd_pcm_uframes_t avail_min = 1;
+    snd_pcm_uframes_t buffer_frames = 0;
+    unsigned rate = 0;
+    int poll_fd = -1;  // the open PCM's timer, which wakes the writer when room comes
 };
 
 State& state() {
@@ -83,8 +98,29 @@ int failure_returned(int err) {
     return err;
 }
 
+// Stops this whole process for `ms` (a busy machine, or a debugger): a
+// grandchild sends it SIGSTOP, then SIGCONT, and the child is reaped at once.
+// Only calls that are safe after a fork run in the child.
+void stop_process(unsigned ms) {
+    const pid_t self = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::fork() == 0) {
+            ::kill(self, SIGSTOP);
+            const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+            ::nanosleep(&t, nullptr);
+            ::kill(self, SIGCONT);
+        }
+        ::_exit(0);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+}
+
+void arm_locked(State& s);
+
 int on_start(snd_pcm_ioplug_t*) {
     int err = 0;
+    unsigned stop_ms = 0;
     {
         std::lock_guard lock(state().mutex);
         State& s = state();
@@ -94,16 +130,20 @@ int on_start(snd_pcm_ioplug_t*) {
             err = fail_locked(s, s.start_error);
         } else {
             s.running = true;
-            s.clock_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.options.starts_after_ms);
+            s.started_at = std::chrono::steady_clock::now();
+            s.played_since_start = 0;
+            s.clock_at = s.started_at + std::chrono::milliseconds(s.options.starts_after_ms);
             if (s.underrun_starts > 0) {
                 if (s.underrun_starts != SIZE_MAX) --s.underrun_starts;
                 s.underrun = true;
                 s.underrun_told = false;
             }
-            return 0;
+            stop_ms = std::exchange(s.stop_at_start_ms, 0);
+            arm_locked(s);
         }
     }
-    return failure_returned(err);
+    if (stop_ms > 0) stop_process(stop_ms);
+    return err ? failure_returned(err) : 0;
 }
 
 int on_stop(snd_pcm_ioplug_t*) {
@@ -115,6 +155,7 @@ int on_stop(snd_pcm_ioplug_t*) {
     state().paused = false;
     state().suspended = false;
     ++state().drops;
+    arm_locked(state());
     if (state().options.play_when_read_after_drop > 0) {
         state().play_when_read = state().options.play_when_read_after_drop;
         state().play_budget = SIZE_MAX;
@@ -125,6 +166,7 @@ int on_stop(snd_pcm_ioplug_t*) {
 int on_prepare(snd_pcm_ioplug_t*) {
     std::lock_guard lock(state().mutex);
     if (state().gone || state().card_gone) return -ENODEV;
+    if (state().disconnected) return -EIO;
     state().held.clear();
     state().taken.clear();
     state().hw = 0;
@@ -133,6 +175,7 @@ int on_prepare(snd_pcm_ioplug_t*) {
     state().underrun = false;
     state().suspended = false;
     state().fail_starts_until_prepare = false;
+    arm_locked(state());
     return 0;
 }
 
@@ -152,14 +195,28 @@ void play_by_the_clock_locked(State& s, const snd_pcm_ioplug_t* io) {
     const auto frames = static_cast<uint64_t>(ns) * io->rate / 1000000000u;
     if (frames == 0) return;
     s.clock_at += std::chrono::nanoseconds(frames * 1000000000u / io->rate);
+    size_t due = static_cast<size_t>(frames);
+    const size_t after = s.options.underrun_after_frames;
+    if (after > 0) due = std::min(due, after - std::min(after, s.played_since_start));
     // What was due while it held nothing is not made up for.
-    play_locked(s, static_cast<size_t>(frames));
+    const size_t played = play_locked(s, due);
+    if ((after > 0 && s.played_since_start >= after) || (s.options.underrun_when_dry && played < frames)) {
+        s.underrun = true;
+        s.underrun_told = false;
+    }
 }
 
 snd_pcm_sframes_t on_pointer(snd_pcm_ioplug_t* io) {
     std::lock_guard lock(state().mutex);
     State& s = state();
     if (s.gone) return -ENODEV;
+    if (s.disconnect_next) {
+        // Called by ALSA with the PCM's own lock held, so its state may
+        // change here; the pointer still answers, as a card's does.
+        s.disconnect_next = false;
+        s.disconnected = true;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+    }
     play_by_the_clock_locked(s, io);
     if (s.underrun) {
         if (!s.underrun_told) {
@@ -181,6 +238,7 @@ snd_pcm_sframes_t on_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
         std::lock_guard lock(state().mutex);
         State& s = state();
         if (s.gone || s.card_gone) return -ENODEV;
+        if (s.disconnected) return -EIO;
         // `offset` is into the writer's buffer: a write fails whole, never
         // after a part of it went in (ALSA would report that part taken).
         const bool due = s.fail_every_ms > 0 && std::chrono::steady_clock::now() - s.failed_at >=
@@ -190,23 +248,41 @@ snd_pcm_sframes_t on_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
             err = fail_locked(s, s.write_error);
         } else {
             s.held.insert(s.held.end(), from, from + size * kChannels);
+            arm_locked(s);
             return static_cast<snd_pcm_sframes_t>(size);
         }
     }
     return failure_returned(err);
 }
 
+std::chrono::steady_clock::duration playable_in_locked(const State& s, size_t frames, unsigned rate);
+
 int on_pause(snd_pcm_ioplug_t* io, int enable) {
-    std::lock_guard lock(state().mutex);
-    if (!state().options.can_pause) return -ENOSYS;
-    if (enable && state().options.underrun_on_pause) {
-        state().underrun = true;
-        state().underrun_told = true;  // a failure of the pause, not on demand
+    std::unique_lock lock(state().mutex);
+    State& s = state();
+    if (!s.options.can_pause) return -ENOSYS;
+    if (enable && s.options.underrun_on_pause) {
+        // No sooner than it could have played what it played.
+        const auto wait = playable_in_locked(s, 0, io->rate);
+        lock.unlock();
+        std::this_thread::sleep_for(wait);
+        lock.lock();
+        s.underrun = true;
+        s.underrun_told = true;  // a failure of the pause, not on demand
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         return -EPIPE;
     }
-    state().paused = enable != 0;
-    state().clock_at = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (enable) {
+        // A start it has not acted on yet stays that late past the pause.
+        s.start_left = s.clock_at > now ? s.clock_at - now : std::chrono::steady_clock::duration{};
+        s.clock_at = now;
+    } else {
+        s.clock_at = now + s.start_left;
+        s.start_left = {};
+    }
+    s.paused = enable != 0;
+    arm_locked(s);
     return 0;
 }
 
@@ -234,11 +310,12 @@ int on_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
 
 int on_close(snd_pcm_ioplug_t* io) {
     auto* p = static_cast<Plugin*>(io->private_data);
-    ::close(p->fd);
-    delete p;
     unsigned close_ms = 0;
     {
         std::lock_guard lock(state().mutex);
+        if (state().poll_fd == p->fd) state().poll_fd = -1;
+        ::close(p->fd);
+        delete p;
         close_ms = state().options.close_ms;
         ++state().closing;
     }
@@ -247,6 +324,32 @@ int on_close(snd_pcm_ioplug_t* io) {
     std::lock_guard lock(state().mutex);
     --state().closing;
     --state().open_now;
+    return 0;
+}
+
+int on_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
+    snd_pcm_uframes_t avail_min = 1;
+    snd_pcm_sw_params_get_avail_min(params, &avail_min);
+    std::lock_guard lock(state().mutex);
+    state().avail_min = std::max<snd_pcm_uframes_t>(1, avail_min);
+    state().buffer_frames = io->buffer_size;
+    state().rate = io->rate;
+    return 0;
+}
+
+// The writer polled the timer: it is cleared, and set again for the room
+// still to come; room is told where the PCM has avail_min of it.
+int on_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
+    std::lock_guard lock(state().mutex);
+    State& s = state();
+    uint64_t ticks = 0;
+    [[maybe_unused]] const ssize_t n = ::read(s.poll_fd, &ticks, sizeof ticks);
+    play_by_the_clock_locked(s, io);
+    (void)pfd;
+    (void)nfds;
+    const size_t held = s.held.size() / kChannels;
+    *revents = s.buffer_frames >= held + s.avail_min || s.underrun ? POLLOUT : 0;
+    arm_locked(s);
     return 0;
 }
 
@@ -260,6 +363,8 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     c.prepare = on_prepare;
     c.pause = on_pause;
     c.delay = on_delay;
+    c.sw_params = on_sw_params;
+    c.poll_revents = on_poll_revents;
     return c;
 }();
 
@@ -272,14 +377,14 @@ int open_fake(snd_pcm_t** pcmp, const char* name, snd_pcm_stream_t stream, int m
         ++state().opens;
     }
     auto* p = new Plugin;
-    // Never signalled: the writer under test wakes by its own timeouts.
-    p->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Fires as room comes, as a device's descriptor does (see arm_locked()).
+    p->fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     p->io.version = SND_PCM_IOPLUG_VERSION;
     p->io.name = "quelmo fake PCM";
     p->io.callback = &kCallbacks;
     p->io.private_data = p;
     p->io.poll_fd = p->fd;
-    p->io.poll_events = POLLOUT;
+    p->io.poll_events = POLLIN;
     p->io.mmap_rw = 0;
     int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
     if (err < 0) {
@@ -290,6 +395,7 @@ int open_fake(snd_pcm_t** pcmp, const char* name, snd_pcm_stream_t stream, int m
     {
         std::lock_guard lock(state().mutex);
         ++state().open_now;  // from here on a close comes through on_close()
+        state().poll_fd = p->fd;
     }
     static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
     static const unsigned format[] = {SND_PCM_FORMAT_S16_LE};
@@ -335,6 +441,10 @@ void fake_pcm_setup(const FakePcmOptions& options) {
     state().fail_starts_until_prepare = state().underrun_told = false;
     state().underrun_starts = 0;
     state().failures = 0;
+    state().played_since_start = 0;
+    state().start_left = {};
+    state().stop_at_start_ms = 0;
+    state().disconnect_next = state().disconnected = false;
 }
 
 namespace {
@@ -356,7 +466,41 @@ size_t play_locked(State& s, size_t frames) {
     const size_t from_taken = move_frames(s.taken, s.heard, frames);
     const size_t from_held = move_frames(s.held, s.heard, frames - from_taken);
     s.hw += from_held;
+    s.played_since_start += from_taken + from_held;
+    if (from_held > 0) arm_locked(s);
     return from_taken + from_held;
+}
+
+// Under the lock: how long until the device could have played what it
+// played since its start and `more` frames beyond at `rate`: it never plays
+// faster than that.
+std::chrono::steady_clock::duration playable_in_locked(const State& s, size_t more, unsigned rate) {
+    if (rate == 0) return {};
+    const auto due =
+        s.started_at + std::chrono::nanoseconds((s.played_since_start + more) * 1000000000ull / rate);
+    const auto now = std::chrono::steady_clock::now();
+    return due > now ? due - now : std::chrono::steady_clock::duration{};
+}
+
+// Under the lock: sets the PCM's timer to fire when the PCM has avail_min
+// of room: at once where it has, when the device playing by the clock has
+// played enough, and otherwise when the test plays or takes.
+void arm_locked(State& s) {
+    if (s.poll_fd < 0) return;
+    itimerspec t{};
+    const size_t held = s.held.size() / kChannels;
+    if (s.buffer_frames >= held + s.avail_min || s.underrun || s.gone || s.card_gone || s.disconnected) {
+        t.it_value.tv_nsec = 1;
+    } else if (s.options.plays_in_real_time && moving(s) && s.rate > 0) {
+        const size_t short_of = held + s.avail_min - s.buffer_frames;
+        const auto now = std::chrono::steady_clock::now();
+        const auto at =
+            std::max(now, s.clock_at) + std::chrono::nanoseconds(short_of * 1000000000ull / s.rate);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - now).count();
+        t.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        t.it_value.tv_nsec = std::max<long>(1, static_cast<long>(ns % 1000000000));
+    }
+    ::timerfd_settime(s.poll_fd, 0, &t, nullptr);
 }
 
 }  // namespace
@@ -379,6 +523,7 @@ size_t fake_pcm_take(size_t frames) {
     if (!moving(s)) return 0;
     const size_t n = move_frames(s.held, s.taken, frames);
     s.hw += n;
+    if (n > 0) arm_locked(s);
     return n;
 }
 
@@ -399,7 +544,20 @@ size_t fake_pcm_held() {
 
 void fake_pcm_unplug(Unplug how) {
     std::lock_guard lock(state().mutex);
-    (how == Unplug::Card ? state().card_gone : state().gone) = true;
+    if (how == Unplug::Disconnected)
+        state().disconnect_next = true;
+    else
+        (how == Unplug::Card ? state().card_gone : state().gone) = true;
+    arm_locked(state());
+}
+
+void fake_pcm_stop_process_at_start(unsigned ms) {
+    std::lock_guard lock(state().mutex);
+    state().stop_at_start_ms = ms;
+}
+
+void fake_pcm_stop_process(unsigned ms) {
+    stop_process(ms);
 }
 
 bool fake_pcm_closing() {
@@ -468,8 +626,14 @@ void fake_pcm_underrun_at_starts(size_t count) {
 }
 
 void fake_pcm_underrun() {
-    std::lock_guard lock(state().mutex);
+    std::unique_lock lock(state().mutex);
     State& s = state();
+    if (!moving(s)) return;
+    // No sooner than the device could have played all it holds.
+    const auto wait = playable_in_locked(s, (s.held.size() + s.taken.size()) / kChannels, s.rate);
+    lock.unlock();
+    std::this_thread::sleep_for(wait);
+    lock.lock();
     if (!moving(s)) return;
     play_locked(s, SIZE_MAX);
     s.underrun = true;

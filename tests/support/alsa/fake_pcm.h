@@ -5,7 +5,12 @@
 // plays them, and it can be made to vanish (a device unplugged) or suspend.
 // It can also play by itself at its rate, fail its starts and writes on
 // demand, and run dry (a device with transient errors, or one that fails
-// for ever).
+// for ever). It never plays faster than its rate: an underrun is told no
+// sooner than it could have played what it played since its start. After
+// an underrun its pointer fails, so ALSA's status has it where it was last
+// read, as the pulse plugin's does. Its poll descriptor wakes the writer
+// when the PCM has room (avail_min), as a device's does. It can stop the
+// whole process for a moment (a busy machine) at a start or at once.
 //
 // It is an ALSA external plugin (type "quelmofake"), loaded by ALSA from this
 // library; the test links the same library and steers the one PCM open at a
@@ -51,6 +56,13 @@ struct FakePcmOptions {
     // its rate: a sound server that starts a new stream late (PulseAudio's
     // null sink plays one only at its next render, up to 2 s later).
     unsigned starts_after_ms = 0;
+    // Such a device runs dry when it has played everything written: its
+    // pointer reports -EPIPE until the next prepare (the pulse plugin and a
+    // card do so).
+    bool underrun_when_dry = false;
+    // Such a device runs dry after playing this many frames from each start
+    // (0: not so).
+    size_t underrun_after_frames = 0;
     // How long a call failed on demand takes before it returns, so that the
     // test can act while the writer is still in it.
     unsigned failure_takes_ms = 0;
@@ -121,9 +133,17 @@ enum class Unplug {
     // A card opened directly (hw, plughw, dmix): its pointer still answers,
     // while every transfer, prepare and start fails with ENODEV.
     Card,
+    // A card whose driver tells it in the PCM's state (DISCONNECTED) from the
+    // next pointer query on; the pointer still answers, and every transfer
+    // and prepare fails with EIO.
+    Disconnected,
 };
 // The device is gone (unplugged); it plays nothing more.
 void fake_pcm_unplug(Unplug how = Unplug::Server);
+// The whole process is stopped for `ms` from a child, just after the next
+// start that works; or at once.
+void fake_pcm_stop_process_at_start(unsigned ms);
+void fake_pcm_stop_process(unsigned ms);
 // A close is under way (see FakePcmOptions::close_ms).
 bool fake_pcm_closing();
 // The running stream is suspended (the machine went to sleep) at the next
