@@ -1,5 +1,5 @@
 // What the MPEG library reads from the Info frame at the start of a stream
-// (codecs/mpeg/frame_header.h, its sources compiled into this test): the
+// (codecs/mpeg/region_reader.h, its sources compiled into this test): the
 // stretch it states, and whether it marks a stream of one bit rate, against
 // the Info frames lame and ffmpeg write and one an editor restated over
 // parts of two rates.
