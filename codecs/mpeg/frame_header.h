@@ -1,20 +1,15 @@
 // MPEG audio frame headers, ID3v2 tag headers and Info frames: their
-// arithmetic, and the measure of a free-format frame (whose size only the
-// next frame's header tells).
+// arithmetic alone. Reading them from a file is region_reader's.
 //
-// Thread contract: nothing here keeps state. The header arithmetic is pure
-// (inline, since the looks for streams call it at every byte); stated_bytes()
-// and free_frame_bytes() read through a region the caller owns, under its
-// instance's lock.
+// Thread contract: nothing here keeps state or reads a file; every function
+// is pure (inline, since the looks for streams call them at every byte).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace codecs::mpeg {
-
-struct Region;
-class Window;
 
 // The bit rate (bits a second) and sample rate of the header h, and the
 // bytes per bit a second its frames hold, times the sample rate (a frame
@@ -65,6 +60,23 @@ inline bool free_format(const uint8_t* h) {
     return header_valid(h) && (h[2] >> 4) == 0;
 }
 
+// Bytes of a Layer III frame's side information, which follows its header
+// (and its CRC word, where it has one).
+inline size_t side_info_bytes(bool mpeg1, bool mono) {
+    return mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+}
+
+// The offsets from a Layer III frame's start at which an Info (Xing, LAME)
+// tag may start, the first where the encoders write it: after the header
+// and the side information. lame writes it there even in a frame whose
+// header says a CRC word follows; a writer that leaves room for that word
+// puts it 2 bytes further on.
+inline void info_tag_offsets(const uint8_t* h, size_t at[2]) {
+    const bool mpeg1 = ((h[1] >> 3) & 3) == 3, mono = (h[3] >> 6) == 3, crc = (h[1] & 1) == 0;
+    at[0] = 4 + side_info_bytes(mpeg1, mono);
+    at[1] = at[0] + (crc ? 2 : 0);
+}
+
 // The whole length of the ID3v2 tag whose 10-byte header is `h` (its
 // footer included), or 0 when `h` starts none.
 inline int64_t id3v2_bytes(const uint8_t* h) {
@@ -96,9 +108,6 @@ struct Stated {
 // (stated with or without the Info frame itself, as writers differ).
 bool averages_to(int64_t bytes, int64_t frames, const uint8_t* h);
 
-// Reads through the region, which it leaves at its start.
-Stated stated_bytes(Region& r);
-
 // Whether the header `next` continues the stream of `h`: the same version,
 // layer, sample rate and channel count, and a bit rate index of free format
 // exactly where `h` has one.
@@ -106,9 +115,5 @@ inline bool same_stream(const uint8_t* h, const uint8_t* next) {
     return header_valid(next) && (next[1] & 0xFE) == (h[1] & 0xFE) && (next[2] & 0x0C) == (h[2] & 0x0C) &&
            ((next[3] >> 6) == 3) == ((h[3] >> 6) == 3) && free_format(next) == free_format(h);
 }
-
-// A free-format frame's size, by the distance to the next header of its
-// stream, which the frames after it keep; 0 for none.
-int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h);
 
 }  // namespace codecs::mpeg

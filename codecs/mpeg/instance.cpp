@@ -458,6 +458,9 @@ void Instance::take_length(int64_t frames, int64_t bytes) {
 }
 
 int Instance::seek_open(int32_t frame) {
+    // A read that failed before cut short only what was read then: the
+    // decoder reads afresh from the seek on.
+    region_.failed = false;
     pending_.clear();
     pending_pos_ = 0;
     eof_ = false;
@@ -481,7 +484,7 @@ int64_t Instance::warmup_frames() const {
     if (info_.Layer == 2) return 1;
     const bool mpeg1 = info_.Version == 1;
     const bool mono = info_.Mode == 3;
-    const int64_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const int64_t side = static_cast<int64_t>(side_info_bytes(mpeg1, mono));
     // A stream of one bit rate has frames of its size (within a padding
     // byte). Only an Info frame tells it is one: a count or a scan gives
     // the average rate of a variable one, and libmpg123 reports a stream
@@ -604,15 +607,18 @@ void Instance::decode_frame() {
                     return;
                 }
             } else if (next != MPG123_OK) {
-                // The end of the bytes (a failed read ends with an error
-                // instead): checked_, which counts on with every frame
-                // decoded in turn, is what plays.
-                if (next == MPG123_DONE) ended_ = true;
+                // No next frame: the end of the bytes, or bytes that are no
+                // frame (libmpg123 gives up on them after a kilobyte). Either
+                // way checked_, which counts on with every frame decoded in
+                // turn, is what plays; unless a read failed, whatever
+                // libmpg123 answered then (MPG123_DONE where the read was of
+                // a header): the bytes after it were never seen.
+                if (!region_.failed) ended_ = true;
                 eof_ = true;
                 return;
             }
             if (!continues_stream()) {
-                if (!ended_ && mpg123_tellframe(mh_) == checked_) ended_ = true;
+                if (!ended_ && !region_.failed && mpg123_tellframe(mh_) == checked_) ended_ = true;
                 eof_ = true;
                 return;
             }
@@ -621,7 +627,7 @@ void Instance::decode_frame() {
                 return;
             }
         }
-        if (!ended_ && num == checked_) {
+        if (!ended_ && !region_.failed && num == checked_) {
             ++checked_;
             note_frame(walk_);
         }

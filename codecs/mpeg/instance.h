@@ -24,13 +24,16 @@
 //
 // The frame count comes from the Info frame or the file size, and is counted
 // (every frame parsed) only where it must be: exact positioning asked for, or
-// another file joined after the stretch an Info frame states. A count is kept
-// only from a walk that reached the end of the stream (no read error cut it
-// short), and only for the file as it was counted. Every length, however it
-// was found, is the file's as it was selected: the open checks the file and
-// selects it again where it changed. Once the end of the stream is known
-// while it plays or seeks, the count becomes what plays, announced as a
-// scan's result is.
+// another file joined after the stretch an Info frame states. The end of the
+// stream is the end of the region, a frame that starts another stream, or
+// bytes after the last frame that are no frame, met by a walk or a play that
+// counted every frame before it. A read that fails is no end: it stops that
+// walk or play, and the frames after it stay unknown. Once the end is known
+// while the stream plays or seeks, the count becomes what plays, announced
+// as a scan's result is, and stays while the file is as it was selected.
+// The walk at selection is kept for the next instance only where it met the
+// end. Every length, however it was found, is the file's as it was
+// selected: the open checks the file and selects it again where it changed.
 //
 // Thread contract: any thread may call, one at a time under Instance::lock,
 // which guards everything but the atomics (position, done, abort

@@ -56,9 +56,10 @@ enum { MPEG_CHANNEL_LEFT = 0, MPEG_CHANNEL_RIGHT = 1, MPEG_CHANNEL_BOTH = 2, MPE
 
 /* The value passed to the notify routine: why the stream information changed.
  * MPEG_NOTIFY_SCAN: the frame count and length changed, by a scan, or because
- * a seek, an open or a read (on its thread) met the stream's end (its last
- * frame, or a change of format part way) elsewhere than the frame count said;
- * the count is then what plays. */
+ * a seek, an open or a read (on its thread) met the stream's end elsewhere
+ * than the frame count said: the end of the audio, bytes after the last frame
+ * that are no frame, or a change of format part way. The count is then what
+ * plays. A read of the file that fails is no end and changes no count. */
 enum { MPEG_NOTIFY_FILE = 1, MPEG_NOTIFY_SCAN = 2, MPEG_NOTIFY_CHANNELS = 3 };
 
 #pragma pack(push, 1)

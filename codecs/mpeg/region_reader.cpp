@@ -1,5 +1,4 @@
-// Reading the audio region, and the look past a stated end (see
-// region_reader.h).
+// Reading the audio region, and the looks through it (see region_reader.h).
 #include "codecs/mpeg/region_reader.h"
 
 #include <fcntl.h>
@@ -9,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "codecs/mpeg/frame_header.h"
 
 namespace codecs::mpeg {
 
@@ -177,6 +174,117 @@ size_t peek(Region& r, int64_t at, uint8_t* out, size_t n) {
 
 namespace {
 
+// The bytes of the tag whose first `n` bytes (up to 32) are `b`, when they
+// can be told from its start (an ID3v1 block, an ID3v2 tag, an APE tag's
+// header or footer), else 0.
+int64_t tag_bytes(const uint8_t* b, size_t n) {
+    n = std::min<size_t>(n, 32);
+    if (n >= 3 && std::memcmp(b, "TAG", 3) == 0) return static_cast<int64_t>(kTagSize);
+    // An ID3v2 version byte and a synchsafe size, as text that happens to
+    // read "ID3" has not.
+    if (n >= 10 && b[3] >= 2 && b[3] <= 4 && ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0) return id3v2_bytes(b);
+    if (n == 32 && std::memcmp(b, "APETAGEX", 8) == 0) {
+        const auto le32 = [](const uint8_t* q) {
+            return uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+        };
+        // A header's size counts the items and the footer after it; a
+        // footer ends its tag.
+        const bool header = (le32(b + 20) >> 29) & 1;
+        return 32 + (header ? static_cast<int64_t>(le32(b + 12)) : 0);
+    }
+    return 0;
+}
+
+int64_t tag_bytes(Window& w, int64_t at) {
+    size_t have = 0;
+    const uint8_t* b = w.view(at, 32, have);
+    return tag_bytes(b, have);
+}
+
+}  // namespace
+
+// What the Info frame at the region's start states. Reads through the
+// region, which it leaves at its start.
+Stated stated_bytes(Region& r) {
+    const auto read_at = [&r](int64_t at, uint8_t* out, size_t n) {
+        r.pos = at;
+        return region_read(&r, out, n) == static_cast<mpg123_ssize_t>(n);
+    };
+    Stated stated;
+    uint8_t b[64];
+    int64_t at = 0;
+    if (read_at(0, b, 10)) at = id3v2_bytes(b);
+    // A free-format stream has its Info frame too, of its frames' size.
+    if (read_at(at, b, sizeof b) && header_valid(b) && ((b[1] >> 1) & 3) == 1) {
+        const auto is_tag = [](const uint8_t* x) {
+            return std::memcmp(x, "Xing", 4) == 0 || std::memcmp(x, "Info", 4) == 0;
+        };
+        size_t offsets[2];
+        info_tag_offsets(b, offsets);
+        const uint8_t* xing = b + (is_tag(b + offsets[0]) ? offsets[0] : offsets[1]);
+        const uint8_t* vbri = b + 4 + 32;
+        if (is_tag(xing)) {
+            const uint32_t flags = big_endian32(xing + 4);
+            const int64_t bytes = (flags & 2) ? big_endian32(xing + ((flags & 1) ? 12 : 8)) : 0;
+            if (flags & 2) stated.bytes = at + bytes;
+            stated.one_rate = std::memcmp(xing, "Info", 4) == 0 && (flags & 3) == 3 &&
+                              averages_to(bytes, big_endian32(xing + 8), b);
+        } else if (std::memcmp(vbri, "VBRI", 4) == 0) {
+            stated.bytes = at + big_endian32(vbri + 10);
+        }
+    }
+    r.pos = 0;
+    return stated;
+}
+
+// A free-format frame's size: the distance to the next header of its
+// stream, as a decoder finds it. That distance must hold the header, its
+// CRC word and (Layer III) its side information, and the frames after it
+// must keep it (within a padding byte) for a few frames more, or up to
+// where the part ends: the region's end, or a tag (an APE tag, an ID3v1
+// block) right after its last frame. Headers closer than that are no frame whatever follows:
+// libmpg123 measures a free-format frame the same way and plays none of
+// them. 0 for no frame.
+int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h) {
+    constexpr size_t kMost = 4096;  // beyond any free-format frame (2,880 bytes at 640 kbit/s and 32 kHz)
+    constexpr int kKeptBy = 3;      // frames after the first that keep its size
+    const bool mpeg1 = ((h[1] >> 3) & 3) == 3, mono = (h[3] >> 6) == 3, crc = (h[1] & 1) == 0;
+    const bool layer3 = ((h[1] >> 1) & 3) == 1;
+    const size_t side = layer3 ? side_info_bytes(mpeg1, mono) : 12;
+    const size_t least = 4 + (crc ? 2 : 0) + side;
+    size_t n = 0;
+    const uint8_t* b = w.view(at, kMost + 4, n);
+    for (size_t k = 4; k + 4 <= n; ++k) {
+        if (!same_stream(h, b + k)) continue;
+        if (k < least) return 0;
+        const int64_t k64 = static_cast<int64_t>(k);
+        // Each next header k bytes on, or one byte either side (padding).
+        int64_t next = at + k64;
+        int kept = 0;
+        while (kept < kKeptBy && next + k64 + 1 + 4 <= w.size()) {
+            bool found = false;
+            for (const int64_t d : {k64, k64 - 1, k64 + 1}) {
+                uint8_t third[4];
+                if (w.copy(next + d, third, 4) == 4 && same_stream(h, third)) {
+                    next += d;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) break;
+            ++kept;
+        }
+        if (kept == kKeptBy || next + k64 + 1 + 4 > w.size()) return k64;
+        for (const int64_t d : {k64, k64 - 1, k64 + 1}) {
+            uint8_t tag[32];
+            if (tag_bytes(tag, w.copy(next + d, tag, sizeof tag)) > 0) return k64;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
 // Whether a stream starts at region offset `at`: a frame header there, and
 // after its frame either the region's end or the header of another frame of
 // the same version, layer and sample rate. One header alone may be bytes of
@@ -193,29 +301,6 @@ bool stream_at(Window& w, int64_t at) {
     if (at + n == w.size()) return true;
     return w.copy(at + n, next, 4) == 4 && frame_bytes(next) > 0 && (next[1] & 0xFE) == (h[1] & 0xFE) &&
            (next[2] & 0x0C) == (h[2] & 0x0C);
-}
-
-// The bytes of the tag that starts at region offset `at` when they can be
-// told from its start (an ID3v1 block, an ID3v2 tag, an APE tag's header or
-// footer), else 0.
-int64_t tag_bytes(Window& w, int64_t at) {
-    size_t have = 0;
-    const uint8_t* b = w.view(at, 32, have);
-    const size_t n = std::min<size_t>(have, 32);
-    if (n >= 3 && std::memcmp(b, "TAG", 3) == 0) return static_cast<int64_t>(kTagSize);
-    // An ID3v2 version byte and a synchsafe size, as text that happens to
-    // read "ID3" has not.
-    if (n >= 10 && b[3] >= 2 && b[3] <= 4 && ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0) return id3v2_bytes(b);
-    if (n == 32 && std::memcmp(b, "APETAGEX", 8) == 0) {
-        const auto le32 = [](const uint8_t* q) {
-            return uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
-        };
-        // A header's size counts the items and the footer after it; a
-        // footer ends its tag.
-        const bool header = (le32(b + 20) >> 29) & 1;
-        return 32 + (header ? static_cast<int64_t>(le32(b + 12)) : 0);
-    }
-    return 0;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // file offset, before the trailing bytes and before an ID3v1 block, read
 // through libmpg123's reader callbacks and decrypted a unit at a time where
 // the file is encrypted; the window that a look over the region reads
-// through, the tags it passes over and the look for another part of a joined
-// file.
+// through, and what such looks find: the Info frame at the stream's start,
+// a free-format frame's size, the tags passed over and another part of a
+// joined file.
 //
 // Thread contract: a Region, and a Window over it, belong to one user at a
 // time: an instance, under its lock, or the thread of the call that made it
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/mpeg/frame_header.h"
 #include "codecs/mpeg/mmmpeg32.h"
 
 namespace codecs::mpeg {
@@ -143,6 +145,14 @@ class Window {
     size_t n_ = 0;
     uint8_t buf_[8192];
 };
+
+// What the Info frame at the region's start states. Reads through the
+// region, which it leaves at its start.
+Stated stated_bytes(Region& r);
+
+// A free-format frame's size, by the distance to the next header of its
+// stream, which the frames after it keep; 0 for none.
+int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h);
 
 // Whether another part of a joined file follows from region offset `at` on:
 // past what may end one part and start the next (an ID3v1 block, APE and

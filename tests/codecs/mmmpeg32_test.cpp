@@ -5,8 +5,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <mpg123.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/mpeg/frame_header.h"
 #include "tests/codecs/codec_library.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/outside_tools.h"
@@ -1453,10 +1459,75 @@ TEST_P(JoinedAfterTheStatedEnd, OnlyAJoinedPartHasTheFramesCounted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, JoinedAfterTheStatedEnd, ::testing::Values("-b 128", "--freeformat -b 400"),
-                         [](const auto& info) {
-                             return std::string(info.index == 0 ? "Cbr128" : "FreeFormat400");
-                         });
+// lame writes the Info frame of a CRC stream where it writes it without.
+INSTANTIATE_TEST_SUITE_P(
+    Parts, JoinedAfterTheStatedEnd, ::testing::Values("-b 128", "--freeformat -b 400", "-b 128 -p"),
+    [](const auto& info) {
+        return std::string(info.index == 0 ? "Cbr128" : info.index == 1 ? "FreeFormat400" : "Cbr128Crc");
+    });
+
+// A free-format part of a few frames joined after a stream, then a tag: the
+// tag ends the part as the region's end would, and the part is counted at
+// the selection, as it plays. Beside it, the same part at the region's end.
+TEST_F(MpegPartsLibrary, AShortFreeFormatPartBeforeATagIsJoined) {
+    ASSERT_TRUE(mm::fixtures::require_tool("mpg123", "mpg123"));
+    // An APE tag longer than two frames of the part (a picture in it, say),
+    // with a header, 4,000 bytes of items and a footer.
+    std::vector<uint8_t> ape;
+    for (const bool header : {true, false}) {
+        std::vector<uint8_t> b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X', 0xD0, 0x07, 0, 0};
+        const uint32_t size = 4000 + 32;
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(size >> (8 * k)));
+        b.insert(b.end(), {1, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(header ? 0xA0 : 0x80)});
+        b.resize(32, 0);
+        ape = fixtures::concat(ape, b);
+        if (header) ape.insert(ape.end(), 4000, 'T');
+    }
+    const std::vector<uint8_t> id3v1 = fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2);
+    for (const int rate : {44100, 22050}) {
+        SCOPED_TRACE(rate);
+        const char* const first_options = rate == 44100 ? "-b 128" : "-b 64 --resample 22.05";
+        const char* const free_options =
+            rate == 44100 ? "--freeformat -b 400" : "--freeformat -b 200 --resample 22.05";
+        const std::vector<uint8_t> first = encode({1.0, 440, first_options}, rate, 2);
+        const std::vector<uint8_t> free = encode({1.0, 660, free_options}, rate, 2);
+        ASSERT_FALSE(first.empty());
+        ASSERT_GT(free.size(), 4000u);
+        // The part's first three frames: up to the fourth header of its stream.
+        std::vector<size_t> heads = {0};
+        for (size_t i = 200; heads.size() < 4 && i + 4 <= free.size(); ++i)
+            if (i >= heads.back() + 200 && free[i] == 0xFF && free[i + 1] == free[1] &&
+                (free[i + 2] & 0xFD) == (free[2] & 0xFD) && (free[i + 3] >> 6) == (free[3] >> 6))
+                heads.push_back(i);
+        ASSERT_EQ(heads.size(), 4u);
+        const std::vector<uint8_t> three(free.begin(), free.begin() + static_cast<ptrdiff_t>(heads[3]));
+        struct Case {
+            const char* name;
+            std::vector<uint8_t> after;
+        };
+        const Case cases[] = {
+            {"an APE tag", ape},
+            {"an ID3v1 block, then an APE tag", fixtures::concat(id3v1, ape)},
+            {"an APE tag, then an ID3v1 block", fixtures::concat(ape, id3v1)},
+            {"nothing", {}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string path =
+                write("joined.mp3", fixtures::concat(fixtures::concat(first, three), c.after));
+            const std::vector<uint8_t> decoded = mm::fixtures::mpg123_decode_s16(path);
+            const size_t frame_bytes = rate == 44100 ? 4608 : 2304;
+            ASSERT_EQ(decoded.size() % frame_bytes, 0u);
+            const int32_t frames = static_cast<int32_t>(decoded.size() / frame_bytes);
+            ASSERT_EQ(frames, fixtures::count_mpeg_frames(first) - 1 + 3) << "the Info frame is no audio";
+            const int32_t h = create();
+            ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+            EXPECT_EQ(+info(h).Frames, frames);
+            ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+            EXPECT_EQ(read_all(h).size(), decoded.size() / 2);
+        }
+    }
+}
 
 // A keystream XOR: the same call encrypts and decrypts, and the key and the
 // place in the unit both count, so a wrong key or wrong units show.
@@ -1712,6 +1783,158 @@ TEST_F(MpegLibrary, AWalkThatAReadErrorCutShortGivesNoLength) {
     FailingShare::units_left = -1;
 }
 
+// Runs `act` on a thread of its own on which every pread of a file from
+// byte `from` on fails with EIO, as reads from a share that went away do: a
+// system call filter that holds for that thread alone and ends with it. The
+// decoder reads plain files with pread and nothing else. False where the
+// filter cannot be set (another machine type, or no seccomp).
+template <class Act>
+bool with_reads_failing_from(int64_t from, Act act) {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr uint32_t kArch = 0;
+#endif
+    if (kArch == 0) return false;
+    const uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(from));
+    const uint32_t high = static_cast<uint32_t>(static_cast<uint64_t>(from) >> 32);
+    // The offset is pread's fourth argument, read as two 32-bit words (the
+    // low one first, on these little-endian machines).
+    const uint32_t offset = offsetof(seccomp_data, args) + 3 * sizeof(uint64_t);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 8),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset + 4),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, high, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    bool set = false;
+    std::thread t([&] {
+        const sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
+        set = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+              syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+        if (set) act();
+    });
+    t.join();
+    return set;
+}
+
+// The file offsets of the frames of Layer II data written from byte 0.
+std::vector<int64_t> frame_offsets(const std::vector<uint8_t>& mp2) {
+    std::vector<int64_t> at;
+    for (size_t i = 0; i + 4 <= mp2.size();) {
+        const int64_t n = codecs::mpeg::frame_bytes(&mp2[i]);
+        if (n <= 0) break;
+        at.push_back(static_cast<int64_t>(i));
+        i += static_cast<size_t>(n);
+    }
+    return at;
+}
+
+// A play whose reads fail part way stops early, and that is all it does: a
+// failed read is no end of the stream, whether it was of a frame's header
+// (libmpg123 then answers as at the end of the bytes) or of its body. The
+// length stays, nothing is announced, a seek to where it stopped plays the
+// rest, and so does the next open. Beside it, the same play with no read
+// failing, which tells the length it meets at the end where the selection
+// could only estimate it.
+TEST_F(MpegPartsLibrary, AReadThatFailsDuringAPlayEndsNoCount) {
+    ASSERT_TRUE(with_reads_failing_from(INT64_MAX, [] {})) << "no system call filter on this machine";
+    const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 8.0);
+    // A variable rate without an Info frame: only its end tells its length.
+    const std::vector<uint8_t> vbr = encode({3.0, 440, "-V 4 -t", 0, Sound::kTurns}, 44100, 2);
+    ASSERT_FALSE(vbr.empty());
+    const std::vector<int64_t> at = frame_offsets(mp2), vat = frame_offsets(vbr);
+    ASSERT_GT(at.size(), 300u);
+    ASSERT_GT(vat.size(), 100u);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        int64_t fail_from;  // INT64_MAX: no read fails
+    };
+    const Case cases[] = {
+        {"the header of frame 40", &mp2, at[40]},
+        {"the body of frame 40", &mp2, at[40] + 4},
+        {"the middle of frame 40", &mp2, at[40] + 300},
+        {"the header of frame 41", &mp2, at[41]},
+        {"the body of frame 41", &mp2, at[41] + 4},
+        {"the header of frame 42", &mp2, at[42]},
+        {"the last bytes of frame 43", &mp2, at[44] - 2},
+        {"VBR, the header of frame 50", &vbr, vat[50]},
+        {"VBR, the body of its last frame", &vbr, vat.back() + 4},
+        {"nothing, Layer II", &mp2, INT64_MAX},
+        {"nothing, VBR", &vbr, INT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("reads fail from ") + c.name);
+        const std::string path = write("share.mp2", *c.bytes);
+        const std::vector<uint8_t> decoded = mm::fixtures::mpg123_decode_s16(path);
+        ASSERT_EQ(decoded.size() % 4608, 0u);
+        const int32_t frames = static_cast<int32_t>(decoded.size() / 4608);
+        const size_t whole = static_cast<size_t>(frames) * 2304;
+        NotifyLog log;
+        const int32_t h = create(&log);
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        const int32_t selected = info(h).Frames;
+        const bool estimated = selected != frames;
+        ASSERT_EQ(estimated, c.bytes == &vbr);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        size_t played = 0;
+        int32_t stopped = 0;
+        ASSERT_TRUE(with_reads_failing_from(c.fail_from, [&] {
+            played = read_all(h).size();
+            stopped = m_.GetPosition(h);
+        }));
+        if (c.fail_from == INT64_MAX) {
+            EXPECT_EQ(played, whole);
+            EXPECT_EQ(+info(h).Frames, frames);
+            if (estimated) {
+                EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE, MPEG_NOTIFY_SCAN));
+            } else {
+                EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+            }
+            continue;
+        }
+        ASSERT_LT(played, whole);
+        EXPECT_EQ(+info(h).Frames, selected);
+        EXPECT_THAT(log.values, ::testing::ElementsAre(MPEG_NOTIFY_FILE));
+        // The reads work again: a seek to where the play stopped plays the
+        // rest, which then tells the length at its end.
+        ASSERT_EQ(m_.SetPosition(h, stopped), MPEG_OK);
+        EXPECT_EQ(read_all(h).size(), whole - static_cast<size_t>(stopped) * 2304);
+        EXPECT_EQ(+info(h).Frames, frames);
+        // And a fresh open plays it all.
+        ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(h, 0), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        EXPECT_EQ(read_all(h).size(), whole);
+        EXPECT_EQ(+info(h).Frames, frames);
+    }
+    // The same failed play, then a close and a fresh open: the length is
+    // still the selection's.
+    const std::string path = write("share.mp2", mp2);
+    const int32_t h = create();
+    ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+    const int32_t frames = info(h).Frames;
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    ASSERT_TRUE(
+        with_reads_failing_from(at[40], [&] { EXPECT_LT(read_all(h).size(), frames * size_t{2304}); }));
+    ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
+    ASSERT_EQ(m_.SetPosition(h, 0), MPEG_OK);
+    ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+    EXPECT_EQ(+info(h).Frames, frames);
+    ASSERT_EQ(m_.SetPosition(h, frames - 10), MPEG_OK);
+    EXPECT_EQ(read_all(h).size(), size_t{10} * 2304);
+}
+
 // A cart that cannot be opened or read for a moment (moved away and back,
 // or copied over itself onto a share whose reads then fail) keeps its
 // selection: the open says the file cannot be opened, and the next one plays
@@ -1798,7 +2021,8 @@ TEST_F(MpegLibrary, AFileThatCannotBeOpenedOrReadForAMomentKeepsItsSelection) {
 
 // A length that only the stream's end tells (a part behind more tags than
 // the look for joined parts passes, a variable rate without an Info frame to
-// state its frames, a last frame cut short) becomes what plays, the mpg123
+// state its frames, a last frame cut short, bytes after the last frame that
+// are no frame and that the estimate from the size counts) becomes what plays, the mpg123
 // program's whole decode, once a play meets that end, and is announced as a
 // scan's result is, as a seek past the end does. A length right from the
 // start stays, and is announced no more.
@@ -1811,16 +2035,37 @@ TEST_F(MpegPartsLibrary, ALengthThatAPlayMeetsAtTheEndIsTakenAndTold) {
     const std::vector<uint8_t> mp2 = fixtures::make_mp2_tone({}, 1.0);
     std::vector<uint8_t> cut = mp2;
     cut.resize(mp2.size() - 300);  // within the last frame of 626 or 627 bytes
+    const std::vector<uint8_t> vbr = encode({1.0, 440, "-V 4 -t", 0, Sound::kTurns}, 44100, 2);
+    const std::vector<uint8_t> cbr_bare = encode({1.0, 440, "-b 128 -t"}, 44100, 2);
+    std::vector<uint8_t> noise(10240);
+    std::mt19937 rng(7);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+    const auto zeros = [](size_t n) { return std::vector<uint8_t>(n, 0); };
+    const std::vector<uint8_t> as(2000, 'A');
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
         bool told;
+        uint64_t zeros_to = 0;  // a hole after the bytes up to this size
     };
     const Case cases[] = {
         {"a part behind 17 empty ID3v2 headers", fixtures::concat(fixtures::concat(cbr, headers), cbr), true},
-        {"VBR without an Info frame", encode({1.0, 440, "-V 4 -t", 0, Sound::kTurns}, 44100, 2), true},
+        {"VBR without an Info frame", vbr, true},
         {"Layer II, its last frame cut short", cut, true},
+        // More bytes that are no frame after the last one than libmpg123
+        // passes over.
+        {"VBR without an Info frame, 1,100 zero bytes", fixtures::concat(vbr, zeros(1100)), true},
+        {"VBR without an Info frame, 2,000 zero bytes", fixtures::concat(vbr, zeros(2000)), true},
+        {"VBR without an Info frame, 65,536 zero bytes", fixtures::concat(vbr, zeros(65536)), true},
+        {"VBR without an Info frame, 1,030 'A'", fixtures::concat(vbr, std::vector<uint8_t>(1030, 'A')),
+         true},
+        {"CBR without an Info frame, 2,000 'A'", fixtures::concat(cbr_bare, as), true},
+        {"Layer II, 10 KB of random bytes", fixtures::concat(mp2, noise), true},
+        {"Layer II, zeros to 3 GB", mp2, true, 3ull << 30},
+        // Fewer, which libmpg123 passes over to the end of the bytes.
+        {"VBR without an Info frame, 512 zero bytes", fixtures::concat(vbr, zeros(512)), true},
         {"CBR with an Info frame", cbr, false},
+        {"CBR with an Info frame, 2,000 'A'", fixtures::concat(cbr, as), false},
         {"VBR with an Info frame", encode({1.0, 440, "-V 4", 0, Sound::kTurns}, 44100, 2), false},
         {"Layer II", mp2, false},
     };
@@ -1829,7 +2074,9 @@ TEST_F(MpegPartsLibrary, ALengthThatAPlayMeetsAtTheEndIsTakenAndTold) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.bytes.empty());
         const std::string path = write("end.mp3", c.bytes);
+        // What plays of a file with a hole is what plays of its bytes.
         const std::vector<uint8_t> decoded = mm::fixtures::mpg123_decode_s16(path);
+        if (c.zeros_to > 0) quelmo::fixtures::write_sparse_file(path, c.bytes, c.zeros_to, {});
         ASSERT_EQ(decoded.size() % 4608, 0u);
         const int32_t frames = static_cast<int32_t>(decoded.size() / 4608);
         ASSERT_GT(frames, 20);

@@ -1,5 +1,5 @@
 // What the MPEG library reads from the Info frame at the start of a stream
-// (codecs/mpeg/frame_header.h, its sources compiled into this test): the
+// (codecs/mpeg/region_reader.h, its sources compiled into this test): the
 // stretch it states, and whether it marks a stream of one bit rate, against
 // the Info frames lame and ffmpeg write and one an editor restated over
 // parts of two rates.
@@ -46,13 +46,16 @@ size_t info_at(const std::vector<uint8_t>& mp3, size_t& audio) {
 struct Written {
     const char* name;
     const char* lame;    // lame's options, or
-    const char* ffmpeg;  // ffmpeg's for libmp3lame
+    const char* ffmpeg;  // ffmpeg's for libmp3lame, or with `copy` for the stream lame wrote
     bool one_rate;
+    bool copy = false;  // ffmpeg writes the stream lame wrote afresh, its own Info frame before it
 };
 
 // Streams as the encoders write them: "Info" over one rate, of every size
 // of frame, with padding or none, after an ID3v2 tag or not; "Xing" over a
-// variable rate; free format, whose frames' rate no header tells.
+// variable rate; free format, whose frames' rate no header tells; each with
+// a CRC word after its headers or none (lame writes the tag where it writes
+// it without, ffmpeg writes its Info frame without one).
 TEST(InfoFrame, TellsAStreamOfOneRateAsTheEncodersWriteIt) {
     ASSERT_TRUE(mm::fixtures::require_tool("lame", "lame"));
     ASSERT_TRUE(mm::fixtures::require_tool("ffmpeg", "ffmpeg"));
@@ -68,11 +71,27 @@ TEST(InfoFrame, TellsAStreamOfOneRateAsTheEncodersWriteIt) {
         {"ffmpeg 320 kbit/s", nullptr, "-b:a 320k", true},
         {"lame VBR", "-V 4", nullptr, false},
         {"lame free format", "--freeformat -b 400", nullptr, false},
+        // With a CRC word after each header, the Info frame's too.
+        {"lame 128 kbit/s, CRC", "-b 128 -p", nullptr, true},
+        {"lame 320 kbit/s at 48 kHz, CRC", "-b 320 --resample 48 -p", nullptr, true},
+        {"lame 64 kbit/s mono, CRC", "-m m -b 64 -p", nullptr, true},
+        {"lame 64 kbit/s mono at 22.05 kHz, CRC", "-m m -b 64 --resample 22.05 -p", nullptr, true},
+        {"lame 32 kbit/s at 8 kHz, CRC", "-b 32 --resample 8 -p", nullptr, true},
+        {"lame VBR, CRC", "-V 5 -p", nullptr, false},
+        {"ffmpeg over lame's 128 kbit/s, CRC", "-b 128 -p", "-c:a copy", true, true},
+        {"ffmpeg over lame's 128 kbit/s", "-b 128", "-c:a copy", true, true},
     };
     for (const Written& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> mp3;
-        if (c.lame) {
+        if (c.copy) {
+            const std::string in = dir.file("lame.mp3"), out = dir.file("ffmpeg.mp3");
+            ASSERT_TRUE(
+                fixtures::write_file(in, bench::lame_tone(44100, 2, 3.0, 440.0, c.lame, dir.file("lame"))));
+            ASSERT_TRUE(mm::fixtures::run_command("ffmpeg -loglevel error -y -i '" + in + "' " + c.ffmpeg +
+                                                  " '" + out + "'"));
+            mp3 = mm::fixtures::read_file(out);
+        } else if (c.lame) {
             mp3 = bench::lame_tone(44100, 2, 3.0, 440.0, c.lame, dir.file("lame"));
         } else {
             const std::string raw = dir.file("tone.raw"), out = dir.file("ffmpeg.mp3");
