@@ -97,14 +97,15 @@ std::vector<int> ReportView::shownFields() const {
     return active_ >= 0 ? layouts_[std::size_t(active_)].fields : std::vector<int>{};
 }
 
-void ReportView::saveWidths() {
-    if (active_ < 0 || !widthsChanged_ || !store_) return;
+bool ReportView::saveWidths() {
+    if (active_ < 0 || !widthsChanged_ || !store_) return true;
     const ReportLayout& l = layouts_[std::size_t(active_)];
     std::vector<int> widths;
     widths.reserve(l.fields.size());
     for (int f : l.fields) widths.push_back(header()->sectionSize(f));
-    store_->writeWidths(sectionName(l), widths);
+    if (!store_->writeWidths(sectionName(l), widths)) return false;
     widthsChanged_ = false;
+    return true;
 }
 
 void ReportView::setActiveView(const QString& name) {
