@@ -323,6 +323,8 @@ void TZy2::ApplySettings() {
 }
 
 void TZy2::Inventory1Click() {
+    // A share that went away since the start would otherwise just list nothing.
+    reportMissingFolder(state_.AudioFolder);
     Thread1Execute();
 }
 

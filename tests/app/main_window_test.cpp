@@ -636,6 +636,57 @@ TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldWhenThePreferencesSetIt) {
     EXPECT_EQ(messages.service.shown.size(), 1u);
 }
 
+// Refresh tells a cart folder that went away since the start, as the start
+// does; a folder that is there, emptied or not, lists what it holds in silence.
+TEST_F(AppFixture, RefreshTellsACartFolderThatWentAwayOnceAndAnEmptiedOneNot) {
+    namespace fs = std::filesystem;
+    const std::string folder = carts.file("store");
+    setParams({{"VeskAudioDir", folder}, {"InvFile", ""}});
+    const auto fill = [&] {
+        fs::create_directory(folder);
+        fixtures::write_cart_file(folder + "/1001.daf", {});
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        int rows;
+        const char* told;  // nullptr: nothing
+    } cases[] = {
+        {"unchanged", [] {}, 1, nullptr},
+        {"emptied", [&] { fs::remove(folder + "/1001.daf"); }, 0, nullptr},
+        {"removed", [&] { fs::remove_all(folder); }, 0, " does not exist."},
+        {"a file in its place",
+         [&] {
+             fs::remove_all(folder);
+             fixtures::write_cart_file(folder, {});
+         },
+         0, " is not a folder."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fill();
+        messages.service.shown.clear();
+        auto w = open();
+        ASSERT_EQ(w->audioFilesModel()->count(), 1);
+        ASSERT_TRUE(messages.service.shown.empty());
+        c.change();
+        w->Inventory1Click();
+        runBuild(*w);
+        EXPECT_EQ(w->audioFilesModel()->count(), c.rows);
+        EXPECT_EQ(w->audioFiles()->activeView(), "Basic");
+        if (!c.told) {
+            EXPECT_TRUE(messages.service.shown.empty());
+            continue;
+        }
+        ASSERT_EQ(messages.service.shown.size(), 1u);
+        EXPECT_EQ(messages.service.shown[0].icon, MsgIcon::Error);
+        EXPECT_EQ(messages.service.shown[0].text,
+                  "The cart folder " + QString::fromStdString(folder) + "/" + c.told);
+    }
+    fs::remove_all(folder);
+}
+
 TEST_F(AppFixture, TheAudioFileComponentStaysEmptyAndOnNoRoad) {
     writeCart("0001.daf");
     useCartFolder();
