@@ -86,20 +86,18 @@ void CartListBuild::execute() {
     }
     if (scheduled_) return;
     scheduled_ = true;
-    QTimer::singleShot(0, this, [this] {
-        scheduled_ = false;
-        run();
-    });
+    QTimer::singleShot(0, this, &CartListBuild::Thread1Thread);
 }
 
-void CartListBuild::run() {
+void CartListBuild::Thread1Thread() {
+    scheduled_ = false;
     building_ = true;
     do {
         rebuildPending_ = false;
         // The event loop cannot carry an exception: it is shown, and a build
         // asked for meanwhile still runs.
         try {
-            buildOnce();
+            ThreadRun();
         } catch (const std::exception& e) {
             showMessage(messageParent_, QStringLiteral("Quelmo"), QString::fromLocal8Bit(e.what()),
                         MsgIcon::Error);
@@ -127,13 +125,13 @@ void CartListBuild::keepChoice() {
     state_.CurrentCartPath.clear();
 }
 
-void CartListBuild::buildOnce() {
+void CartListBuild::ThreadRun() {
     const QString invPath = state_.InvFilePath;
     const std::string invFile = invPath.isEmpty() ? std::string() : resolve_path(pathBytes(invPath));
     if (invFile.empty() || !is_regular_file(invFile) ||
         !inventory_.fGetVeskInventory(state_.InventoryRecords, invFile, igNormal) ||
         !state_.InventoryRecords) {
-        scanCartFolder();
+        ScanCartFolder();
         return;
     }
 
@@ -167,7 +165,7 @@ void CartListBuild::buildOnce() {
     rows_.endUpdate();
 }
 
-void CartListBuild::scanCartFolder() {
+void CartListBuild::ScanCartFolder() {
     const QString folder = state_.AudioFolder;
     const std::string folderBytes = pathBytes(folder);
     rows_.beginUpdate();

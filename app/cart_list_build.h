@@ -41,9 +41,13 @@ class CartListBuild : public QObject {
     bool scheduled() const { return scheduled_ || rebuildPending_; }
 
   private:
-    void run();
-    void buildOnce();
-    void scanCartFolder();
+    // Runs from the event loop after execute: ThreadRun, then once more when
+    // a request came in during it, then the build has ended.
+    void Thread1Thread();
+    // Chooses the road and builds the list once.
+    void ThreadRun();
+    // The folder road.
+    void ScanCartFolder();
     void keepChoice();
 
     PlayerState& state_;

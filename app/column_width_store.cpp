@@ -13,12 +13,12 @@ std::optional<int> ProfileWidthStore::readWidth(const QString& section, int posi
     return ok ? std::optional<int>(w) : std::nullopt;
 }
 
-void ProfileWidthStore::writeWidths(const QString& section, const std::vector<int>& widths) {
+bool ProfileWidthStore::writeWidths(const QString& section, const std::vector<int>& widths) {
     std::vector<profile::Entry> entries;
     entries.reserve(widths.size());
     for (std::size_t i = 0; i < widths.size(); ++i)
         entries.emplace_back(std::to_string(i), std::to_string(widths[i]));
-    profile::write_values(path_, section.toStdString(), entries);
+    return profile::write_values(path_, section.toStdString(), entries);
 }
 
 }  // namespace quelmo

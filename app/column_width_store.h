@@ -12,7 +12,7 @@ class ProfileWidthStore : public ColumnWidthStore {
   public:
     explicit ProfileWidthStore(std::string iniPath) : path_(std::move(iniPath)) {}
     std::optional<int> readWidth(const QString& section, int position) override;
-    void writeWidths(const QString& section, const std::vector<int>& widths) override;
+    bool writeWidths(const QString& section, const std::vector<int>& widths) override;
 
   private:
     std::string path_;

@@ -135,8 +135,22 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
 
 TZy2::~TZy2() {
     playback_.reset();
-    QuelmoFormSave->save(this);
-    AudioFiles->saveWidths();
+    saveAtExit();
+}
+
+void TZy2::saveAtExit() {
+    if (savedAtExit_) return;
+    savedAtExit_ = true;
+    // Both are tried: one failing need not take the other with it.
+    const bool placed = QuelmoFormSave->save(this);
+    const bool widths = AudioFiles->saveWidths();
+    if (placed && widths) return;
+    // The file itself is replaced whole or not at all, so only this session's
+    // placement and widths are lost; the operator learns why they come back old.
+    showMessage(this, QStringLiteral("Quelmo"),
+                QStringLiteral("The window position and column widths could not be saved to %1.")
+                    .arg(pathDisplayText(pathFromBytes(settingsFilePath()))),
+                MsgIcon::Error);
 }
 
 void TZy2::setHeaderReader(HeaderReader reader) {
@@ -309,11 +323,14 @@ void TZy2::ApplySettings() {
 }
 
 void TZy2::Inventory1Click() {
+    // A share that went away since the start would otherwise just list nothing.
+    reportMissingFolder(state_.AudioFolder);
     Thread1Execute();
 }
 
 void TZy2::Exit1Click() {
     state_.ClosingFlag = true;
+    saveAtExit();
     QCoreApplication::quit();
 }
 
@@ -362,10 +379,7 @@ void TZy2::PlayCart(const QString& path) {
 void TZy2::closeEvent(QCloseEvent* event) {
     state_.ClosingFlag = true;  // a running folder scan ends after its cart
     QMainWindow::closeEvent(event);
-    if (event->isAccepted()) {
-        QuelmoFormSave->save(this);
-        AudioFiles->saveWidths();
-    }
+    if (event->isAccepted()) saveAtExit();
 }
 
 }  // namespace quelmo

@@ -107,6 +107,10 @@ class TZy2 : public QMainWindow {
     void readAndDerive();
     // Tells the operator when the cart folder is missing or no folder.
     void reportMissingFolder(const QString& folder);
+    // Writes the window's placement and the list's column widths as the
+    // program ends (Exit, a close, or the window's end, whichever comes
+    // first); a failure is told once. Later calls do nothing.
+    void saveAtExit();
     // Runs a handler; an exception escaping it is shown, as the event loop
     // cannot carry it.
     void guarded(const std::function<void()>& handler);
@@ -137,6 +141,7 @@ class TZy2 : public QMainWindow {
     TCuts* Cuts = nullptr;
 
     std::unique_ptr<FormStateStore> QuelmoFormSave;
+    bool savedAtExit_ = false;
     HeaderReader readHeader_;
     std::unique_ptr<LedDisplay> display_;
     // MMConnector1: the wave output's played buffers to the two level bars.

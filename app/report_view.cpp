@@ -6,7 +6,11 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleOptionHeader>
+#include <QStyledItemDelegate>
 #include <algorithm>
+#include <cmath>
+
+#include "app/cp1252.h"
 
 namespace quelmo {
 namespace {
@@ -43,11 +47,61 @@ class ReportHeader : public QHeaderView {
     }
 };
 
+// Every character that a cart or inventory text can hold: its bytes are Windows-1252.
+const QString& cartTextCharacters() {
+    static const QString all = [] {
+        std::string bytes;
+        for (int b = 0x20; b <= 0xFF; ++b) bytes.push_back(char(b));
+        QString printable;
+        for (const QChar c : fromCp1252(bytes))
+            if (c.isPrint()) printable += c;
+        return printable;
+    }();
+    return all;
+}
+
+// Rows tall enough for the ink of all those characters, in the face in use and
+// in those that stand in for its missing glyphs: the font's height (its ascent
+// and descent as it states them) leaves descenders, accents and some capitals
+// under the grid line or outside the row. The text is centred on that height
+// as the style draws it; descenders keep a clear pixel above the grid line.
+int rowHeightFor(const QFont& font) {
+    const QFontMetricsF fm(font);
+    const QRect ink = QFontMetrics(font).tightBoundingRect(cartTextCharacters());
+    const int line = int(std::ceil(fm.ascent() + fm.descent()));
+    for (int height = line; height < line + 4 * (ink.height() + 4); ++height) {
+        const double baseline = (height - line) / 2 + fm.ascent();
+        if (baseline + ink.top() >= 0.0 && baseline + ink.bottom() <= height - 3.0) return height;
+    }
+    return line + ink.height();
+}
+
+class ReportRowDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (option.font.key() != fontKey_) {
+            fontKey_ = option.font.key();
+            rowHeight_ = rowHeightFor(option.font);
+        }
+        size.setHeight(std::max(size.height(), rowHeight_));
+        return size;
+    }
+
+  private:
+    // Measured once per font: every row asks.
+    mutable QString fontKey_;
+    mutable int rowHeight_ = 0;
+};
+
 }  // namespace
 
 ReportView::ReportView(ReportModel* model, std::vector<ReportLayout> layouts, QWidget* parent)
     : QTreeView(parent), model_(model), layouts_(std::move(layouts)) {
     setModel(model_);
+    setItemDelegate(new ReportRowDelegate(this));
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setUniformRowHeights(true);
@@ -97,14 +151,15 @@ std::vector<int> ReportView::shownFields() const {
     return active_ >= 0 ? layouts_[std::size_t(active_)].fields : std::vector<int>{};
 }
 
-void ReportView::saveWidths() {
-    if (active_ < 0 || !widthsChanged_ || !store_) return;
+bool ReportView::saveWidths() {
+    if (active_ < 0 || !widthsChanged_ || !store_) return true;
     const ReportLayout& l = layouts_[std::size_t(active_)];
     std::vector<int> widths;
     widths.reserve(l.fields.size());
     for (int f : l.fields) widths.push_back(header()->sectionSize(f));
-    store_->writeWidths(sectionName(l), widths);
+    if (!store_->writeWidths(sectionName(l), widths)) return false;
     widthsChanged_ = false;
+    return true;
 }
 
 void ReportView::setActiveView(const QString& name) {

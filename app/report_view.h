@@ -27,7 +27,8 @@ class ColumnWidthStore {
   public:
     virtual ~ColumnWidthStore() = default;
     virtual std::optional<int> readWidth(const QString& section, int position) = 0;
-    virtual void writeWidths(const QString& section, const std::vector<int>& widths) = 0;
+    // False when they could not be written.
+    virtual bool writeWidths(const QString& section, const std::vector<int>& widths) = 0;
 };
 
 class ReportView : public QTreeView {
@@ -57,8 +58,9 @@ class ReportView : public QTreeView {
     // the caption and the field's longest texts whole.
     int defaultWidth(int field) const;
 
-    // Writes the active layout's widths if they changed.
-    void saveWidths();
+    // Writes the active layout's widths if they changed. False when they could
+    // not be written: they count as changed still, so the next save tries again.
+    bool saveWidths();
 
     // The current row in display order, or -1 (an empty list, or one being rebuilt).
     int currentRow() const;

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/cart_list_fields.h"
 #include "app/config_dialog.h"
@@ -470,6 +472,66 @@ TEST_F(AppFixture, WindowPositionAndColumnWidthsSurviveARestart) {
     EXPECT_EQ(again->audioFiles()->header()->sectionSize(kDescription), 201);
 }
 
+// Column widths that cannot be written, as on a full disk.
+class FullWidthStore : public ColumnWidthStore {
+  public:
+    std::optional<int> readWidth(const QString&, int) override { return std::nullopt; }
+    bool writeWidths(const QString&, const std::vector<int>&) override { return false; }
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// However the program ends, the placement and widths that cannot be saved are
+// told once, naming the settings file, and the file stays as it was; where
+// they are saved nothing is told.
+TEST_F(AppFixture, APlacementOrWidthsThatCannotBeSavedAtTheEndAreToldOnce) {
+    enum class End { Exit, Close, WindowGone };
+    enum class Fault { None, ReadOnlyFile, Widths };
+    const std::string told = "The window position and column widths could not be saved to " + ini() + ".";
+    for (const End end : {End::Exit, End::Close, End::WindowGone}) {
+        for (const Fault fault : {Fault::None, Fault::ReadOnlyFile, Fault::Widths}) {
+            SCOPED_TRACE(::testing::Message() << "end " << int(end) << ", fault " << int(fault));
+            ::chmod(ini().c_str(), 0644);
+            std::filesystem::remove(ini());
+            useCartFolder();
+            messages.service.shown.clear();
+            auto w = open();
+            ASSERT_TRUE(messages.service.shown.empty());
+            w->move(31, 42);
+            w->audioFiles()->header()->resizeSection(kDescription, 203);
+            if (fault == Fault::Widths)
+                w->audioFiles()->setWidthStore(std::make_shared<FullWidthStore>(), "X");
+            const std::string before = slurp(ini());
+            if (fault == Fault::ReadOnlyFile) ::chmod(ini().c_str(), 0444);
+            if (end == End::Exit) w->Exit1Click();
+            if (end == End::Close) {
+                ASSERT_TRUE(w->close());
+            }
+            w.reset();
+            if (fault == Fault::None) {
+                EXPECT_TRUE(messages.service.shown.empty());
+                EXPECT_EQ(profile::read(ini(), "Zy2.AudioFiles.Basic", "2", "?"), "203");
+                continue;
+            }
+            ASSERT_EQ(messages.service.shown.size(), 1u);
+            EXPECT_EQ(messages.service.shown[0].caption, "Quelmo");
+            EXPECT_EQ(messages.service.shown[0].icon, MsgIcon::Error);
+            EXPECT_EQ(messages.service.shown[0].text, QString::fromStdString(told));
+            if (fault == Fault::ReadOnlyFile) {
+                EXPECT_EQ(slurp(ini()), before);
+            } else {
+                // What could be saved is.
+                EXPECT_TRUE(QString::fromStdString(profile::read(ini(), "MainForm", "NormalPos", "?"))
+                                .startsWith("31,42,"));
+            }
+        }
+    }
+    ::chmod(ini().c_str(), 0644);
+}
+
 // After the start the list has the focus and no row is highlighted: the first
 // Down highlights and chooses the first cart, the next one the second. The
 // focus may come before the build has listed the carts or after it.
@@ -572,6 +634,57 @@ TEST_F(AppFixture, ACartFolderThatDoesNotExistIsToldWhenThePreferencesSetIt) {
     choose(carts.path());
     EXPECT_EQ(w->audioFilesModel()->count(), 1);
     EXPECT_EQ(messages.service.shown.size(), 1u);
+}
+
+// Refresh tells a cart folder that went away since the start, as the start
+// does; a folder that is there, emptied or not, lists what it holds in silence.
+TEST_F(AppFixture, RefreshTellsACartFolderThatWentAwayOnceAndAnEmptiedOneNot) {
+    namespace fs = std::filesystem;
+    const std::string folder = carts.file("store");
+    setParams({{"VeskAudioDir", folder}, {"InvFile", ""}});
+    const auto fill = [&] {
+        fs::create_directory(folder);
+        fixtures::write_cart_file(folder + "/1001.daf", {});
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        int rows;
+        const char* told;  // nullptr: nothing
+    } cases[] = {
+        {"unchanged", [] {}, 1, nullptr},
+        {"emptied", [&] { fs::remove(folder + "/1001.daf"); }, 0, nullptr},
+        {"removed", [&] { fs::remove_all(folder); }, 0, " does not exist."},
+        {"a file in its place",
+         [&] {
+             fs::remove_all(folder);
+             fixtures::write_cart_file(folder, {});
+         },
+         0, " is not a folder."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fill();
+        messages.service.shown.clear();
+        auto w = open();
+        ASSERT_EQ(w->audioFilesModel()->count(), 1);
+        ASSERT_TRUE(messages.service.shown.empty());
+        c.change();
+        w->Inventory1Click();
+        runBuild(*w);
+        EXPECT_EQ(w->audioFilesModel()->count(), c.rows);
+        EXPECT_EQ(w->audioFiles()->activeView(), "Basic");
+        if (!c.told) {
+            EXPECT_TRUE(messages.service.shown.empty());
+            continue;
+        }
+        ASSERT_EQ(messages.service.shown.size(), 1u);
+        EXPECT_EQ(messages.service.shown[0].icon, MsgIcon::Error);
+        EXPECT_EQ(messages.service.shown[0].text,
+                  "The cart folder " + QString::fromStdString(folder) + "/" + c.told);
+    }
+    fs::remove_all(folder);
 }
 
 TEST_F(AppFixture, TheAudioFileComponentStaysEmptyAndOnNoRoad) {

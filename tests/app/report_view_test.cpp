@@ -1,6 +1,7 @@
 #include "app/report_view.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -10,7 +11,10 @@
 #include <map>
 
 #include "app/cart_list_fields.h"
+#include "app/column_width_store.h"
+#include "platform/profile.h"
 #include "tests/app/qt_print.h"
+#include "tests/support/cart_fixtures.h"
 
 namespace quelmo {
 namespace {
@@ -22,12 +26,15 @@ class MapWidthStore : public ColumnWidthStore {
         if (it == sections.end() || position >= int(it->second.size())) return std::nullopt;
         return it->second[std::size_t(position)];
     }
-    void writeWidths(const QString& section, const std::vector<int>& widths) override {
-        sections[section] = widths;
+    bool writeWidths(const QString& section, const std::vector<int>& widths) override {
         ++writes;
+        if (full) return false;
+        sections[section] = widths;
+        return true;
     }
     std::map<QString, std::vector<int>> sections;
     int writes = 0;
+    bool full = false;  // every write fails, as on a full disk
 };
 
 struct CartList {
@@ -131,6 +138,41 @@ TEST(ReportView, DefaultWidthsThenStoredWidthsPerView) {
     EXPECT_EQ(l.view.header()->sectionSize(kDescription), 133);
     EXPECT_EQ(l.view.header()->sectionSize(kStartDate),
               l.view.defaultWidth(kStartDate));  // no key: the field's own width
+}
+
+// A save that fails says so, and the widths stay to be written by the next
+// save; one that has nothing to write succeeds without writing.
+TEST(ReportView, AFailedWidthSaveIsReportedAndTriedAgain) {
+    CartList l;
+    l.view.setActiveView("Basic");
+    EXPECT_TRUE(l.view.saveWidths());
+    EXPECT_EQ(l.store->writes, 0);
+    l.view.header()->resizeSection(kDescription, 222);
+    l.store->full = true;
+    EXPECT_FALSE(l.view.saveWidths());
+    EXPECT_FALSE(l.view.saveWidths());
+    EXPECT_EQ(l.store->writes, 2);
+    l.store->full = false;
+    EXPECT_TRUE(l.view.saveWidths());
+    ASSERT_EQ(l.store->sections.count("Zy2.AudioFiles.Basic"), 1u);
+    EXPECT_EQ(l.store->sections["Zy2.AudioFiles.Basic"][2], 222);
+    EXPECT_TRUE(l.view.saveWidths());
+    EXPECT_EQ(l.store->writes, 3);
+}
+
+// The settings file's store says whether the widths went into the file; a
+// refused write leaves the widths stored before.
+TEST(ReportView, TheSettingsFileStoreTellsAWriteThatFails) {
+    fixtures::TempFolder dir;
+    const std::string ini = dir.file("quelmo.ini");
+    ProfileWidthStore store(ini);
+    ASSERT_TRUE(store.writeWidths("Zy2.AudioFiles.Basic", {60, 40, 150}));
+    EXPECT_EQ(store.readWidth("Zy2.AudioFiles.Basic", 2), 150);
+    ::chmod(ini.c_str(), 0444);
+    EXPECT_FALSE(store.writeWidths("Zy2.AudioFiles.Basic", {60, 40, 222}));
+    ::chmod(ini.c_str(), 0644);
+    EXPECT_EQ(store.readWidth("Zy2.AudioFiles.Basic", 2), 150);
+    EXPECT_EQ(profile::read(ini, "Zy2.AudioFiles.Basic", "0", "?"), "60");
 }
 
 TEST(ReportView, HeaderClicksSortAscendingThenDescendingWithAnIndicator) {

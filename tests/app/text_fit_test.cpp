@@ -3,20 +3,24 @@
 // widgets resolve: once with the faces the forms were laid out in (wine's
 // Tahoma and MS Sans Serif added, Liberation for Arial and Times New Roman),
 // once with what fontconfig falls back to without wine's faces (wider).
-// Widths that the user set stay as set.
+// Widths that the user set stay as set. The rows hold the ink of every
+// character a cart text can hold, clear of the grid line.
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QSpinBox>
 #include <QStyle>
 #include <map>
 
 #include "app/cart_list_fields.h"
 #include "app/config_dialog.h"
+#include "app/cp1252.h"
 #include "app/cuts_window.h"
 #include "app/design_fonts.h"
 #include "app/display_text.h"
@@ -226,6 +230,84 @@ TEST_P(TextFit, TheCutsWindowHoldsCutNamesDatesAndCaptions) {
     const QStringList name{widest(fm, names)}, date{widest(fm, headerDates())};
     expectColumnsHold(*cuts.cutView(), {{0, name}, {1, {}}, {2, {}}, {3, {}}, {4, date}, {5, date}, {6, {}}},
                       "Cuts");
+}
+
+// Every character of the code page of cart and inventory texts.
+QString everyCartCharacter() {
+    std::string bytes;
+    for (int b = 0x20; b <= 0xFF; ++b) bytes.push_back(char(b));
+    QString out;
+    for (const QChar c : fromCp1252(bytes))
+        if (c.isPrint()) out += c;
+    return out;
+}
+
+// The first and last pixel rows, from the top of its cell, that the ink of a
+// cell's text takes when the view's delegate draws it in a cell of `height`.
+// The cell is drawn with room above and below and the text centred as in the
+// row, so that what the row would clip shows outside 0 .. height - 1.
+std::pair<int, int> inkRows(const ReportView& view, const QModelIndex& index, int height) {
+    constexpr int kRoom = 40;
+    const QFontMetrics fm(view.font());
+    QImage image(fm.horizontalAdvance(index.data().toString()) + 40, height + 2 * kRoom,
+                 QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        QStyleOptionViewItem option;
+        option.initFrom(&view);
+        option.font = view.font();
+        option.fontMetrics = fm;
+        option.rect = image.rect();
+        option.widget = &view;
+        option.palette.setColor(QPalette::Text, Qt::black);
+        view.itemDelegate()->paint(&p, option, index);
+    }
+    int top = image.height(), bottom = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != qRgb(255, 255, 255)) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    return {top - kRoom, bottom - kRoom};
+}
+
+// The text of `field` in the view's one row is shown whole: its ink lies within
+// the row and above the grid line at the row's last pixel.
+void expectRowHoldsItsInk(ReportView& view, int field, const char* where) {
+    const QModelIndex index = view.model()->index(0, field);
+    ASSERT_TRUE(index.isValid()) << where;
+    view.doItemsLayout();
+    const int height = view.visualRect(index).height();
+    ASSERT_GT(height, 0) << where;
+    const auto [top, bottom] = inkRows(view, index, height);
+    ASSERT_LE(top, bottom) << where << ": no ink";
+    EXPECT_GE(top, 0) << where << ": ink above a row of " << height << " px in "
+                      << QFontInfo(view.font()).family().toStdString();
+    EXPECT_LE(bottom, height - 2) << where << ": ink under the grid line of a row of " << height << " px in "
+                                  << QFontInfo(view.font()).family().toStdString();
+}
+
+TEST_P(TextFit, RowsHoldTheInkOfEveryCharacterACartTextCanHold) {
+    useCartFolder();
+    auto w = open();
+    ReportRow row(kCartFieldCount);
+    row.setAsString(kDescription, everyCartCharacter());
+    ReportModel& rows = *w->audioFilesModel();
+    rows.beginUpdate();
+    rows.addRow(row);
+    rows.endUpdate();
+    expectRowHoldsItsInk(*w->audioFiles(), kDescription, "cart list");
+
+    PlayerState state;
+    TCuts cuts(state);
+    ReportRow cut(7);
+    cut.setAsString(1, everyCartCharacter());
+    cuts.cutRows()->beginUpdate();
+    cuts.cutRows()->addRow(cut);
+    cuts.cutRows()->endUpdate();
+    expectRowHoldsItsInk(*cuts.cutView(), 1, "cuts window");
 }
 
 TEST_P(TextFit, TheDialogsAndTheDisplayHoldTheirLabels) {
