@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -212,6 +213,50 @@ bool CartPlayback::setup_pcm(const QString& path, const CartHeader& h) {
     return true;
 }
 
+bool CartPlayback::pcm_cart_is_empty(const CartHeader& h, const QString& path, bool set_scroll) {
+    if (pcm_->GetLength() > 0) return false;
+    // The wave reader holds such a cart empty, and the output would have no
+    // buffer to start with: it plays as the empty cart it is, silently.
+    show_header_texts(h, path, set_scroll);
+    Timer1Timer();
+    return true;
+}
+
+void CartPlayback::reads_from(const QString& path) {
+    reading_path_ = path;
+}
+
+ReadFault CartPlayback::read_fault() const {
+    switch (state_.CurrentAudioType) {
+        case CartAudioCode::PCM:
+            return pcm_ ? pcm_->readFault() : ReadFault{};
+        case CartAudioCode::MPEG:
+            return mpeg_ ? mpeg_->readFault() : ReadFault{};
+        case CartAudioCode::AptX:
+            break;
+    }
+    const int fault = aptx_fault_.load();
+    if (fault == 0) return {};
+    if (fault < 0) return {ReadFault::Kind::EndedShort, {}};
+    return {ReadFault::Kind::Failed, std::strerror(fault)};
+}
+
+void CartPlayback::tell_read_fault() {
+    if (reading_path_.isEmpty()) return;
+    const QString path = std::exchange(reading_path_, QString());
+    const ReadFault fault = read_fault();
+    if (fault.kind == ReadFault::Kind::None) return;
+    QString text = QStringLiteral("Playing ") + pathDisplayText(path) + QStringLiteral(" stopped: ");
+    if (fault.kind == ReadFault::Kind::Failed)
+        text += QStringLiteral("the file cannot be read (") + QString::fromLocal8Bit(fault.detail) +
+                QStringLiteral(").");
+    else
+        text += QStringLiteral("the file ends before its length.");
+    // Out of the engine's stop handler: the box waits for the operator.
+    QTimer::singleShot(
+        0, this, [this, text] { showMessage(parent_, QStringLiteral("Quelmo"), text, MsgIcon::Error); });
+}
+
 bool CartPlayback::outro_seconds(int32_t& s) {
     bool ok = false;
     const int v = state_.OutroText.toInt(&ok, 10);
@@ -261,8 +306,10 @@ void CartPlayback::PlayCart(const QString& requested) {
         wo.SetInput(mpeg_->component());
     } else {
         if (!setup_pcm(path, h)) return;
+        if (pcm_cart_is_empty(h, path, true)) return;
         wo.SetInput(dsp_.get());
     }
+    reads_from(path);
     wo.Start();
     timer1_.start();
     show_header_texts(h, path, true);
@@ -288,6 +335,7 @@ void CartPlayback::WaveOutStop() {
     ++stops_;
     timer1_.stop();
     wave_out_->Closed();
+    tell_read_fault();
     resume_waiting();
 }
 
@@ -346,6 +394,8 @@ void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip) {
     state_.AptxAudioStart = static_cast<int64_t>(aptx_audio_start(CartFileVersion(pathBytes(path))));
     ::lseek(fd, static_cast<off_t>(state_.AptxAudioStart) + static_cast<off_t>(skip), SEEK_SET);
     state_.AptxFile = fd;
+    aptx_fault_ = 0;
+    reads_from(path);
     state_.BuffersDone = 0;
     state_.AptxStreaming = true;
     mm::pcmBuildWaveHeader(&state_.AptxWaveFormat, 16, static_cast<uint16_t>(state_.AptxChannels),
@@ -381,11 +431,20 @@ void CartPlayback::WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more) {
     }
     const uint32_t want = std::min<uint32_t>(w.dwBufferLength / 4, kAptxReadBufferSize);
     ssize_t got = ::read(state_.AptxFile, state_.AptxReadBuffer.data(), want);
+    const int read_errno = got < 0 ? errno : 0;
     if (got < 0) got = 0;
     const auto n = static_cast<uint32_t>(got);
     const int32_t channels = std::max(state_.AptxChannels, 1);
     if (n != want) {
         state_.AptxStreaming = false;
+        // The stream ends here; the operator is told why when the read
+        // failed, or when the file ends before the header's length (with a
+        // length under two blocks only the file's end ends the stream).
+        const uint32_t blocks = state_.AptxLengthBlocks;
+        if (read_errno != 0)
+            aptx_fault_ = read_errno;
+        else if (blocks >= 2 && ((state_.BytesConsumed.load() + n) >> 8) < uint64_t{blocks - 2u})
+            aptx_fault_ = -1;
         // Decode what was read; the rest of the buffer is silence.
         const auto frames = static_cast<int32_t>(n * 2 / static_cast<uint32_t>(channels));
         uint32_t filled = 0;
@@ -510,8 +569,10 @@ void CartPlayback::IntroClick() {
     } else {
         if (!setup_pcm(path, h)) return;
         pcm_->SetEndPos(clamp32(static_cast<int64_t>(s) * 1000));
+        if (pcm_cart_is_empty(h, path, false)) return;
         wo.SetInput(dsp_.get());
     }
+    reads_from(path);
     wo.Start();
     timer1_.start();
     show_header_texts(h, path, false);
@@ -546,9 +607,11 @@ void CartPlayback::OutroClick() {
         wo.SetInput(mpeg_->component());
     } else {
         if (!setup_pcm(path, h)) return;
+        if (pcm_cart_is_empty(h, path, false)) return;
         pcm_->SetPosition(clamp32(std::max<int64_t>(0, pcm_->GetLength() - back)));
         wo.SetInput(dsp_.get());
     }
+    reads_from(path);
     wo.Start();
     timer1_.start();
     show_header_texts(h, path, false);

@@ -127,6 +127,13 @@ class CartPlayback : public QObject {
     void aptx_format(const CartHeader& h);
     void aptx_codec_start(const QString& path, uint64_t skip);
     void aptx_display(const CartHeader& h, const QString& path, bool set_scroll);
+    // The playback that starts now reads `path`; its read fault is told once
+    // it has stopped.
+    void reads_from(const QString& path);
+    ReadFault read_fault() const;
+    void tell_read_fault();
+    // A PCM cart without a whole millisecond of audio: shown, not started.
+    bool pcm_cart_is_empty(const CartHeader& h, const QString& path, bool set_scroll);
 
     PlayerState& state_;
     PlaybackDisplay& display_;
@@ -143,6 +150,11 @@ class CartPlayback : public QObject {
     int closes_ = 0;
     Waiting waiting_ = Waiting::None;
     QString waiting_path_;
+    QString reading_path_;  // the file of the playback going on, until its fault is asked
+    // Why the apt-X stream ended before the header's length: 0 when it did
+    // not, the errno of a read that failed, or -1 when the file ended first.
+    // Written under state.AptxLock, read once the output has stopped.
+    std::atomic<int> aptx_fault_{0};
 };
 
 }  // namespace quelmo

@@ -17,6 +17,14 @@
 
 namespace quelmo {
 
+// Why a road's data ended before its length, as its reader saw it. A cart
+// whose data ends so is told to the operator once it has stopped.
+struct ReadFault {
+    enum class Kind { None, Failed, EndedShort };
+    Kind kind = Kind::None;
+    std::string detail;  // Failed: what the system or the decoder library said
+};
+
 class PcmRoad {
   public:
     virtual ~PcmRoad() = default;
@@ -33,6 +41,9 @@ class PcmRoad {
     // Ends the play region at ms (takes effect at the next start).
     virtual void SetEndPos(int32_t ms) = 0;
     virtual int32_t GetSampleRate() = 0;
+    // Why the last playback's reads ended before the wave's length; asked
+    // once the playback has stopped.
+    virtual ReadFault readFault() { return {}; }
 };
 
 class MpegRoad {
@@ -52,6 +63,9 @@ class MpegRoad {
     // Ends the feed at ms of the decoded audio (-1: at the end of the file), so
     // that what the output holds plays out; set after the file is loaded.
     virtual void SetEndMs(int32_t ms) = 0;
+    // Why the last playback's feed ended before the stream's play time, or
+    // the error the decoder library gave; asked once the playback has stopped.
+    virtual ReadFault readFault() { return {}; }
 };
 
 }  // namespace quelmo

@@ -1,6 +1,7 @@
 #include "engine/files/mmwave.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -448,6 +449,7 @@ void TMMWave::OpenFile() {
         }
         BuildRegions();
         InitPlayFadeList(false);
+        FReadFault = 0;
         FOpen = true;
     }
     SetPosition(GetPosition());
@@ -519,8 +521,18 @@ int32_t TMMWave::ReadDataBytes(void* Buffer, int32_t Count) {
     while (n > 0) {
         if (FRegionBytesLeft > 0) {
             const int32_t k = static_cast<int32_t>(std::min<int64_t>(n, FRegionBytesLeft));
+            const bool block_has_more = FIOCB->BytesLeft > 0;
+            errno = 0;
             const int32_t got = ReadInternal(out + done, k);
-            if (got <= 0) break;
+            if (got <= 0) {
+                // The play range is not over: the read failed, or the file
+                // holds less than it did when it was opened.
+                const int e = errno;
+                const int32_t fault = got < 0 && block_has_more && e != 0 ? e : WaveFileEndedShort;
+                int32_t none = 0;
+                FReadFault.compare_exchange_strong(none, fault);
+                break;
+            }
             n -= got;
             done += got;
             FRegionBytesLeft -= got;
@@ -541,7 +553,8 @@ int32_t TMMWave::ReadDataBytes(void* Buffer, int32_t Count) {
         std::fill(out, out + z, uint8_t{0});
         FBytesLeft = 0;
         FRegionBytesLeft = 0;
-        FPosition = GetLengthSamples();
+        // A file that failed stays where its audio stopped.
+        if (FReadFault == 0) FPosition = GetLengthSamples();
         FLastReadWasEndBlock = true;
         return z;
     }

@@ -45,6 +45,9 @@ public:
 
 enum class TMMPlayMode : uint8_t { pmSync, pmAsync, pmLoop };
 
+// GetReadFault of a file that ended before the play range did.
+inline constexpr int32_t WaveFileEndedShort = -1;
+
 using TMMWaveProgress = std::function<void(TObject* Sender, int32_t CurByte, int32_t NumBytes, bool& Cancel)>;
 
 // Shows or clears the busy cursor while a large memory image is copied; set
@@ -112,6 +115,11 @@ public:
     int32_t ReadDataBytes(void* Buffer, int32_t Count);
     int32_t ReadDataSamples(void* Buffer, int32_t Count);
     int64_t GetBytesLeft() const { return FBytesLeft.load(); }
+    // Why the reads since the file was last opened ended before the play
+    // range: 0 when they did not, the errno of a read that failed, or
+    // WaveFileEndedShort when the file held less (it was cut after it was
+    // opened). The first fault is kept until the next open.
+    int32_t GetReadFault() const { return FReadFault.load(); }
     // The samples of the play range that the bytes left still hold, cut at
     // the length where the last block of block-coded data holds more (its
     // fact count ends inside it); -1 while the wave is closed.
@@ -206,6 +214,7 @@ private:
     bool FChangePending = false;
     bool FIgnoreFades = false;
     bool FLastReadWasEndBlock = false;  // the last read gave the zero end block
+    std::atomic<int32_t> FReadFault{0};
     TMMObservable FObservable;
 };
 

@@ -2,10 +2,19 @@
 // the real wave file component and the real MPEG reader reaches the device.
 #include "app/reader_roads.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
 #include "app/display_text.h"
+#include "app/path_bytes.h"
 #include "tests/app/playback_fixture.h"
+#include "tests/support/failing_reads.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/outside_tools.h"
+#include "tests/support/road_carts.h"
 #include "tests/support/sparse_files.h"
 #include "tests/support/wave_fixtures.h"
 
@@ -151,6 +160,9 @@ TEST_F(RealReaders, MpegCartsThatFfmpegEncodedPlayAsMpg123DecodesThem) {
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want);
     }
+    // Played whole: none of them ends before its play time.
+    pump_until([&] { return !messages.service.shown.empty(); }, 100);
+    EXPECT_TRUE(messages.service.shown.empty());
 }
 
 // A 3.5-hour 48 kHz stereo PCM cart, 2.4 GB of audio made as a sparse file:
@@ -217,6 +229,123 @@ TEST_F(LongCart, RewindAndForwardPastTwoGibibytesPlayOnFromTheirPlaceAndShowIt) 
         EXPECT_TRUE(pump_until([&] { return display.time == shown; }, 2000)) << display.time.toStdString();
         player->StopButtonClick();
         ASSERT_TRUE(pump_until([&] { return !playing(); }));
+    }
+}
+
+// A cart whose file fails while it plays, on each road: cut below the play
+// position, cut to nothing, its reads failing with EIO or with the share gone
+// (ENOTCONN). What was read plays out, the cart stops, the operator is told
+// once, naming the file, and the running time stays where the audio stopped.
+// Beside them the healthy cases: left alone, rewritten in place (the same
+// bytes) or renamed over, the cart plays on to its end without a word.
+struct FailingStore : RealReaders {
+    static constexpr double kSeconds = 2.5;
+    static constexpr int32_t kHarmAtMs = 1200;
+
+    // The road's read position in ms, as the running time shows it.
+    int32_t read_ms(fixtures::CartRoad road) {
+        switch (road) {
+            case fixtures::CartRoad::PCM:
+                return wave_road.GetPosition();
+            case fixtures::CartRoad::MPEG:
+                return mpeg_road.GetPositionMs();
+            case fixtures::CartRoad::AptX:
+                break;
+        }
+        return BlocksToMs(static_cast<int32_t>(state.BytesConsumed.load() >> 8), state.AptxKbps);
+    }
+    // Plays buffers one by one until the read position has passed `ms`.
+    bool play_to(fixtures::CartRoad road, int32_t ms) {
+        return pump_until([&] {
+            if (read_ms(road) >= ms) return true;
+            if (sink->queued() >= 30) sink->complete(1);
+            return false;
+        });
+    }
+};
+
+TEST_F(FailingStore, ACartWhoseFileFailsStopsAndIsToldOnceNamingTheFile) {
+    using fixtures::CartRoad;
+    enum class Harm { None, CutBelow, CutToNothing, Eio, ShareGone, RewrittenInPlace, RenamedOver };
+    struct Case {
+        const char* name;
+        Harm harm;
+        const char* says;  // the end of the message; null: no message
+    } const cases[] = {
+        {"left alone", Harm::None, nullptr},
+        {"rewritten in place", Harm::RewrittenInPlace, nullptr},
+        {"renamed over", Harm::RenamedOver, nullptr},
+        {"cut below the position", Harm::CutBelow, " stopped: the file ends before its length."},
+        {"cut to nothing", Harm::CutToNothing, " stopped: the file ends before its length."},
+        {"EIO", Harm::Eio, " stopped: the file cannot be read (Input/output error)."},
+        {"share gone", Harm::ShareGone,
+         " stopped: the file cannot be read (Transport endpoint is not connected)."},
+    };
+    const struct {
+        CartRoad road;
+        const char* name;
+    } roads[] = {{CartRoad::PCM, "PCM"}, {CartRoad::MPEG, "MPEG"}, {CartRoad::AptX, "apt-X"}};
+    int n = 0;
+    for (const auto& road : roads) {
+        const fixtures::RoadCart made =
+            fixtures::noise_road_cart(road.road, "failing", kSeconds, 7, folder.file("scratch.mp2"));
+        const std::vector<uint8_t> bytes = fixtures::make_cart_bytes(made.spec);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << road.name << ", " << c.name);
+            const std::string path = folder.file(std::to_string(3001 + n++) + ".daf");
+            fixtures::write_file(path, bytes);
+            select(path);
+            messages.service.shown.clear();
+            const int stops = player->stopsHandled();
+            player->PlayCart(QString::fromStdString(path));
+            ASSERT_TRUE(playing());
+            const QString full = display.length;
+            ASSERT_TRUE(play_to(road.road, kHarmAtMs));
+            std::optional<fixtures::FailingReads> failing;
+            switch (c.harm) {
+                case Harm::None:
+                    break;
+                case Harm::CutBelow:
+                    ASSERT_EQ(::truncate(path.c_str(), 256 + 1000), 0);
+                    break;
+                case Harm::CutToNothing:
+                    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+                    break;
+                case Harm::Eio:
+                    failing.emplace(path, 1, EIO);
+                    break;
+                case Harm::ShareGone:
+                    failing.emplace(path, 1, ENOTCONN);
+                    break;
+                case Harm::RewrittenInPlace:
+                    fixtures::write_file(path, bytes);
+                    break;
+                case Harm::RenamedOver:
+                    fixtures::write_file(path + ".new", bytes);
+                    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+                    break;
+            }
+            ASSERT_TRUE(ends(stops));
+            failing.reset();
+            // The message comes out of the stop handler; give it its turn.
+            pump_until([&] { return !messages.service.shown.empty(); }, c.says ? 2000 : 200);
+            if (!c.says) {
+                EXPECT_TRUE(messages.service.shown.empty()) << messages.service.shown[0].text.toStdString();
+                EXPECT_EQ(display.time, full);
+                continue;
+            }
+            ASSERT_EQ(messages.service.shown.size(), 1u);
+            const QString text = messages.service.shown[0].text;
+            const QString start = QStringLiteral("Playing ") + pathDisplayText(QString::fromStdString(path));
+            EXPECT_TRUE(text.startsWith(start)) << text.toStdString();
+            // The MPEG library tells a failed read in its own words, or ends
+            // the stream early.
+            if (road.road != CartRoad::MPEG || c.harm == Harm::CutBelow || c.harm == Harm::CutToNothing) {
+                EXPECT_EQ(text.mid(start.size()).toStdString(), c.says);
+            }
+            EXPECT_EQ(display.time, "00:00:01");
+            EXPECT_FALSE(playing());
+        }
     }
 }
 

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "platform/simple_sound.h"
 #include "platform/waveout_capture.h"
 #include "tests/resources/resource_waves.h"
+#include "tests/support/failing_reads.h"
 #include "tests/support/sparse_files.h"
 #include "tests/support/wave_fixtures.h"
 
@@ -180,8 +183,55 @@ TEST(MMWave, ShortFileEndsWithOneZeroBlock) {
         EXPECT_EQ(n, c.zeros);
         for (int32_t i = 0; i < c.zeros; ++i) EXPECT_EQ(buf[size_t(i)], 0);
         for (size_t i = size_t(c.zeros); i < buf.size(); ++i) EXPECT_EQ(buf[i], 0x55) << "byte " << i;
-        EXPECT_EQ(w.GetPosition(), w.GetLength());
+        // Where its audio stopped, not its length: the file was cut short.
+        EXPECT_EQ(w.GetPosition(), 60);
+        EXPECT_EQ(w.GetReadFault(), WaveFileEndedShort);
         EXPECT_EQ(w.ReadDataBytes(buf.data(), c.piece), -1);
+    }
+}
+
+// Why the reads ended before the play range, and where the position stays:
+// at the length when the file was whole, where the audio stopped when a read
+// failed or the file was cut after it was opened. The next open starts afresh.
+TEST(MMWave, AFailedReadOrAFileCutShortIsKeptAsTheReadFault) {
+    constexpr uint32_t kFrames = 40000;  // 80000 bytes: three fills of the 32 KiB read buffer
+    struct Case {
+        const char* name;
+        int64_t cut_to;  // frames the file keeps once opened; -1: whole
+        int fail_from, error;
+        int32_t fault, stops_at;
+    } const cases[] = {
+        {"whole", -1, 0, 0, 0, int32_t{kFrames}},
+        {"cut below the position", 30000, 0, 0, WaveFileEndedShort, 30000},
+        {"cut to nothing", 0, 0, 0, WaveFileEndedShort, 0},
+        {"EIO from the second read", -1, 2, EIO, EIO, -1},  // -1: after the first read's audio
+        {"share gone from the first read", -1, 1, ENOTCONN, ENOTCONN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = ramp_file(dir, kFrames);
+        TMMWave w;
+        w.SetPWaveIOCB(raw_block(path));
+        w.OpenFile();
+        if (c.cut_to >= 0) std::filesystem::resize_file(path, kHeader + uint64_t(c.cut_to) * 2);
+        std::optional<quelmo::fixtures::FailingReads> failing;
+        if (c.fail_from > 0) failing.emplace(path, c.fail_from, c.error);
+        int end_blocks = 0;
+        const std::vector<int32_t> got = read_all(w, 4096, &end_blocks);
+        const auto heard = static_cast<int32_t>(got.size());
+        if (c.stops_at >= 0)
+            EXPECT_EQ(heard, c.stops_at);
+        else
+            EXPECT_TRUE(heard > 0 && heard < int32_t{kFrames}) << heard;
+        EXPECT_EQ(got, expected_from({{0, heard}}));
+        EXPECT_EQ(end_blocks, c.fault != 0 ? 1 : 0);  // a stream that ends early ends with the zero block
+        EXPECT_EQ(w.GetReadFault(), c.fault);
+        EXPECT_EQ(w.GetPosition(), heard);
+        failing.reset();
+        w.CloseFile();
+        w.OpenFile();
+        EXPECT_EQ(w.GetReadFault(), 0);
     }
 }
 
