@@ -558,6 +558,12 @@ void CartPlayback::RewindClick() {
     auto& wo = *wave_out_;
     if (!(wo.State() & mm::wosPlay)) return;
     wo.Pause();
+    if (wo.RefillRunning()) {
+        // A load still at work past the pause's wait is held by the store;
+        // moving its reader would wait on it too. The cart goes on as it is.
+        wo.Restart();
+        return;
+    }
     switch (state_.CurrentAudioType) {
         case CartAudioCode::MPEG: {
             if (!mpeg_) break;
@@ -583,6 +589,12 @@ void CartPlayback::FForwardClick() {
     auto& wo = *wave_out_;
     if (!(wo.State() & mm::wosPlay)) return;
     wo.Pause();
+    if (wo.RefillRunning()) {
+        // A load still at work past the pause's wait is held by the store;
+        // moving its reader would wait on it too. The cart goes on as it is.
+        wo.Restart();
+        return;
+    }
     switch (state_.CurrentAudioType) {
         case CartAudioCode::MPEG: {
             if (!mpeg_) break;
@@ -633,14 +645,17 @@ void CartPlayback::Timer1Timer() {
 TransportButtons CartPlayback::MMHiTimer2Timer() const {
     TransportButtons b;
     const auto st = wave_out_->State();
+    // A stop that waits for a load the store holds has been answered: the
+    // cart is stopping, and nothing but a new cart can be asked of it.
+    const bool stopping = wave_out_->StopPending();
     if (st & mm::wosPause)
         b.down = TransportButtons::Down::Pause;
-    else if (st & mm::wosClose)
+    else if ((st & mm::wosClose) || stopping)
         b.down = TransportButtons::Down::Stop;
     else if (st & mm::wosPlay)
         b.down = TransportButtons::Down::Play;
     b.play_enabled = !state_.CurrentCartPath.isEmpty();
-    b.pause_enabled = (st & mm::wosPlay) != 0;
+    b.pause_enabled = (st & mm::wosPlay) != 0 && !stopping;
     return b;
 }
 

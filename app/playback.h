@@ -137,7 +137,9 @@ class CartPlayback : public QObject {
     mm::ComponentPtr<mm::TMMWaveOut> wave_out_;
     mm::ComponentPtr<mm::TMMDSPInterface> dsp_;
     QTimer timer1_;
-    uint32_t stop_wait_ms_ = 5000;
+    // Short: a stop held by a load that the store does not answer must not hold
+    // the window; the request then waits and goes on once the stop completes.
+    uint32_t stop_wait_ms_ = 250;
     std::atomic<bool> aptx_active_{false};
     int stops_ = 0;
     int closes_ = 0;

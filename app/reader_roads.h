@@ -62,6 +62,8 @@ class MpegFileRoad : public MpegRoad {
     int32_t GetSampleRate() override { return file_->GetSampleRate(); }
     int32_t GetChannels() override;
     void SetEndMs(int32_t ms) override;
+    // The reader itself (tests reach its decoder through it).
+    mm::TMMMPEGFile& reader() { return *file_; }
 
   private:
     int64_t bytes_of(int32_t ms) const;
