@@ -21,7 +21,11 @@ CartFault unreadableFault(const std::string& file) {
 }
 
 CartFault playFault(CartHeader& header, const std::string& file) {
-    if (!ReadCartFileHeader(header, file)) return unreadableFault(file);
+    return playFault(HeaderReader{}, header, file);
+}
+
+CartFault playFault(const HeaderReader& reader, CartHeader& header, const std::string& file) {
+    if (!readHeaderWith(reader, header, file)) return unreadableFault(file);
     // A file shorter than its header reads as zeros from where it ends, so
     // its kind word is neither.
     if (header.is_single()) return CartFault::None;

@@ -2,7 +2,8 @@
 // cart it cannot play. The list build, the cart selection and the playback
 // share it, so that each names the file alike.
 //
-// Thread contract: user-interface thread only (it shows message boxes).
+// Thread contract: user-interface thread for reportCartFault (it shows
+// message boxes); the reads and the faults on any thread, as the reader given.
 #pragma once
 
 #include <QString>
@@ -39,6 +40,8 @@ CartFault unreadableFault(const std::string& file);
 // reaches a press is one without cuts. `header` is filled when the file could
 // be read.
 CartFault playFault(CartHeader& header, const std::string& file);
+// The same, with the header read by `reader` (the store's when it is empty).
+CartFault playFault(const HeaderReader& reader, CartHeader& header, const std::string& file);
 
 // The message of a fault; `shown` is the path as the operator sees it.
 void reportCartFault(QWidget* parent, CartFault fault, const QString& shown);

@@ -3,36 +3,73 @@
 // other row is chosen too, so that a press tells why it cannot be played
 // instead of playing the cart chosen before it.
 #include <QAction>
+#include <memory>
 
 #include "app/cart_list_fields.h"
 #include "app/cart_rows.h"
 #include "app/cuts_window.h"
 #include "app/main_window.h"
 #include "app/path_bytes.h"
+#include "app/playback_controls.h"
+#include "app/store_reads.h"
 #include "platform/file_names.h"
 
 namespace quelmo {
 
+namespace {
+
+// What the store holds of a chosen row: read on a reader thread.
+struct Chosen {
+    std::string file;
+    bool read = false;
+    CartHeader header{};
+    QStringList cuts;
+};
+
+}  // namespace
+
 void TZy2::AudioFilesClick() {
     const int row = AudioFiles->currentRow();
-    if (row < 0) return;  // an empty list, or one being rebuilt
+    if (row < 0 || !playback_) return;  // an empty list, or one being rebuilt
     // The row's path as the host names it, by its bytes (a name need not be
     // UTF-8); the file may differ in letter case (an inventory says 1234, the
     // folder holds 1234.DAF): what is read is what plays.
-    const std::string file = resolve_path(rows_->bytes(row, kFileLocation));
-    const QString path = pathFromBytes(file);
+    const std::string row_file = rows_->bytes(row, kFileLocation);
+    const unsigned choice = ++choices_;
+    StoreReads& reads = playback_->player().storeReads();
+    reads.when_free(StoreReads::Kind::Choice, [this, &reads, row_file, choice] {
+        auto found = std::make_shared<Chosen>();
+        found->file = row_file;
+        reads.read(
+            [found, reader = readHeader_] {
+                found->file = resolve_path(found->file);
+                found->read = readHeaderWith(reader, found->header, found->file);
+                if (found->read && found->header.is_multi_cut())
+                    found->cuts = existingCuts(found->header, pathFromBytes(found->file));
+            },
+            [this, found, row_file, choice](bool answered) {
+                // A read the store has not answered is a file that cannot be
+                // read; what the reader may still write is not looked at.
+                if (answered)
+                    chooseCart(pathFromBytes(found->file), found->read, found->header, found->cuts,
+                               choice == choices_);
+                else
+                    chooseCart(pathFromBytes(row_file), false, {}, {}, choice == choices_);
+            });
+    });
+}
 
-    CartHeader header;
-    const bool read = readHeaderWith(readHeader_, header, file);
-
+void TZy2::chooseCart(const QString& path, bool read, const CartHeader& header, const QStringList& cuts,
+                      bool latest) {
     ShowCuts1->setEnabled(false);
     PlayNextCut1->setEnabled(false);
     if (read && header.is_multi_cut()) {
-        state_.CutList = existingCuts(header, path);
+        state_.CutList = cuts;
         ShowCuts1->setEnabled(true);
         PlayNextCut1->setEnabled(true);
         if (state_.CutList.isEmpty()) {
-            reportCartFault(this, CartFault::NoCuts, path);
+            // Told of the row still chosen only, not of one passed over.
+            if (latest) reportCartFault(this, CartFault::NoCuts, path);
             // The cart itself is what a press then finds: it has nothing to play.
             state_.CurrentCartPath = path;
             return;

@@ -155,6 +155,7 @@ void TZy2::saveAtExit() {
 
 void TZy2::setHeaderReader(HeaderReader reader) {
     readHeader_ = reader;
+    if (playback_) playback_->player().setHeaderReader(reader);
     Thread1->setHeaderReader(std::move(reader));
 }
 
@@ -365,11 +366,12 @@ void TZy2::AudioFilesSignalBusy(bool busy) {
 }
 
 void TZy2::AudioFilesDblClick() {
-    PlayCart(state_.CurrentCartPath);
+    // The cart its first click chose, once the store has answered for it.
+    if (playback_) playback_->player().PlayChosen();
 }
 
 void TZy2::PlayNextCut1Click() {
-    PlayCart(state_.CurrentCartPath);
+    if (playback_) playback_->player().PlayChosen();
 }
 
 void TZy2::PlayCart(const QString& path) {

@@ -103,6 +103,11 @@ class TZy2 : public QMainWindow {
 
   private:
     void buildLayout();
+    // The choice of a clicked row once the store has answered: its path, its
+    // header when it was read, and its existing cuts. `latest`: no row has
+    // been clicked since, so a fault is told.
+    void chooseCart(const QString& path, bool read, const CartHeader& header, const QStringList& cuts,
+                    bool latest);
     void buildMenus();
     void readAndDerive();
     // Tells the operator when the cart folder is missing or no folder.
@@ -143,6 +148,7 @@ class TZy2 : public QMainWindow {
     std::unique_ptr<FormStateStore> QuelmoFormSave;
     bool savedAtExit_ = false;
     HeaderReader readHeader_;
+    unsigned choices_ = 0;  // rows clicked: the last one's faults are told
     std::unique_ptr<LedDisplay> display_;
     // MMConnector1: the wave output's played buffers to the two level bars.
     // Declared before the player, so it outlives the wave output linked to it.

@@ -65,6 +65,15 @@ CartPlayback::CartPlayback(PlayerState& state, PlaybackDisplay& display, QWidget
     dsp_->OnBufferFilled = [](mm::TObject*, mm::TMMWaveHdr* h) { DSP1BufferFilled(h); };
     timer1_.setInterval(100);
     QObject::connect(&timer1_, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    reads_.setErrorHandler([this](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            showMessage(parent_, QStringLiteral("Quelmo"), QString::fromLocal8Bit(e.what()), MsgIcon::Error);
+        } catch (...) {
+            showMessage(parent_, QStringLiteral("Quelmo"), QStringLiteral("Unknown error"), MsgIcon::Error);
+        }
+    });
 }
 
 CartPlayback::~CartPlayback() {
@@ -95,10 +104,6 @@ void CartPlayback::setMpegRoad(MpegRoad* road) {
 }
 
 // ---- shared pieces ----------------------------------------------------------
-
-QString CartPlayback::resolved_cart_path(const QString& path) {
-    return pathFromBytes(resolve_path(pathBytes(path)));
-}
 
 // ---- a request that waits for the old stop ------------------------------------
 
@@ -132,9 +137,43 @@ void CartPlayback::resume_waiting() {
     });
 }
 
+bool CartPlayback::store_answered(const QString& requested, std::function<void()> press) {
+    if (answer_ && answer_->requested == requested) return true;
+    const unsigned asked = presses_;
+    reads_.when_free(StoreReads::Kind::Press, [this, asked, requested, press = std::move(press)] {
+        auto found = std::make_shared<StoreAnswer>();
+        found->requested = requested;
+        reads_.read(
+            [found, reader = readHeader_] {
+                const std::string file = resolve_path(pathBytes(found->requested));
+                found->path = pathFromBytes(file);
+                found->fault = playFault(reader, found->header, file);
+            },
+            [this, asked, found, requested, press](bool answered) {
+                if (asked != presses_) return;  // Stop was pressed meanwhile
+                // Unanswered, the reader may still write `found`: it is not read.
+                answer_ = answered ? *found : StoreAnswer{requested, requested, CartFault::Unreadable, {}};
+                try {
+                    press();
+                } catch (...) {
+                    answer_.reset();
+                    throw;
+                }
+                answer_.reset();
+            });
+    });
+    return false;
+}
+
 CartFault CartPlayback::ReadCartHeader(const QString& path, CartHeader& header) {
     CartHeader read;
-    const CartFault fault = playFault(read, pathBytes(path));
+    CartFault fault = CartFault::None;
+    if (answer_ && answer_->path == path) {
+        read = answer_->header;
+        fault = answer_->fault;
+    } else {
+        fault = playFault(readHeader_, read, pathBytes(path));
+    }
     if (fault != CartFault::None) return fault;
     state_.SharedHeader = read;
     header = read;
@@ -276,7 +315,8 @@ bool CartPlayback::outro_seconds(int32_t& s) {
 void CartPlayback::PlayCart(const QString& requested) {
     waiting_ = Waiting::None;
     if (requested.isEmpty()) return;  // no cart has been chosen
-    const QString path = resolved_cart_path(requested);
+    if (!store_answered(requested, [this, requested] { PlayCart(requested); })) return;
+    const QString path = answer_->path;
     CartHeader h;
     if (!readOrStop(path, h)) return;
     if (!stop_old_playback()) return wait_for_stop(Waiting::Play, path);
@@ -319,11 +359,27 @@ void CartPlayback::PlayButtonClick() {
     if (wave_out_->State() & mm::wosPause)
         wave_out_->Restart();
     else
-        PlayCart(state_.CurrentCartPath);
+        PlayChosen();
+}
+
+void CartPlayback::PlayChosen() {
+    if (press_deferred([this] { PlayChosen(); })) return;
+    PlayCart(state_.CurrentCartPath);
+}
+
+bool CartPlayback::press_deferred(StoreReads::Step press) {
+    // Run again with the store's answer, a press goes on; before that it
+    // waits for the reads asked before it, so that it acts on what they chose.
+    if (answer_ || (!reads_.waiting() && !reads_.queued())) return false;
+    reads_.when_free(StoreReads::Kind::Press, std::move(press));
+    return true;
 }
 
 void CartPlayback::StopButtonClick() {
-    waiting_ = Waiting::None;  // Stop also drops a cart that waits for the old stop
+    // Stop also drops a cart that waits for the old stop, or for the store.
+    ++presses_;
+    reads_.drop(StoreReads::Kind::Press);
+    waiting_ = Waiting::None;
     wave_out_->Stop();
 }
 
@@ -525,6 +581,13 @@ uint64_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds,
 // The start that intro and outro share: the seconds, the old playback stopped,
 // the header read and the audio type shown. False when nothing more may happen.
 bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h) {
+    if (press_deferred([this, request] {
+            if (request == Waiting::Intro)
+                IntroClick();
+            else
+                OutroClick();
+        }))
+        return false;
     waiting_ = Waiting::None;
     if (state_.CurrentCartPath.isEmpty()) return false;  // no cart has been chosen
     if (!outro_seconds(s)) return false;
@@ -532,7 +595,15 @@ bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path,
         wait_for_stop(request);
         return false;
     }
-    path = resolved_cart_path(state_.CurrentCartPath);
+    const QString chosen = state_.CurrentCartPath;
+    const auto again = [this, request] {
+        if (request == Waiting::Intro)
+            IntroClick();
+        else
+            OutroClick();
+    };
+    if (!store_answered(chosen, again)) return false;
+    path = answer_->path;
     if (!readOrStop(path, h)) return false;
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
     static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
@@ -621,6 +692,12 @@ void CartPlayback::RewindClick() {
     auto& wo = *wave_out_;
     if (!(wo.State() & mm::wosPlay)) return;
     wo.Pause();
+    if (wo.RefillRunning()) {
+        // A load still at work past the pause's wait is held by the store;
+        // moving its reader would wait on it too. The cart goes on as it is.
+        wo.Restart();
+        return;
+    }
     switch (state_.CurrentAudioType) {
         case CartAudioCode::MPEG: {
             if (!mpeg_) break;
@@ -646,6 +723,12 @@ void CartPlayback::FForwardClick() {
     auto& wo = *wave_out_;
     if (!(wo.State() & mm::wosPlay)) return;
     wo.Pause();
+    if (wo.RefillRunning()) {
+        // A load still at work past the pause's wait is held by the store;
+        // moving its reader would wait on it too. The cart goes on as it is.
+        wo.Restart();
+        return;
+    }
     switch (state_.CurrentAudioType) {
         case CartAudioCode::MPEG: {
             if (!mpeg_) break;
@@ -696,14 +779,17 @@ void CartPlayback::Timer1Timer() {
 TransportButtons CartPlayback::MMHiTimer2Timer() const {
     TransportButtons b;
     const auto st = wave_out_->State();
+    // A stop that waits for a load the store holds has been answered: the
+    // cart is stopping, and nothing but a new cart can be asked of it.
+    const bool stopping = wave_out_->StopPending();
     if (st & mm::wosPause)
         b.down = TransportButtons::Down::Pause;
-    else if (st & mm::wosClose)
+    else if ((st & mm::wosClose) || stopping)
         b.down = TransportButtons::Down::Stop;
     else if (st & mm::wosPlay)
         b.down = TransportButtons::Down::Play;
     b.play_enabled = !state_.CurrentCartPath.isEmpty();
-    b.pause_enabled = (st & mm::wosPlay) != 0;
+    b.pause_enabled = (st & mm::wosPlay) != 0 && !stopping;
     return b;
 }
 

@@ -28,13 +28,16 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/aptx_codec.h"
 #include "app/cart_header_read.h"
 #include "app/display.h"
 #include "app/playback_roads.h"
 #include "app/player_state.h"
+#include "app/store_reads.h"
 #include "engine/chain/mmdspinterface.h"
 #include "engine/output/mmwaveout.h"
 
@@ -62,6 +65,12 @@ class CartPlayback : public QObject {
     void setStopWaitMs(uint32_t ms) { stop_wait_ms_ = ms; }
     // A playback, intro or outro waiting for the old stop to complete.
     bool requestWaiting() const { return waiting_ != Waiting::None; }
+    // The store's reads that the presses (and the main window's cart
+    // selection) wait for, in the order they were asked.
+    StoreReads& storeReads() { return reads_; }
+    // How a press reads a header; tests put a reader that stalls in the
+    // store's place. Called on a reader thread.
+    void setHeaderReader(HeaderReader reader) { readHeader_ = std::move(reader); }
 
     mm::TMMWaveOut& WaveOut() { return *wave_out_; }
     mm::TMMDSPInterface& DSP1() { return *dsp_; }
@@ -76,6 +85,8 @@ class CartPlayback : public QObject {
     CartFault ReadCartHeader(const QString& path, CartHeader& header);
 
     void PlayButtonClick();
+    // Plays CurrentCartPath, as a click whose read is waited for leaves it.
+    void PlayChosen();
     void StopButtonClick();
     void PauseButtonClick();
     void IntroClick();
@@ -112,6 +123,20 @@ class CartPlayback : public QObject {
     // ReadCartHeader; a file that cannot be played is reported once, after
     // the old playback has stopped.
     bool readOrStop(const QString& path, CartHeader& header);
+    // What the store answered for a press's cart: its name as the folder
+    // holds it, and its header or what keeps it from playing. A read the
+    // store did not answer in time is a file that cannot be read.
+    struct StoreAnswer {
+        QString requested, path;
+        CartFault fault = CartFault::Unreadable;
+        CartHeader header{};
+    };
+    // True when the store has answered for `requested` (answer_ holds it);
+    // else asks it, and `press` runs again with the answer.
+    bool store_answered(const QString& requested, std::function<void()> press);
+    // True when `press` has been put after the store's reads that are waited
+    // for (it then runs once they are answered).
+    bool press_deferred(StoreReads::Step press);
     bool stop_old_playback();
     // A request whose old stop has not completed in time, and its resumption
     // once the stop and close handlers have run.
@@ -120,7 +145,6 @@ class CartPlayback : public QObject {
     void resume_waiting();
     bool outro_seconds(int32_t& s);
     bool intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h);
-    static QString resolved_cart_path(const QString& path);
     void show_header_texts(const CartHeader& h, const QString& path, bool set_scroll);
     void show_owner(const CartHeader& h);
     bool setup_pcm(const QString& path, const CartHeader& h);
@@ -144,7 +168,9 @@ class CartPlayback : public QObject {
     mm::ComponentPtr<mm::TMMWaveOut> wave_out_;
     mm::ComponentPtr<mm::TMMDSPInterface> dsp_;
     QTimer timer1_;
-    uint32_t stop_wait_ms_ = 5000;
+    // Short: a stop held by a load that the store does not answer must not hold
+    // the window; the request then waits and goes on once the stop completes.
+    uint32_t stop_wait_ms_ = 250;
     std::atomic<bool> aptx_active_{false};
     int stops_ = 0;
     int closes_ = 0;
@@ -155,6 +181,11 @@ class CartPlayback : public QObject {
     // not, the errno of a read that failed, or -1 when the file ended first.
     // Written under state.AptxLock, read once the output has stopped.
     std::atomic<int> aptx_fault_{0};
+    HeaderReader readHeader_;
+    // Set only while a press runs again with the store's answer.
+    std::optional<StoreAnswer> answer_;
+    unsigned presses_ = 0;  // Stops pressed: an answer asked before one is dropped
+    StoreReads reads_;
 };
 
 }  // namespace quelmo

@@ -79,6 +79,8 @@ class MpegFileRoad : public MpegRoad {
     int32_t GetChannels() override;
     void SetEndMs(int32_t ms) override;
     ReadFault readFault() override { return end_->fault(); }
+    // The reader itself (tests reach its decoder through it).
+    mm::TMMMPEGFile& reader() { return *file_; }
 
   private:
     void start_feed();

@@ -94,9 +94,15 @@ void TMMMpeg::FreeMpeg() {
     StreamOpen = false;
     dll().mpeg_CloseFile(Handle);
     dll().mpeg_Clear(Handle);
+    Selected = false;
+}
+
+void TMMMpeg::RefreshSelected() {
+    Selected = (dll().mpeg_GetEmpty(Handle) & 0xFF) == 0;
 }
 
 void TMMMpeg::Changed() {
+    RefreshSelected();
     if (!GetEmpty()) FetchInfo();
     SetWaveParams();
     TMMObject::Changed();
@@ -145,7 +151,9 @@ void TMMMpeg::SetExactpos(bool Value) {
 
 void TMMMpeg::SetFileName(const std::string& Name) {
     CloseFile();
-    Check(dll().mpeg_SetFileName(Handle, Name.c_str()));
+    const int32_t code = dll().mpeg_SetFileName(Handle, Name.c_str());
+    RefreshSelected();
+    Check(code);
 }
 
 std::string TMMMpeg::GetFileName() {
@@ -206,7 +214,7 @@ TChannelMode TMMMpeg::GetChannelMode() {
 }
 
 bool TMMMpeg::GetEmpty() {
-    return (dll().mpeg_GetEmpty(Handle) & 0xFF) != 0;
+    return !Selected.load();
 }
 bool TMMMpeg::GetDone() {
     return (dll().mpeg_GetDone(Handle) & 0xFF) != 0;
@@ -247,7 +255,10 @@ int32_t TMMMpeg::GetPositionMs() {
 
 void TMMMpeg::OpenFile() {
     if (GetEmpty() || StreamOpen) return;
-    Check(dll().mpeg_OpenFile(Handle));
+    const int32_t code = dll().mpeg_OpenFile(Handle);
+    // An open that found the file changed for the worse clears the selection.
+    RefreshSelected();
+    Check(code);
     StreamOpen = true;
 }
 

@@ -12,7 +12,11 @@
 // the library finds the end of a stream while it plays: its notify routine
 // then runs on the decoding thread. So Info is written and read under
 // InfoLock (GetInfo() takes a copy), and WaveFormat is written only when it
-// changes.
+// changes. Whether a file is selected is kept here too (Selected): the
+// library answers that under the instance's lock, which a read blocked on a
+// stalled store holds for as long as it stalls, and the user-interface thread
+// asks it of every getter while a cart plays. So no getter of the stream's
+// information waits on a read.
 #pragma once
 
 #include <atomic>
@@ -107,6 +111,10 @@ class TMMMpeg : public TMMObject {
     TMpegFileInfo Info{};  // under InfoLock
     WAVEFORMATEX WaveFormat{};
     mutable std::mutex InfoLock;
+    // What the library said last of the selection; refreshed by every call
+    // that may change it (SetFileName, FreeMpeg, OpenFile) and by the
+    // library's notices, which every other change of the selection sends.
+    std::atomic<bool> Selected{false};
     std::atomic<bool> StreamOpen{false};
     bool Reversed = false;
 
@@ -117,6 +125,8 @@ class TMMMpeg : public TMMObject {
     static void Notify(int32_t Value, void* User);
     // Fetches the library's stream information into Info.
     void FetchInfo();
+    // Asks the library whether a file is selected (under its lock) into Selected.
+    void RefreshSelected();
     // Raises EMMMpegError with the code's text (and a suffix) unless Code is 0.
     void Check(int32_t Code, const std::string& Suffix = {});
 };

@@ -192,6 +192,9 @@ public:
     // A stop is pending: a deferred stop or close, or an end of playback that
     // has been posted but not yet handled.
     bool StopPending() const;
+    // A refill (or a run-out end) is in progress on the callback thread: a
+    // load that a stalled read holds keeps it so for as long as it stalls.
+    bool RefillRunning() const { return processing_.load() > 0; }
     // Owner thread: serves the hidden window until no stop is pending (the
     // stop and close handlers have run) or the time is up. True when none is.
     bool WaitForStop(uint32_t TimeoutMs);

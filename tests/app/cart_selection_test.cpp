@@ -7,12 +7,16 @@
 #include <QMenu>
 #include <QTimer>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "app/cart_list_fields.h"
 #include "app/cuts_window.h"
 #include "app/path_bytes.h"
 #include "app/playback_controls.h"
+#include "app/store_reads.h"
 #include "app/widgets/led_label.h"
 #include "app/widgets/speed_button.h"
 #include "platform/waveout_capture.h"
@@ -533,6 +537,111 @@ TEST_F(NonUtf8Names, TheCutsOfAMultiCutCartPlay) {
             ASSERT_EQ(::unlink((folder + f).c_str()), 0);
     }
     EXPECT_TRUE(messages.service.shown.empty());
+}
+
+// A store whose header reads wait while it is shut (at most a few seconds,
+// so that a fault shows as a failure rather than a test that never ends).
+struct StallingStore {
+    std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+    std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
+    std::shared_ptr<bool> shut = std::make_shared<bool>(false);
+    HeaderReader reader() const {
+        return [m = m, cv = cv, shut = shut](CartHeader& h, const std::string& path) {
+            {
+                std::unique_lock lock(*m);
+                cv->wait_for(lock, std::chrono::seconds(5), [&] { return !*shut; });
+            }
+            return ReadCartFileHeader(h, path);
+        };
+    }
+    void set(bool closed) {
+        std::lock_guard lock(*m);
+        *shut = closed;
+        cv->notify_all();
+    }
+};
+
+// Every press on a clicked cart while the store stalls: the click and the
+// press return at once and nothing plays yet; once the store answers, the
+// clicked cart plays, not the one chosen before. Beside it, the same presses
+// on a store that answers. Stop meanwhile drops the press.
+TEST_F(ChosenCartPlays, APressWhileTheStoreStallsPlaysTheClickedCartOnceItAnswers) {
+    const CartSpec first = pcmCart(1), second = pcmCart(2);
+    writeCart("1001.daf", first);
+    writeCart("1002.daf", second);
+    useCartFolder();
+    openShown();
+    ASSERT_EQ(w->audioFilesModel()->count(), 2);
+    StallingStore store;
+    w->setHeaderReader(store.reader());
+    player().storeReads().setQuickWaitMs(20);
+    for (const Press& p : kPresses) {
+        for (const char* how : {"answers", "stalls", "stalls, then Stop"}) {
+            SCOPED_TRACE(std::string(p.name) + ", the store " + how);
+            const bool stall = std::string(how) != "answers";
+            const bool stop = std::string(how) == "stalls, then Stop";
+            ASSERT_EQ(played([&] { p.act(*this, 0); }), onDevice(first));
+            const auto press = [&] {
+                store.set(stall);
+                QElapsedTimer t;
+                t.start();
+                p.act(*this, 1);
+                EXPECT_LT(t.elapsed(), 600);
+                if (!stall) return;
+                EXPECT_EQ(sink->count("open"), 0u);
+                bool ticked = false;
+                QTimer::singleShot(0, w.get(), [&] { ticked = true; });
+                EXPECT_TRUE(testing::runEventsUntil([&] { return ticked; }, 1000));
+                if (stop) w->playback()->StopButton->click();
+                store.set(false);
+                if (!stop) return;
+                EXPECT_TRUE(testing::runEventsUntil([&] { return !player().storeReads().waiting(); }, 3000));
+                testing::runEventsUntil([] { return false; }, 100);
+            };
+            if (stop) {
+                playsNothing(press);
+                continue;
+            }
+            EXPECT_EQ(played(press), onDevice(second));
+            EXPECT_EQ(w->Leds.Cart->caption(), "1002");
+        }
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
+// A store that does not answer within the bound: each press is told once as
+// a cart that cannot be read, and plays nothing; the readers it left end
+// when the store answers, and the next press plays.
+TEST_F(ChosenCartPlays, AReadTheStoreDoesNotAnswerInTimeIsToldAsACartThatCannotBeRead) {
+    const CartSpec first = pcmCart(1), second = pcmCart(2);
+    writeCart("1001.daf", first);
+    writeCart("1002.daf", second);
+    useCartFolder();
+    openShown();
+    StallingStore store;
+    w->setHeaderReader(store.reader());
+    player().storeReads().setBoundMs(150);
+    player().storeReads().setQuickWaitMs(20);
+    const QString says = "An Attempt to open " + cartPath("1002.daf") + " the file cannot be read.";
+    for (const Press& p : kPresses) {
+        SCOPED_TRACE(p.name);
+        ASSERT_EQ(played([&] { p.act(*this, 0); }), onDevice(first));
+        messages.service.shown.clear();
+        store.set(true);
+        playsNothing([&] {
+            p.act(*this, 1);
+            EXPECT_TRUE(testing::runEventsUntil([&] { return !messages.service.shown.empty(); }, 3000));
+            testing::runEventsUntil([] { return false; }, 100);
+        });
+        ASSERT_EQ(messages.service.shown.size(), 1u);
+        EXPECT_EQ(messages.service.shown[0].text, says);
+        EXPECT_LE(player().storeReads().readersRunning(), StoreReads::kMaxHeld);
+        store.set(false);
+        ASSERT_TRUE(testing::runEventsUntil([&] { return player().storeReads().readersRunning() == 0; }, 3000));
+        messages.service.shown.clear();
+        EXPECT_EQ(played([&] { p.act(*this, 1); }), onDevice(second));
+        EXPECT_TRUE(messages.service.shown.empty());
+    }
 }
 
 }  // namespace
