@@ -197,6 +197,23 @@ bool CartPlayback::stop_old_playback() {
     return wo.WaitForStop(stop_wait_ms_);
 }
 
+bool CartPlayback::take_held_output() {
+    auto& wo = *wave_out_;
+    const auto st = wo.State();
+    if ((st & mm::wosPlay) || !(st & mm::wosPause)) return false;
+    // The chain that Pause opened holds the reader as the last cart left it
+    // (the MPEG reader's stream is gone once a new file is loaded into it):
+    // the start opens it afresh with the new cart.
+    wo.Close();
+    return true;
+}
+
+void CartPlayback::start_output(bool held) {
+    auto& wo = *wave_out_;
+    if (held) wo.Pause();
+    wo.Start();
+}
+
 void CartPlayback::show_owner(const CartHeader& h) {
     const uint8_t n = h.owner();
     if (n < kStationCount) display_.setOwner(fromCp1252(state_.MainSettings.station_names[n]));
@@ -320,6 +337,7 @@ void CartPlayback::PlayCart(const QString& requested) {
     CartHeader h;
     if (!readOrStop(path, h)) return;
     if (!stop_old_playback()) return wait_for_stop(Waiting::Play, path);
+    const bool held = take_held_output();
     state_.IntroBufferLimit = -1;
     state_.BytesConsumed = 0;
     state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
@@ -330,7 +348,7 @@ void CartPlayback::PlayCart(const QString& requested) {
         display_.setAudioType(QStringLiteral("apt-X"));
         aptx_format(h);
         aptx_display(h, path, true);
-        aptx_codec_start(path, 0);
+        aptx_codec_start(path, 0, held);
         return;
     }
 
@@ -350,16 +368,18 @@ void CartPlayback::PlayCart(const QString& requested) {
         wo.SetInput(dsp_.get());
     }
     reads_from(path);
-    wo.Start();
+    start_output(held);
     timer1_.start();
     show_header_texts(h, path, true);
 }
 
 void CartPlayback::PlayButtonClick() {
-    if (wave_out_->State() & mm::wosPause)
-        wave_out_->Restart();
-    else
-        PlayChosen();
+    auto& wo = *wave_out_;
+    if (!(wo.State() & mm::wosPause)) return PlayChosen();
+    // Held with nothing started (a Pause while stopped): the cart starts
+    // held, as every start after a Pause does, and goes on as a paused one.
+    if (!(wo.State() & mm::wosPlay)) PlayChosen();
+    wo.Restart();
 }
 
 void CartPlayback::PlayChosen() {
@@ -436,7 +456,7 @@ void CartPlayback::aptx_display(const CartHeader& h, const QString& path, bool s
     show_owner(h);
 }
 
-void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip) {
+void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip, bool held) {
     state_.AptxHandle = codec_.aptxCreate(4, -1, 0, state_.AptxChannels);
     timer1_.start();
     const int fd = open_cart(path);
@@ -461,7 +481,7 @@ void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip) {
     wo.SetPWaveFormat(&state_.AptxWaveFormat);
     aptx_active_ = true;
     try {
-        wo.Start();
+        start_output(held);
     } catch (...) {
         if (!(wo.State() & mm::wosOpen)) WaveOutClose();
         throw;
@@ -580,7 +600,7 @@ uint64_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds,
 
 // The start that intro and outro share: the seconds, the old playback stopped,
 // the header read and the audio type shown. False when nothing more may happen.
-bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h) {
+bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h, bool& held) {
     if (press_deferred([this, request] {
             if (request == Waiting::Intro)
                 IntroClick();
@@ -605,6 +625,7 @@ bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path,
     if (!store_answered(chosen, again)) return false;
     path = answer_->path;
     if (!readOrStop(path, h)) return false;
+    held = take_held_output();
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
     static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
     display_.setAudioType(kTypes[static_cast<int>(state_.CurrentAudioType)]);
@@ -615,7 +636,8 @@ void CartPlayback::IntroClick() {
     int32_t s = 0;
     QString path;
     CartHeader h;
-    if (!intro_outro_start(Waiting::Intro, s, path, h)) return;
+    bool held = false;
+    if (!intro_outro_start(Waiting::Intro, s, path, h, held)) return;
     auto& wo = *wave_out_;
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;
@@ -625,7 +647,7 @@ void CartPlayback::IntroClick() {
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
         state_.BytesConsumed = 0;
         aptx_display(h, path, false);
-        aptx_codec_start(path, 0);
+        aptx_codec_start(path, 0, held);
         return;
     }
     if (state_.CurrentAudioType == CartAudioCode::MPEG) {
@@ -644,7 +666,7 @@ void CartPlayback::IntroClick() {
         wo.SetInput(dsp_.get());
     }
     reads_from(path);
-    wo.Start();
+    start_output(held);
     timer1_.start();
     show_header_texts(h, path, false);
 }
@@ -653,7 +675,8 @@ void CartPlayback::OutroClick() {
     int32_t s = 0;
     QString path;
     CartHeader h;
-    if (!intro_outro_start(Waiting::Outro, s, path, h)) return;
+    bool held = false;
+    if (!intro_outro_start(Waiting::Outro, s, path, h, held)) return;
     auto& wo = *wave_out_;
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;
@@ -663,7 +686,7 @@ void CartPlayback::OutroClick() {
         const uint64_t start = aptx_outro_start(state_.AptxLengthBlocks, s, state_.AptxSampleRate);
         state_.BytesConsumed = start;
         aptx_display(h, path, false);
-        aptx_codec_start(path, start);
+        aptx_codec_start(path, start, held);
         return;
     }
     const int64_t back = static_cast<int64_t>(s) * 1000;
@@ -683,7 +706,7 @@ void CartPlayback::OutroClick() {
         wo.SetInput(dsp_.get());
     }
     reads_from(path);
-    wo.Start();
+    start_output(held);
     timer1_.start();
     show_header_texts(h, path, false);
 }

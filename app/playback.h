@@ -138,18 +138,24 @@ class CartPlayback : public QObject {
     // for (it then runs once they are answered).
     bool press_deferred(StoreReads::Step press);
     bool stop_old_playback();
+    // A Pause pressed while nothing played opened the output held, and the
+    // next start begins held as well, with the Pause lamp on (Play sets it
+    // going). True when the output was so held; it is closed then, for the
+    // start to open it afresh.
+    bool take_held_output();
+    void start_output(bool held);
     // A request whose old stop has not completed in time, and its resumption
     // once the stop and close handlers have run.
     enum class Waiting { None, Play, Intro, Outro };
     void wait_for_stop(Waiting request, const QString& path = {});
     void resume_waiting();
     bool outro_seconds(int32_t& s);
-    bool intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h);
+    bool intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h, bool& held);
     void show_header_texts(const CartHeader& h, const QString& path, bool set_scroll);
     void show_owner(const CartHeader& h);
     bool setup_pcm(const QString& path, const CartHeader& h);
     void aptx_format(const CartHeader& h);
-    void aptx_codec_start(const QString& path, uint64_t skip);
+    void aptx_codec_start(const QString& path, uint64_t skip, bool held);
     void aptx_display(const CartHeader& h, const QString& path, bool set_scroll);
     // The playback that starts now reads `path`; its read fault is told once
     // it has stopped.

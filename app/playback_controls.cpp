@@ -38,8 +38,13 @@ PlaybackControls::PlaybackControls(PlayerState& state, PlaybackDisplay& display,
 
     auto& p = *player_;
     const auto bind = [this](SpeedButton* b, void (CartPlayback::*handler)()) {
-        QObject::connect(b, &QToolButton::clicked, this,
-                         [this, handler] { guarded([&] { (player_.get()->*handler)(); }); });
+        // The buttons show what the press made of the output at once: left
+        // to the next tick (250 ms), a Pause after Stop still looked on, and
+        // its press opened the output held.
+        QObject::connect(b, &QToolButton::clicked, this, [this, handler] {
+            guarded([&] { (player_.get()->*handler)(); });
+            MMHiTimer2Timer();
+        });
     };
     bind(PlayButton, &CartPlayback::PlayButtonClick);
     bind(StopButton, &CartPlayback::StopButtonClick);

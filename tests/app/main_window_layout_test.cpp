@@ -170,6 +170,29 @@ TEST_F(AppFixture, BeforeAnyCartPlayIsOffAndStopIsDown) {
     EXPECT_TRUE(p.PlayButton->isEnabled());
 }
 
+// A press shows what it made of the output at once, not at the next tick:
+// Pause left on for up to 250 ms after Stop let a press open the output held.
+TEST_F(AppFixture, TransportButtonsFollowAPressAtOnce) {
+    auto sink = std::make_shared<platform::CaptureSink>(platform::CaptureCompletion::Manual);
+    platform::ScopedWaveOutBackend backend(sink);
+    useCartFolder();
+    fixtures::CartSpec cart;
+    cart.audio = fixtures::pcm_tone_be(48000, 1, 48000);
+    writeCart("1001.daf", cart);
+    auto w = open();
+    PlaybackControls& p = *w->playback();
+    w->state().CurrentCartPath = cartPath("1001.daf");
+    p.MMHiTimer2Timer();
+    p.PlayButton->click();
+    EXPECT_TRUE(p.PlayButton->downState());
+    EXPECT_TRUE(p.PauseButton->isEnabled());
+    p.StopButton->click();
+    EXPECT_TRUE(p.StopButton->downState());
+    EXPECT_FALSE(p.PauseButton->isEnabled());
+    EXPECT_FALSE(p.Rewind->isEnabled());
+    EXPECT_FALSE(p.FForward->isEnabled());
+}
+
 TEST(EngineMessages, GoToTheMessageService) {
     ScopedMessageRecorder messages;
     routeEngineMessages();
