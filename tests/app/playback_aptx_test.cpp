@@ -208,12 +208,13 @@ TEST_F(AptxRoadTest, IntroAndOutroLastTheirSecondsOnEveryRateAndChannelCount) {
         const double outro_s = static_cast<double>(written) / 2048 * buffer_s;
         EXPECT_NEAR(outro_s, kSeconds, 2 * buffer_s);
         // ... and they are the cart's last seconds.
-        const size_t start = CartPlayback::aptx_outro_start(static_cast<uint32_t>(blocks), kSeconds,
-                                                            c.rate * channels / 2);
+        const size_t start =
+            CartPlayback::aptx_outro_start(static_cast<uint32_t>(blocks), kSeconds, c.rate * channels / 2);
         ASSERT_LE(start + written / 4, data.size());
-        EXPECT_EQ(sink->written(), decode(std::vector<uint8_t>(data.begin() + static_cast<long>(start),
-                                                               data.begin() + static_cast<long>(start + written / 4)),
-                                          channels));
+        EXPECT_EQ(sink->written(),
+                  decode(std::vector<uint8_t>(data.begin() + static_cast<long>(start),
+                                              data.begin() + static_cast<long>(start + written / 4)),
+                         channels));
         EXPECT_GE(start + written / 4, data.size() - 3 * 256);
         ++n;
     }
