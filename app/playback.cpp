@@ -289,6 +289,20 @@ void CartPlayback::WaveOutStop() {
     timer1_.stop();
     wave_out_->Closed();
     resume_waiting();
+    release_unlisted_choice();
+}
+
+void CartPlayback::release_unlisted_choice() {
+    if (!state_.CurrentCartUnlisted) return;
+    // Judged after what the stop made way for has started (an intro of the
+    // same cart, Play restarting it, a request that waited for this stop):
+    // only an output left closed lets the choice go.
+    QTimer::singleShot(0, this, [this] {
+        if (!state_.CurrentCartUnlisted || waiting_ != Waiting::None) return;
+        if (wave_out_->State() & (mm::wosPlay | mm::wosPause)) return;
+        state_.CurrentCartUnlisted = false;
+        state_.CurrentCartPath.clear();
+    });
 }
 
 void CartPlayback::DSP1BufferFilled(mm::TMMWaveHdr* hdr) {

@@ -124,6 +124,8 @@ class CartPlayback : public QObject {
     enum class Waiting { None, Play, Intro, Outro };
     void wait_for_stop(Waiting request, const QString& path = {});
     void resume_waiting();
+    // A choice that the list no longer shows goes once no playback holds the output.
+    void release_unlisted_choice();
     bool outro_seconds(int32_t& s);
     bool intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h);
     static QString resolved_cart_path(const QString& path);
