@@ -110,9 +110,12 @@ void CartListBuild::Thread1Thread() {
 
 void CartListBuild::keepChoice() {
     // The new rows come without a highlight. The cart chosen before stays
-    // chosen only where the list shows it again, and is highlighted there;
-    // anything else (a cart of the folder used before, a cut of a multi-cut
-    // cart) is no longer chosen, so that a press cannot play what no row shows.
+    // chosen where the list shows it again, and is highlighted there. Anything
+    // else (a cart of the folder used before, a cut of a multi-cut cart) is
+    // no longer chosen, so that a press cannot play what no row shows; but
+    // while a playback holds the output the choice stays with it (Play
+    // restarts or resumes it) until that playback has ended.
+    state_.CurrentCartUnlisted = false;
     if (state_.CurrentCartPath.isEmpty()) return;
     const std::string chosen = pathBytes(state_.CurrentCartPath);
     for (int row = 0; row < rows_.count(); ++row) {
@@ -120,6 +123,10 @@ void CartListBuild::keepChoice() {
         // Highlighted, not clicked: the choice stands as it was made.
         const QSignalBlocker quiet(view_);
         view_.setCurrentRow(row);
+        return;
+    }
+    if (playbackHolds_ && playbackHolds_()) {
+        state_.CurrentCartUnlisted = true;
         return;
     }
     state_.CurrentCartPath.clear();

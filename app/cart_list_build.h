@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QObject>
+#include <functional>
 #include <utility>
 
 #include "app/cart_header_read.h"
@@ -33,6 +34,9 @@ class CartListBuild : public QObject {
     // Without one the store's reader is used (and the folder scan opens each
     // cart relative to the folder).
     void setHeaderReader(HeaderReader reader) { readHeader_ = std::move(reader); }
+    // Whether a playback holds the output (playing or paused): the choice it
+    // plays then outlives a list that no longer shows it.
+    void setPlaybackHolds(std::function<bool()> holds) { playbackHolds_ = std::move(holds); }
 
     // Asks for a build: it runs later from the event loop; a request during a
     // build is kept and runs once the build ends.
@@ -56,6 +60,7 @@ class CartListBuild : public QObject {
     TtvHVNInventory& inventory_;
     QWidget* messageParent_;
     HeaderReader readHeader_;
+    std::function<bool()> playbackHolds_;
     bool scheduled_ = false;
     bool building_ = false;
     bool rebuildPending_ = false;

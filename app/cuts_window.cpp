@@ -95,6 +95,7 @@ void TCuts::CutViewDblClick() {
     const int row = CutView->currentRow();
     if (row < 0) return;
     state_.CurrentCartPath = pathFromBytes(rows_->bytes(row, 6));
+    state_.CurrentCartUnlisted = false;  // chosen afresh
     CutChosen = true;
     close();
 }

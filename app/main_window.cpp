@@ -110,6 +110,9 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     buildLayout();
     buildMenus();
     Thread1 = std::make_unique<CartListBuild>(state_, *rows_, *AudioFiles, Inv, this);
+    Thread1->setPlaybackHolds([this] {
+        return playback_ && (playback_->player().WaveOut().State() & (mm::wosPlay | mm::wosPause));
+    });
     // A single border: the window keeps its size; system menu, minimise and help.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

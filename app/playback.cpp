@@ -413,6 +413,20 @@ void CartPlayback::WaveOutStop() {
     wave_out_->Closed();
     tell_read_fault();
     resume_waiting();
+    release_unlisted_choice();
+}
+
+void CartPlayback::release_unlisted_choice() {
+    if (!state_.CurrentCartUnlisted) return;
+    // Judged after what the stop made way for has started (an intro of the
+    // same cart, Play restarting it, a request that waited for this stop):
+    // only an output left closed lets the choice go.
+    QTimer::singleShot(0, this, [this] {
+        if (!state_.CurrentCartUnlisted || waiting_ != Waiting::None) return;
+        if (wave_out_->State() & (mm::wosPlay | mm::wosPause)) return;
+        state_.CurrentCartUnlisted = false;
+        state_.CurrentCartPath.clear();
+    });
 }
 
 void CartPlayback::DSP1BufferFilled(mm::TMMWaveHdr* hdr) {
@@ -590,10 +604,26 @@ bool CartPlayback::SeekAptx(bool forward, int n) {
     return true;
 }
 
-uint64_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate) {
-    const int64_t blocks = static_cast<int64_t>(seconds) * sample_rate / 256;
+int32_t CartPlayback::aptx_bytes_per_second(int32_t sample_rate, int32_t channels) {
+    return static_cast<int32_t>(int64_t{sample_rate} * std::max(channels, 1) / 2);
+}
+
+uint64_t CartPlayback::aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t bytes_per_second) {
+    const int64_t blocks = static_cast<int64_t>(seconds) * bytes_per_second / 256;
     const int64_t start = (static_cast<int64_t>(length_blocks) - blocks - 1) * 256;
     return static_cast<uint64_t>(std::max<int64_t>(start, 0));
+}
+
+int32_t CartPlayback::aptx_intro_buffers(int32_t seconds, int32_t sample_rate, int32_t channels) {
+    // 32768 bytes of data a second is what a stereo 32 kHz stream (32000
+    // bytes a second) has always played; a stream of another rate or channel
+    // count takes the same share of its own data, so that its intro lasts as
+    // long: fewer bytes for a mono or 16 kHz stream, where a fixed count would
+    // play two or four times the seconds.
+    const int64_t stereo32k = aptx_bytes_per_second(32000, 2);
+    const int64_t bytes =
+        int64_t{seconds} * kAptxSeekStep * aptx_bytes_per_second(sample_rate, channels) / stereo32k;
+    return clamp32(bytes / kOutputBufferBytes);
 }
 
 // ---- intro, outro, rewind, forward -------------------------------------------
@@ -642,8 +672,7 @@ void CartPlayback::IntroClick() {
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
         if (!state_.AptxLoaded) return;
         aptx_format(h);
-        state_.IntroBufferLimit =
-            static_cast<int32_t>(static_cast<int64_t>(s) * kAptxSeekStep / kOutputBufferBytes);
+        state_.IntroBufferLimit = aptx_intro_buffers(s, state_.AptxSampleRate, state_.AptxChannels);
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
         state_.BytesConsumed = 0;
         aptx_display(h, path, false);
@@ -683,7 +712,10 @@ void CartPlayback::OutroClick() {
         aptx_format(h);
         state_.IntroBufferLimit = -1;
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
-        const uint64_t start = aptx_outro_start(state_.AptxLengthBlocks, s, state_.AptxSampleRate);
+        // The cart's last s seconds of its own data rate: a mono stream holds
+        // half the bytes a second of a stereo one.
+        const uint64_t start = aptx_outro_start(
+            state_.AptxLengthBlocks, s, aptx_bytes_per_second(state_.AptxSampleRate, state_.AptxChannels));
         state_.BytesConsumed = start;
         aptx_display(h, path, false);
         aptx_codec_start(path, start, held);

@@ -113,8 +113,14 @@ class CartPlayback : public QObject {
     static void swap_pairs(char* data, uint32_t n);
     // Aux time: trunc(play_ms x aux / blocks), 0 when blocks is 0, held to int32.
     static int32_t aux_time(int32_t play_ms, uint32_t aux, int32_t blocks);
-    // Start of an apt-X outro in bytes after the audio start.
-    static uint64_t aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t sample_rate);
+    // apt-X data bytes a second of the stream holds: 4 bits a sample and channel.
+    static int32_t aptx_bytes_per_second(int32_t sample_rate, int32_t channels);
+    // Start of an apt-X outro in bytes after the audio start, for a stream of
+    // `bytes_per_second` (the sample rate of a stereo stream).
+    static uint64_t aptx_outro_start(uint32_t length_blocks, int32_t seconds, int32_t bytes_per_second);
+    // Output buffers of 2048 bytes an apt-X intro of `seconds` fills before
+    // its last one.
+    static int32_t aptx_intro_buffers(int32_t seconds, int32_t sample_rate, int32_t channels);
 
     // Whether a description scrolls in the display.
     static bool description_scrolls(const QString& description) { return description.size() > 28; }
@@ -149,6 +155,8 @@ class CartPlayback : public QObject {
     enum class Waiting { None, Play, Intro, Outro };
     void wait_for_stop(Waiting request, const QString& path = {});
     void resume_waiting();
+    // A choice that the list no longer shows goes once no playback holds the output.
+    void release_unlisted_choice();
     bool outro_seconds(int32_t& s);
     bool intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h, bool& held);
     void show_header_texts(const CartHeader& h, const QString& path, bool set_scroll);

@@ -32,6 +32,11 @@ struct PlayerState {
     QString InvFilePath;                                  // host inventory file, as set (empty: none)
     QString OutroText;                                    // intro/outro seconds as decimal text
     QString CurrentCartPath;                              // the cart or cut file that Play plays
+    // The list built last does not show CurrentCartPath. A rebuild never takes
+    // the transport from a playback: the choice stays while the output holds
+    // one (playing or paused), and goes once none does, so that a press after
+    // the stop finds only what is highlighted. A choice in the list clears it.
+    bool CurrentCartUnlisted = false;
     CartAudioCode CurrentAudioType = CartAudioCode::PCM;  // start-up sets apt-X
     CartHeader SharedHeader{};  // the header last read by ReadCartHeader or the cuts window
     QStringList CutList;        // existing cut files of the multi-cut cart last clicked

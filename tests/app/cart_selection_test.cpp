@@ -339,6 +339,150 @@ TEST_F(ChosenCartPlays, ARebuiltListHighlightsTheChosenCartOrChoosesNone) {
     EXPECT_TRUE(messages.service.shown.empty());
 }
 
+// A playback that lasts until it is stopped: the device takes buffers but
+// never reports them played.
+struct RebuildDuringPlay : testing::AppFixture {
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>(CaptureCompletion::Manual);
+    platform::ScopedWaveOutBackend backend{sink};
+    std::unique_ptr<TZy2> w;
+    fixtures::TempFolder other;  // a cart folder to change to
+
+    ReportView& list() { return *w->audioFiles(); }
+    PlaybackControls& controls() { return *w->playback(); }
+    mm::TMMWaveOutState state() { return controls().player().WaveOut().State(); }
+    // Presses a button as the user does: only when its timer has enabled it.
+    bool press(SpeedButton* b) {
+        controls().MMHiTimer2Timer();
+        if (!b->isEnabled()) return false;
+        b->click();
+        QCoreApplication::processEvents();
+        return true;
+    }
+    bool closed() {
+        return testing::runEventsUntil([&] { return (state() & mm::wosClose) != 0; }, 3000);
+    }
+};
+
+// A list built anew that no longer shows the cart that plays (a new cart
+// folder, or the file moved away and Refresh) loses the highlight but not the
+// transport: Play resumes a pause and Play, Pause, Rew, Fwd and Intro act on
+// that cart. Once it has stopped, a press finds no cart chosen.
+TEST_F(RebuildDuringPlay, ARebuildThatNoLongerShowsThePlayingCartLeavesItsTransportWorking) {
+    CartSpec longCart = pcmCart(1);
+    longCart.audio.resize(400000);
+    const struct {
+        const char* what;
+        std::function<void(RebuildDuringPlay&)> rebuild;
+    } rebuilds[] = {
+        {"a new cart folder",
+         [](RebuildDuringPlay& t) {
+             t.setParams({{"VeskAudioDir", t.other.path()}, {"InvFile", ""}});
+             t.w->ApplySettings();
+         }},
+        {"the file moved, then Refresh",
+         [](RebuildDuringPlay& t) {
+             std::filesystem::rename(t.carts.file("1001.daf"), t.carts.file("moved.bin"));
+             t.w->Inventory1Click();
+         }},
+    };
+    for (const auto& r : rebuilds) {
+        SCOPED_TRACE(r.what);
+        useCartFolder();
+        writeCart("1001.daf", longCart);
+        writeCart("1002.daf", pcmCart(2));
+        w = open();
+        w->show();
+        clickRow(list(), 0);
+        ASSERT_TRUE(press(controls().PlayButton));
+        ASSERT_TRUE(state() & mm::wosPlay);
+
+        r.rebuild(*this);
+        testing::runBuild(*w);
+        EXPECT_EQ(list().currentRow(), -1);
+        EXPECT_EQ(w->state().CurrentCartPath, cartPath("1001.daf"));
+
+        const std::size_t opens = sink->count("open");
+        EXPECT_TRUE(press(controls().PauseButton));
+        EXPECT_TRUE(state() & mm::wosPause);
+        EXPECT_TRUE(press(controls().PlayButton));  // resumes, on the device it had
+        EXPECT_FALSE(state() & mm::wosPause);
+        EXPECT_TRUE(state() & mm::wosPlay);
+        EXPECT_EQ(sink->count("open"), opens);
+        EXPECT_TRUE(press(controls().FForward));
+        EXPECT_TRUE(press(controls().Rewind));
+        EXPECT_TRUE(state() & mm::wosPlay);
+        // An intro is a new playback of the same cart, which keeps it chosen.
+        if (std::filesystem::exists(carts.file("1001.daf"))) {
+            EXPECT_TRUE(press(controls().Intro));
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(state() & mm::wosPlay);
+            EXPECT_EQ(sink->count("open"), opens + 1);
+            EXPECT_EQ(w->state().CurrentCartPath, cartPath("1001.daf"));
+        }
+        EXPECT_TRUE(messages.service.shown.empty());
+
+        EXPECT_TRUE(press(controls().StopButton));
+        ASSERT_TRUE(closed());
+        ASSERT_TRUE(testing::runEventsUntil([&] { return w->state().CurrentCartPath.isEmpty(); }, 1000));
+        EXPECT_FALSE(press(controls().PlayButton));
+        sink->clear_record();
+        controls().Intro->click();
+        controls().Outro->click();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sink->count("open"), 0u);
+        EXPECT_TRUE(messages.service.shown.empty());
+        w.reset();
+        if (std::filesystem::exists(carts.file("moved.bin")))
+            std::filesystem::remove(carts.file("moved.bin"));
+    }
+}
+
+// A cart chosen in the new list while the old one plays on is the choice
+// from then on: the end of the playback held over does not take it away.
+TEST_F(RebuildDuringPlay, ACartChosenInTheNewListStaysChosenAfterTheOldOneStops) {
+    useCartFolder();
+    writeCart("1001.daf", pcmCart(1));
+    w = open();
+    w->show();
+    clickRow(list(), 0);
+    ASSERT_TRUE(press(controls().PlayButton));
+    fixtures::write_cart_file(other.file("2001.daf"), pcmCart(3));
+    setParams({{"VeskAudioDir", other.path()}, {"InvFile", ""}});
+    w->ApplySettings();
+    testing::runBuild(*w);
+    clickRow(list(), 0);
+    const QString chosen = QString::fromStdString(other.file("2001.daf"));
+    EXPECT_EQ(w->state().CurrentCartPath, chosen);
+    EXPECT_TRUE(press(controls().StopButton));
+    ASSERT_TRUE(closed());
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(w->state().CurrentCartPath, chosen);
+    EXPECT_TRUE(press(controls().PlayButton));
+    EXPECT_TRUE(state() & mm::wosPlay);
+}
+
+// Beside it: a rebuild that shows the playing cart keeps it highlighted and
+// chosen after its stop; one that does not show a cart chosen while nothing
+// plays chooses none at once (see ARebuiltListHighlightsTheChosenCartOrChoosesNone).
+TEST_F(RebuildDuringPlay, ARebuildThatShowsThePlayingCartKeepsItChosenAfterTheStop) {
+    useCartFolder();
+    writeCart("1001.daf", pcmCart(1));
+    writeCart("1002.daf", pcmCart(2));
+    w = open();
+    w->show();
+    clickRow(list(), 1);
+    ASSERT_TRUE(press(controls().PlayButton));
+    w->Inventory1Click();
+    testing::runBuild(*w);
+    EXPECT_EQ(list().currentRow(), 1);
+    EXPECT_TRUE(press(controls().StopButton));
+    ASSERT_TRUE(closed());
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(w->state().CurrentCartPath, cartPath("1002.daf"));
+    EXPECT_TRUE(press(controls().PlayButton));
+    EXPECT_TRUE(state() & mm::wosPlay);
+}
+
 // The inventory names cart 1234, the folder holds 1234.DAF.
 TEST_F(ChosenCartPlays, AnInventoryCartWhoseFileDiffersInCasePlays) {
     const std::string inv = carts.file("cminv01.dat");

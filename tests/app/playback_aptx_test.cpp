@@ -172,8 +172,59 @@ TEST_F(AptxRoadTest, ACancelledRefillReadsNothing) {
     player->StopButtonClick();
 }
 
+// Intro and Outro last their seconds on every rate and channel count: the
+// data they take is counted by the stream's own data rate. Stereo 32 kHz
+// keeps its counts (an intro of s x 1.024 s and one buffer, an outro of the
+// last s seconds less a block), and the others match it in time.
+TEST_F(AptxRoadTest, IntroAndOutroLastTheirSecondsOnEveryRateAndChannelCount) {
+    struct Case {
+        bool stereo;
+        int rate_code;
+        int32_t rate;
+        int32_t intro_buffers;  // filled before the last one, at 5 s
+    } cases[] = {{true, 2, 32000, 320}, {true, 3, 16000, 160}, {false, 2, 32000, 160}, {false, 3, 16000, 80}};
+    constexpr int32_t kSeconds = 5;
+    const auto data = counting_data(400 * 512);
+    const auto blocks = static_cast<int32_t>(data.size() / 256);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        const int channels = c.stereo ? 2 : 1;
+        const double frames_per_buffer = 2048.0 / 2 / channels;
+        const double buffer_s = frames_per_buffer / c.rate;
+        select(cart("io" + std::to_string(n) + ".daf", aptx_cart(data, c.stereo, c.rate_code, blocks)));
+
+        sink->clear_record();
+        player->IntroClick();
+        ASSERT_TRUE(ends(player->stopsHandled()));
+        EXPECT_EQ(state.IntroBufferLimit.load(), c.intro_buffers);
+        const double intro_s = static_cast<double>(sink->written().size()) / 2048 * buffer_s;
+        EXPECT_NEAR(intro_s, kSeconds * 1.024, buffer_s + 1e-9);
+
+        sink->clear_record();
+        player->OutroClick();
+        ASSERT_TRUE(ends(player->stopsHandled()));
+        const size_t written = sink->written().size();
+        const double outro_s = static_cast<double>(written) / 2048 * buffer_s;
+        EXPECT_NEAR(outro_s, kSeconds, 2 * buffer_s);
+        // ... and they are the cart's last seconds.
+        const size_t start =
+            CartPlayback::aptx_outro_start(static_cast<uint32_t>(blocks), kSeconds, c.rate * channels / 2);
+        ASSERT_LE(start + written / 4, data.size());
+        EXPECT_EQ(sink->written(),
+                  decode(std::vector<uint8_t>(data.begin() + static_cast<long>(start),
+                                              data.begin() + static_cast<long>(start + written / 4)),
+                         channels));
+        EXPECT_GE(start + written / 4, data.size() - 3 * 256);
+        ++n;
+    }
+}
+
 TEST(AptxOutroStart, Offsets) {
     EXPECT_EQ(CartPlayback::aptx_outro_start(1000, 5, 32000), (1000u - 626u) * 256u);
+    // Mono 16 kHz holds 8000 bytes a second: 156 blocks for 5 s.
+    EXPECT_EQ(CartPlayback::aptx_outro_start(1000, 5, CartPlayback::aptx_bytes_per_second(16000, 1)),
+              (1000u - 157u) * 256u);
     EXPECT_EQ(CartPlayback::aptx_outro_start(100, 10, 16000), 0u);
     // Computed in 64 bits: the start of a long cart lies past 2^32 bytes.
     EXPECT_EQ(CartPlayback::aptx_outro_start(0xFFFFFFFFu, 60, 32000), (0xFFFFFFFFull - 7501) * 256);
