@@ -141,6 +141,11 @@ TfrmAbout::TfrmAbout(QWidget* parent, SystemQueries* queries) : QDialog(parent),
     tree_->setFrameShape(QFrame::NoFrame);
     tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+    // A line wider than the box (the distribution and kernel of the system
+    // line) is shown whole, the tree scrolling sideways to it, not cut short.
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree_->setTextElideMode(Qt::ElideNone);
     tree_->addTopLevelItem(new QTreeWidgetItem(QStringList{QStringLiteral("Operatiing System")}));
     group_layout->addWidget(tree_);
     root->addWidget(group, 1);

@@ -48,6 +48,15 @@ int open_cart(const QString& path) {
     return fd;
 }
 
+// Without the codec library an apt-X cart cannot be heard: each press on one
+// says so, naming the cart, where it would otherwise just be silent.
+void tell_no_aptx_codec(QWidget* parent, const QString& path) {
+    showMessage(parent, QStringLiteral("Quelmo"),
+                QStringLiteral("Error Loading Soft aptX, Quelmo should continu but playback of aptX encoded "
+                               "files is not possible.\n") +
+                    pathDisplayText(path));
+}
+
 }  // namespace
 
 CartPlayback::CartPlayback(PlayerState& state, PlaybackDisplay& display, QWidget* message_parent)
@@ -344,7 +353,7 @@ void CartPlayback::PlayCart(const QString& requested) {
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
 
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
-        if (!state_.AptxLoaded) return;
+        if (!state_.AptxLoaded) return tell_no_aptx_codec(parent_, path);
         display_.setAudioType(QStringLiteral("apt-X"));
         aptx_format(h);
         aptx_display(h, path, true);
@@ -670,7 +679,7 @@ void CartPlayback::IntroClick() {
     if (!intro_outro_start(Waiting::Intro, s, path, h, held)) return;
     auto& wo = *wave_out_;
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
-        if (!state_.AptxLoaded) return;
+        if (!state_.AptxLoaded) return tell_no_aptx_codec(parent_, path);
         aptx_format(h);
         state_.IntroBufferLimit = aptx_intro_buffers(s, state_.AptxSampleRate, state_.AptxChannels);
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
@@ -708,7 +717,7 @@ void CartPlayback::OutroClick() {
     if (!intro_outro_start(Waiting::Outro, s, path, h, held)) return;
     auto& wo = *wave_out_;
     if (state_.CurrentAudioType == CartAudioCode::AptX) {
-        if (!state_.AptxLoaded) return;
+        if (!state_.AptxLoaded) return tell_no_aptx_codec(parent_, path);
         aptx_format(h);
         state_.IntroBufferLimit = -1;
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());

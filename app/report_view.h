@@ -1,7 +1,8 @@
 // A report list: a tree view without branches over a ReportModel, with named
 // layouts ("views": which fields show, in which order), header-click sorting of
 // the sortable fields, incremental key search on the sorted field, horizontal
-// grid lines and per-layout column widths kept in the settings file.
+// grid lines, rows tall enough for every character the texts can hold, and
+// per-layout column widths kept in the settings file.
 //
 // User-interface thread only.
 #pragma once

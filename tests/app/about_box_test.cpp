@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTreeWidget>
 #include <cstdio>
 
@@ -157,12 +159,13 @@ TEST(ProcessorLines, ThisMachine) {
 class FakeQueries : public SystemQueries {
   public:
     bool os_ok = true, reg_ok = true, mem_ok = true, cpu_ok = true;
+    QString os_line = "Linux Version 6.1 (Build 0: Test)";
     QStringList reg{"Registered Owner: Ann", "Organization: Radio", "SN: 42"};
     std::promise<double> speed;
     std::shared_future<double> speed_future = speed.get_future().share();
 
     bool osVersion(QString& text) override {
-        text = os_ok ? "Linux Version 6.1 (Build 0: Test)" : "Windows";
+        text = os_ok ? os_line : "Windows";
         return os_ok;
     }
     bool registration(QStringList& lines) override {
@@ -259,6 +262,37 @@ TEST(AboutBox, TreeOrderAndFailures) {
         TfrmAbout about(nullptr, &q);
         EXPECT_EQ(top_level(about.TVSysInfo()), (QStringList{"Operatiing System", "Processor Information"}));
         EXPECT_EQ(about.TVSysInfo()->topLevelItem(0)->childCount(), 1);
+    }
+}
+
+// Each line of the tree can be read whole, however wide: a line wider than
+// the box makes the tree scroll sideways; short lines need no scrolling.
+TEST(AboutBox, ALineWiderThanTheBoxCanBeReadWhole) {
+    const QString wide =
+        "Linux Version 6.1 (Build 0: Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64 with a longer "
+        "tail)";
+    for (const QString& line : {QString("Linux Version 6.1 (Build 0: Test)"), wide}) {
+        SCOPED_TRACE(line.toStdString());
+        FakeQueries q;
+        q.os_line = line;
+        q.speed.set_value(1.0);
+        TfrmAbout about(nullptr, &q);
+        about.show();
+        about.puExpandAllNodesClick();
+        QCoreApplication::processEvents();
+        QTreeWidget* tree = about.TVSysInfo();
+        QTreeWidgetItem* item = tree->topLevelItem(0)->child(0);
+        ASSERT_EQ(item->text(0), line);
+        const QRect cell = tree->visualItemRect(item);
+        const int margins = 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+        EXPECT_GE(cell.width(), QFontMetrics(tree->font()).horizontalAdvance(line) + margins);
+        const bool wider = line == wide;
+        EXPECT_EQ(tree->horizontalScrollBar()->maximum() > 0, wider);
+        if (!wider) continue;
+        // Scrolled to its end, the line's end is in sight.
+        tree->horizontalScrollBar()->setValue(tree->horizontalScrollBar()->maximum());
+        QCoreApplication::processEvents();
+        EXPECT_LE(tree->visualItemRect(item).right(), tree->viewport()->width() + margins);
     }
 }
 

@@ -285,6 +285,59 @@ TEST_F(AptxRoadTest, CartThatCannotBeOpenedPlaysNothingAndDropsTheDecoder) {
     EXPECT_FALSE(playing());
 }
 
+// Without the codec library each press on an apt-X cart is told once, naming
+// the cart, and plays nothing; with it the same presses play without a word,
+// and a PCM cart plays either way.
+TEST_F(PlaybackFixture, APressOnAnAptxCartWithoutTheCodecLibraryIsTold) {
+    ASSERT_TRUE(state.AptxLoaded);
+    const std::string aptx = cart("3001.daf", aptx_cart(counting_data(64 * 1024), true, 2, 256));
+    CartSpec pcm_spec;
+    pcm_spec.audio = counting_data(48000);
+    const std::string pcm_cart = cart("1001.daf", pcm_spec);
+    const QString told =
+        "Error Loading Soft aptX, Quelmo should continu but playback of aptX encoded files is "
+        "not possible.\n" +
+        QString::fromStdString(aptx);
+    const struct {
+        const char* press;
+        std::function<void()> run;
+    } presses[] = {
+        {"Play", [&] { player->PlayCart(QString::fromStdString(aptx)); }},
+        {"Intro", [&] { player->IntroClick(); }},
+        {"Outro", [&] { player->OutroClick(); }},
+    };
+    const auto stop = [&] {
+        if (!playing()) return;
+        const int stops = player->stopsHandled();
+        player->StopButtonClick();
+        ASSERT_TRUE(ends(stops));
+    };
+    for (const bool loaded : {false, true}) {
+        state.AptxLoaded = loaded;
+        for (const auto& p : presses) {
+            SCOPED_TRACE(std::string(p.press) + (loaded ? ", library loaded" : ", no library"));
+            messages.service.shown.clear();
+            select(aptx);
+            p.run();
+            EXPECT_EQ(player->aptxRoadActive(), loaded);
+            EXPECT_EQ(playing(), loaded);
+            if (loaded) {
+                EXPECT_TRUE(messages.service.shown.empty());
+            } else {
+                ASSERT_EQ(messages.service.shown.size(), 1u);
+                EXPECT_EQ(messages.service.shown[0].caption, "Quelmo");
+                EXPECT_EQ(messages.service.shown[0].text, told);
+            }
+            stop();
+        }
+        messages.service.shown.clear();
+        player->PlayCart(QString::fromStdString(pcm_cart));
+        EXPECT_TRUE(playing());
+        EXPECT_TRUE(messages.service.shown.empty());
+        stop();
+    }
+}
+
 // Seek while held: the read position is where the test left it.
 struct AptxSeekTest : AptxRoadTest {};
 
