@@ -624,10 +624,12 @@ class AlsaDevice : public WaveOutDevice {
     // (a device that ran dry sooner than it could play what it held: it
     // failed), what lies beyond what it was seen to take is passed over
     // uncounted. Returns whether everything written may have been heard.
-    bool account_heard_now() {
+    // `found`: when the call that failed found the stream so.
+    bool account_heard_now(std::optional<std::chrono::steady_clock::time_point> found = std::nullopt) {
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(queue_.mutex());
-        const uint64_t heard = heard_at_most_locked(avail);
+        const uint64_t heard = heard_at_most_locked(avail, found.value_or(now));
         const bool all = heard >= written_;
         const uint64_t seen = avail >= 0 || all ? heard : std::max(accounted_, std::min(heard, taken_));
         if (seen > accounted_) advance_locked(seen - accounted_);
@@ -641,14 +643,12 @@ class AlsaDevice : public WaveOutDevice {
     // Where it does not (the stream ran dry, or was suspended), its status
     // tells only where the pointer was when last read (ALSA's pulse plugin),
     // and the device may have played on since: then all it can have played
-    // is what its rate allows in the time since it was started (dated
-    // before the start, read after the call that found it so: the process
-    // may stand still inside either while the device plays).
-    uint64_t heard_at_most_locked(snd_pcm_sframes_t avail) const {
+    // is what its rate allows from its start to `found` (see at()).
+    uint64_t heard_at_most_locked(snd_pcm_sframes_t avail,
+                                  std::chrono::steady_clock::time_point found) const {
         if (avail >= 0) return written_ - std::min(written_, ring_held(avail));
         if (!started_at_) return accounted_;  // never started: nothing heard
-        const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - *started_at_);
+        const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(found - *started_at_);
         const uint64_t could = static_cast<uint64_t>(std::max<int64_t>(0, ran.count())) * rate_ / 1000000;
         return std::max({accounted_, taken_, std::min(written_, could)});
     }
@@ -795,8 +795,8 @@ class AlsaDevice : public WaveOutDevice {
     // have played everything it held (a busy machine, a stopped process, a
     // starved server). One that ran dry sooner than it could play what it
     // held (a device that runs dry at every start) failed.
-    Wait recover(int err) {
-        const bool explained = account_heard_now() && (err == -EPIPE || err == -ESTRPIPE);
+    Wait recover(int err, std::chrono::steady_clock::time_point found) {
+        const bool explained = account_heard_now(found) && (err == -EPIPE || err == -ESTRPIPE);
         ++g_underruns;
         if (err == -ESTRPIPE) {
             for (int i = 0; i < 10 && snd_pcm_resume(pcm_) == -EAGAIN; ++i)
@@ -935,9 +935,10 @@ class AlsaDevice : public WaveOutDevice {
     Wait pump_locked() {
         room_short_ = 0;
         if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) return failed(-ENODEV);
+        const auto asked = std::chrono::steady_clock::now();
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
-            if (const Wait w = recover(static_cast<int>(avail)); round_failed_) return w;
+            if (const Wait w = recover(static_cast<int>(avail), at(asked)); round_failed_) return w;
             avail = snd_pcm_avail_update(pcm_);
             if (avail < 0) return failed(static_cast<int>(avail));
         }
@@ -1025,9 +1026,10 @@ class AlsaDevice : public WaveOutDevice {
                 return Wait::Room;
             }
             if (frames > 0) {
+                const auto asked = std::chrono::steady_clock::now();
                 const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
                 if (n == -EAGAIN) return Wait::Room;
-                if (n < 0) return recover(static_cast<int>(n));
+                if (n < 0) return recover(static_cast<int>(n), at(asked));
                 {
                     std::lock_guard lock(queue_.mutex());
                     for (auto& e : queue_.entries_locked()) {
@@ -1089,6 +1091,7 @@ class AlsaDevice : public WaveOutDevice {
                 const bool low = fill < 2 * setup_.period;
                 if ((behind_the_last || (moved && (low || (still && ring_low)))) &&
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
+                    const auto asked = std::chrono::steady_clock::now();
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
                         std::lock_guard lock(queue_.mutex());
@@ -1098,7 +1101,7 @@ class AlsaDevice : public WaveOutDevice {
                         g_silence += static_cast<uint64_t>(n);
                         if (!dry) g_silence_between += static_cast<uint64_t>(n);
                     } else if (n < 0 && n != -EAGAIN) {
-                        return recover(static_cast<int>(n));
+                        return recover(static_cast<int>(n), at(asked));
                     }
                 }
             } else if (entries_left) {
@@ -1158,27 +1161,37 @@ class AlsaDevice : public WaveOutDevice {
                  source_dry_ || now - *start_waits_since_ >= std::chrono::milliseconds(period_ms_);
         }
         if (!go) return std::nullopt;
-        {
-            // Dated before the call: the process may stand still inside it
-            // while the device plays.
-            std::lock_guard lock(queue_.mutex());
-            started_at_ = std::chrono::steady_clock::now();
-        }
         // One that failed is tried again in the next round, not after
         // another period.
+        const auto asked = std::chrono::steady_clock::now();
         if (const int started = snd_pcm_start(pcm_); started < 0) return start_failed(started);
         starts_failed_ = 0;
         {
+            // Dated as the call ended, unless it took long enough that the
+            // process may have stood still inside it while the device played.
+            const auto ended = std::chrono::steady_clock::now();
             std::lock_guard lock(queue_.mutex());
+            started_at_ = ended - asked < kCallMoment ? ended : asked;
             start_waits_since_.reset();
             report_moved_ = false;
         }
         // Looked at once: a stream that ran dry at its start is met while
-        // the time since bounds what it played to next to nothing, and its
-        // failure falls in the round of the start.
+        // the time since bounds what it played to nothing, and its failure
+        // falls in the round of the start.
+        const auto checked = std::chrono::steady_clock::now();
         if (const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_); avail < 0)
-            return recover(static_cast<int>(avail));
+            return recover(static_cast<int>(avail), at(checked));
         return std::nullopt;
+    }
+
+    // When a call that began at `asked` and has just ended found what it
+    // reports: as it began, unless it took long enough that the process may
+    // have stood still inside it while the device played (then as it ended).
+    // A call's own microseconds are less than a frame: left out, they make a
+    // device that ran dry at its start one that played nothing.
+    static std::chrono::steady_clock::time_point at(std::chrono::steady_clock::time_point asked) {
+        const auto ended = std::chrono::steady_clock::now();
+        return ended - asked < kCallMoment ? asked : ended;
     }
 
     void stop_writer() {
@@ -1191,6 +1204,8 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
+    // Longer than an ALSA call takes when the process runs (see at()).
+    static constexpr auto kCallMoment = std::chrono::microseconds(500);
     // How long a started stream may play nothing before its device is taken
     // for gone: longer than a healthy server takes to start a new stream
     // (PulseAudio's null sink: up to 1.96 s measured).
