@@ -1704,3 +1704,56 @@ INSTANTIATE_TEST_SUITE_P(Devices, AlsaRunningDryAfterAFewFrames, ::testing::Valu
                          });
 
 }  // namespace
+
+namespace {
+
+// A card that tells it is gone only by its state (DISCONNECTED) while its
+// PCM is full, so that no write is made to fail: it is given up on in a
+// round or two, not when its stream would be found standing still.
+TEST(AlsaGoneDeviceByItsState, AFullPcmIsGivenUpOnAtOnce) {
+    FakeDeviceRun run({}, 8, 8, kHeaderFrames * 2);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_held() == kRingFrames; }, std::chrono::seconds(2)));
+    const auto at = std::chrono::steady_clock::now();
+    fx::fake_pcm_unplug(fx::Unplug::Disconnected);
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(3)))
+        << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(100));
+    EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.dev->reset(), 0u);
+    EXPECT_EQ(run.dev->close(), 0u);
+}
+
+// The writer wakes a few times per buffer of the device, not for every
+// buffer the player writes: a second of audio in buffers of 10 ms, each
+// written again as it comes back, on a device that plays in real time and
+// whose descriptor wakes when room comes.
+TEST(AlsaWriterWakeUps, AFewPerBufferOfTheDeviceNotOnePerWrite) {
+    fx::FakePcmOptions device;
+    device.plays_in_real_time = true;
+    FakeDeviceRun run(device, 30, 30, 480);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([] { return !fx::fake_pcm_heard().empty(); }, std::chrono::seconds(2)));
+    const uint64_t rounds = alsa_counters().writer_wakeups;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    size_t back = run.done.count();
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<mm::WAVEHDR*> again;
+        {
+            std::lock_guard lock(run.done.mutex);
+            again.assign(run.done.hdrs.begin() + static_cast<long>(back), run.done.hdrs.end());
+            back = run.done.hdrs.size();
+        }
+        for (mm::WAVEHDR* h : again) ASSERT_EQ(run.dev->write(h), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const uint64_t woke = alsa_counters().writer_wakeups - rounds;
+    // 100 writes in the second; the PCM's room of 40 ms comes 25 times.
+    EXPECT_LE(woke, 50u) << "rounds in a second";
+    EXPECT_GE(woke, 10u) << "rounds in a second";
+    ASSERT_EQ(run.dev->reset(), 0u);
+    ASSERT_EQ(run.dev->close(), 0u);
+}
+
+}  // namespace
