@@ -371,11 +371,9 @@ class AlsaDevice : public WaveOutDevice {
         {
             std::lock_guard pcm(pcm_mutex_);
             if (!pcm_) return mm::MMSYSERR_INVALHANDLE;
-            bool resumed = false;
             if (hw_paused_) {
                 hw_paused_ = false;
-                resumed = snd_pcm_pause(pcm_, 0) == 0;
-                if (!resumed) drop_and_rewind();
+                if (snd_pcm_pause(pcm_, 0) < 0) drop_and_rewind();
             }
             std::lock_guard lock(queue_.mutex());
             paused_ = false;
@@ -393,8 +391,6 @@ class AlsaDevice : public WaveOutDevice {
                 // machine that slept while paused fails the first write.
                 failing_since_.reset();
             }
-            // The time the stream stood held is no time it could play in.
-            if (resumed && started_at_) *started_at_ += std::chrono::steady_clock::now() - held_at_;
             // Its report must move again, and rest afresh, before silence is
             // fed behind it or what it took counted played out.
             report_moved_ = false;
@@ -564,7 +560,6 @@ class AlsaDevice : public WaveOutDevice {
         if (st == SND_PCM_STATE_RUNNING) {
             if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
                 hw_paused_ = true;
-                held_at_ = std::chrono::steady_clock::now();
                 // Counted once the stream stands: a sound server's report
                 // while it runs is an estimate that can lag far behind
                 // what it played on a busy machine, but once the stream
@@ -620,21 +615,18 @@ class AlsaDevice : public WaveOutDevice {
     // With the PCM lock, before the stream is dropped: counts as played
     // everything that may have been heard, so that none of it is written
     // again (a gap is risked rather than a repeat); see heard_at_most_locked().
-    // `asked`: when the call that failed was made, if one did.
     // Where the time alone bounds it and it is short of everything written
     // (a device that ran dry sooner than it could play what it held: it
     // failed), what lies beyond what it was seen to take is passed over
-    // uncounted. Returns whether everything written may have been heard.
-    bool account_heard_now(std::optional<std::chrono::steady_clock::time_point> asked = std::nullopt) {
-        const auto now = std::chrono::steady_clock::now();
+    // uncounted.
+    void account_heard_now() {
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         std::lock_guard lock(queue_.mutex());
-        const uint64_t heard = heard_at_most_locked(avail, asked.value_or(now));
+        const uint64_t heard = heard_at_most_locked(avail);
         const bool all = heard >= written_;
         const uint64_t seen = avail >= 0 || all ? heard : std::max(accounted_, std::min(heard, taken_));
         if (seen > accounted_) advance_locked(seen - accounted_);
         if (heard > accounted_) advance_locked(heard - accounted_, false);
-        return all;
     }
 
     // Under the queue lock: the most of what was written that the device
@@ -643,14 +635,14 @@ class AlsaDevice : public WaveOutDevice {
     // Where it does not (the stream ran dry, or was suspended), its status
     // tells only where the pointer was when last read (ALSA's pulse plugin),
     // and the device may have played on since: then all it can have played
-    // is what its rate allows in the time from its start to the call that
-    // found it so (`asked`; a call's own few microseconds, less than a
-    // frame, are left out at both ends).
-    uint64_t heard_at_most_locked(snd_pcm_sframes_t avail,
-                                  std::chrono::steady_clock::time_point asked) const {
+    // is what its rate allows in the time since its start (read after the
+    // call that found it so: the process may stand still inside it while the
+    // device plays).
+    uint64_t heard_at_most_locked(snd_pcm_sframes_t avail) const {
         if (avail >= 0) return written_ - std::min(written_, ring_held(avail));
         if (!started_at_) return accounted_;  // never started: nothing heard
-        const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(asked - *started_at_);
+        const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - *started_at_);
         const uint64_t could = static_cast<uint64_t>(std::max<int64_t>(0, ran.count())) * rate_ / 1000000;
         return std::max({accounted_, taken_, std::min(written_, could)});
     }
@@ -790,22 +782,19 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     // With the PCM lock, on the writer thread: recovers from `err` (an
-    // underrun, a suspend, a failed call). What may have been heard counts
-    // as played and is never written again; the rest is written again into
-    // the stream prepared afresh. It is a failure of the device unless it
-    // is an underrun or a suspend that the time explains: the device could
-    // have played everything it held (a busy machine, a stopped process, a
-    // starved server). One that ran dry sooner than it could play what it
-    // held (a device that runs dry at every start) failed.
-    Wait recover(int err, std::chrono::steady_clock::time_point asked) {
-        const bool explained = account_heard_now(asked) && (err == -EPIPE || err == -ESTRPIPE);
+    // underrun, a suspend, a failed call), which counts as a failure (a busy
+    // machine's ends with the next round that does all it was asked). What
+    // may have been heard counts as played and is never written again; the
+    // rest is written again into the stream prepared afresh.
+    Wait recover(int err) {
+        account_heard_now();
         ++g_underruns;
         if (err == -ESTRPIPE) {
             for (int i = 0; i < 10 && snd_pcm_resume(pcm_) == -EAGAIN; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (const int prepared = drop_and_rewind(); prepared < 0) return failed(prepared);
-        return explained ? Wait::Period : failed(err);
+        return failed(err);
     }
 
     // With the PCM lock, on the writer thread: a call failed with `err`. A
@@ -820,9 +809,7 @@ class AlsaDevice : public WaveOutDevice {
         round_failed_ = true;
         const auto now = std::chrono::steady_clock::now();
         if (!failing_since_) failing_since_ = now;
-        if (err != -ENODEV && snd_pcm_state(pcm_) != SND_PCM_STATE_DISCONNECTED &&
-            now - *failing_since_ < kGoneAfter)
-            return Wait::Period;
+        if (err != -ENODEV && now - *failing_since_ < kGoneAfter) return Wait::Period;
         return give_up();
     }
     // With the PCM lock, on the writer thread: the device is taken for gone.
@@ -937,10 +924,10 @@ class AlsaDevice : public WaveOutDevice {
     Wait pump_locked() {
         room_short_ = 0;
         if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) return failed(-ENODEV);
-        const auto asked = std::chrono::steady_clock::now();
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
-            if (const Wait w = recover(static_cast<int>(avail), asked); round_failed_) return w;
+            // The round goes on: what was not heard is written again at once.
+            if (recover(static_cast<int>(avail)) == Wait::Idle) return Wait::Idle;
             avail = snd_pcm_avail_update(pcm_);
             if (avail < 0) return failed(static_cast<int>(avail));
         }
@@ -1028,10 +1015,9 @@ class AlsaDevice : public WaveOutDevice {
                 return Wait::Room;
             }
             if (frames > 0) {
-                const auto written_at = std::chrono::steady_clock::now();
                 const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
                 if (n == -EAGAIN) return Wait::Room;
-                if (n < 0) return recover(static_cast<int>(n), written_at);
+                if (n < 0) return recover(static_cast<int>(n));
                 {
                     std::lock_guard lock(queue_.mutex());
                     for (auto& e : queue_.entries_locked()) {
@@ -1093,7 +1079,6 @@ class AlsaDevice : public WaveOutDevice {
                 const bool low = fill < 2 * setup_.period;
                 if ((behind_the_last || (moved && (low || (still && ring_low)))) &&
                     avail >= static_cast<snd_pcm_sframes_t>(setup_.period)) {
-                    const auto written_at = std::chrono::steady_clock::now();
                     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, silence_.data(), setup_.period);
                     if (n > 0) {
                         std::lock_guard lock(queue_.mutex());
@@ -1103,7 +1088,7 @@ class AlsaDevice : public WaveOutDevice {
                         g_silence += static_cast<uint64_t>(n);
                         if (!dry) g_silence_between += static_cast<uint64_t>(n);
                     } else if (n < 0 && n != -EAGAIN) {
-                        return recover(static_cast<int>(n), written_at);
+                        return recover(static_cast<int>(n));
                     }
                 }
             } else if (entries_left) {
@@ -1165,24 +1150,25 @@ class AlsaDevice : public WaveOutDevice {
         if (!go) return std::nullopt;
         // One that failed is tried again in the next round, not after
         // another period.
+        const auto asked = std::chrono::steady_clock::now();
         if (const int started = snd_pcm_start(pcm_); started < 0) return start_failed(started);
         starts_failed_ = 0;
         {
+            // Dated as the call ended, unless it took long enough that the
+            // process may have stood still inside it while the device played:
+            // a call's own microseconds are less than a frame, and left out,
+            // a device that ran dry at its start has played nothing.
+            const auto ended = std::chrono::steady_clock::now();
             std::lock_guard lock(queue_.mutex());
+            started_at_ = ended - asked < kCallMoment ? ended : asked;
             start_waits_since_.reset();
             report_moved_ = false;
-            // What the device may have played is bounded by the time since
-            // its start returned: a device plays from within its start at
-            // the soonest, and the call takes microseconds, less than the
-            // time of a frame.
-            started_at_ = std::chrono::steady_clock::now();
         }
         // Looked at once: a stream that ran dry at its start is met while
-        // the time since bounds what it played to next to nothing, and its
-        // failure falls in the round of the start.
-        const auto asked = std::chrono::steady_clock::now();
+        // the time since bounds what it played to nothing, and its failure
+        // falls in the round of the start.
         if (const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_); avail < 0)
-            return recover(static_cast<int>(avail), asked);
+            return recover(static_cast<int>(avail));
         return std::nullopt;
     }
 
@@ -1196,6 +1182,8 @@ class AlsaDevice : public WaveOutDevice {
     }
 
     static constexpr auto kStallLimit = std::chrono::milliseconds(500);
+    // Longer than an ALSA call takes when the process runs.
+    static constexpr auto kCallMoment = std::chrono::microseconds(500);
     // How long a started stream may play nothing before its device is taken
     // for gone: longer than a healthy server takes to start a new stream
     // (PulseAudio's null sink: up to 1.96 s measured).
@@ -1236,9 +1224,6 @@ class AlsaDevice : public WaveOutDevice {
     bool round_failed_ = false;  // writer thread only: a call failed in this round
     // Guarded by pcm_mutex_: starts that failed since the last that worked.
     int starts_failed_ = 0;
-    // Guarded by pcm_mutex_: when the stream was last held by the device
-    // itself (hw_paused_).
-    std::chrono::steady_clock::time_point held_at_;
     const std::vector<char> silence_;
     const int wake_fd_;  // eventfd: new buffers, restart, the end
     std::mutex pcm_mutex_;

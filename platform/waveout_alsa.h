@@ -13,50 +13,62 @@
 // bounded, so the writer wakes a few times per buffer of the device and never
 // blocks in ALSA.
 //
-// A header is reported done when its last frame has been played: frames
-// written less what the PCM has not played, the larger of its delay and what
-// its buffer still holds. Sound servers estimate that delay, and the writer
-// trusts it only as far as it goes:
-// - It keeps a running stream going with counted silence when the queue runs
-//   dry (never before the report has moved since a start or a resume), also
-//   behind a stream whose report rests for longer than it did while playing
-//   once the PCM's own buffer is low: a server may hold back a stream's tail
-//   until more comes and update its report only when written to
-//   (pipewire-pulse does both).
-// - Behind the last buffer (no_more()), two periods of silence always follow
-//   in the PCM, so that such a server plays a stream's tail at once.
-// - With everything written, a report that stands still for longer than what
-//   is outstanding takes to play has played out: what the PCM took is counted
-//   played, whatever the report says.
-// - A stream that stopped moving for 500 ms after it played, while audio
-//   waits for room, is started afresh from the first frame still in the
-//   PCM's buffer: what the device took may have been heard, so it is never
-//   written again, and a gap is risked rather than a repeat. An underrun is
-//   recovered without ending the stream: after the stream has played (a busy
-//   machine), what the PCM held counts as played.
+// The writer keeps one account of the stream since its last prepare, and
+// reads every decision from it:
+// - written: the frames put into the PCM;
+// - surely played: by the stream's report, written less what the PCM has
+//   not played (the larger of its delay and what its buffer still holds);
+// - taken: what left the PCM's buffer by its pointer; it may have been
+//   heard. Where the pointer fails (the stream ran dry, was suspended), its
+//   status has it where the writer last read it (ALSA's pulse plugin), so
+//   then what may have been heard is bounded by time instead: what the rate
+//   allows since the start, a device never playing faster;
+// - when the stream was started (less what it stood held by the device),
+//   and since when nothing moved (neither the report nor the pointer).
+// From it:
+// - Played: the position counts what surely played; a header is done once
+//   its last frame was taken (a sound server holds it then).
+// - Heard, and rewinds: whenever the stream is dropped (a stall, a pause
+//   where the device cannot hold it, an underrun, a failed call), what may
+//   have been heard counts as played and is never written again; the rest is
+//   written again. A gap is risked rather than a repeat.
+// - An underrun is the device's failure only where it came sooner than the
+//   device could have played what it held (one that runs dry at its start);
+//   otherwise the writer was late (a busy machine, a process stopped, a
+//   starved server), and it plays on. A stream is looked at once right after
+//   its start, so one that runs dry at once is met before it could play.
+// - Given up on, so that every queued header comes back and write and drain
+//   fail with MMSYSERR_NODRIVER until the close: a device that says it is
+//   gone (ENODEV or its DISCONNECTED state: a card unplugged); one whose
+//   calls go on failing for a second with no round between in which it did
+//   all it was asked (a start that keeps failing counts however many writes
+//   it takes); a started stream that never moved in the 3 s since its start
+//   (a healthy server may start a new stream late: PulseAudio's null sink,
+//   its "Dummy Output", only at its next render, up to 2 s later, so such a
+//   stream is waited on, neither started afresh nor counted played). A
+//   brief hold leaves the account as it stands; restart and reset count
+//   failures afresh.
+// - A stream that moved and then stands still for 500 ms is started afresh
+//   from the first frame it did not take (a starved server, or a device that
+//   stopped); the restarted stream then counts as one that never moved.
 // - A start that fails is tried again in the next round, and nothing the
 //   PCM holds is lost to it; from the second failed start in a row, the
 //   stream is dropped, prepared again and written again from its first
 //   frame not played (a device may make its stream anew only at a prepare).
-// - An underrun of a stream that has played nothing since its start (its
-//   report never moved, its device took no frame) is a failure counted from
-//   that start, and what the PCM held is written again. Such a stream that
-//   merely stands still is waited on, for 3 s from its start: a healthy
-//   server may start a new stream late (PulseAudio's null sink, its "Dummy
-//   Output", only at its next render, up to 2 s later).
-// - A device that reports itself gone (ENODEV or its DISCONNECTED state: a
-//   card unplugged), or whose writes, prepare or start go on failing for a
-//   second with no round between in which it did all it was asked (a start
-//   that keeps failing counts however many writes it takes; a device that
-//   runs dry at every start, from the start after which it played nothing),
-//   or whose stream has played nothing for 3 s since its start, is taken
-//   for gone: every queued header comes back, and write and drain fail with
-//   MMSYSERR_NODRIVER until the close. Restart and reset count afresh.
+// Beside the account, silence: the writer keeps a running stream going with
+// counted silence when the queue runs dry (never before the report has moved
+// since a start or a resume), also behind a stream whose report rests for
+// longer than it did while playing once the PCM's own buffer is low: a
+// server may hold back a stream's tail until more comes and update its
+// report only when written to (pipewire-pulse does both). Behind the last
+// buffer (no_more()), two periods of silence always follow in the PCM, so
+// that such a server plays a stream's tail at once. With everything
+// written, a report that stands still for longer than what is outstanding
+// takes to play has played out: what the PCM took is counted played.
 // Pause holds the PCM where it can pause (snd_pcm_hw_params_can_pause),
 // counts what played once the stream stands, and plays what it held at the
-// restart; elsewhere it drops what ALSA holds and rewinds to the first frame
-// the device did not take, as the stall restart does (a stream that ran dry
-// has played everything). A running stream that holds enough is held so only
+// restart; elsewhere it drops what ALSA holds and rewinds past what may have
+// been heard, as the stall restart does. A running stream that holds enough is held so only
 // after a brief moment (30 ms), in which nothing is written: a restart within
 // it (the player's hold for a reader's seek) finds the stream never stopped,
 // so a sound server never restarts it. Buffers taken in that moment come back

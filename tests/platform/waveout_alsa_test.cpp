@@ -954,10 +954,17 @@ TEST_P(AlsaGoneDevice, OneThatSaysSoIsGivenUpOnAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unplugged, AlsaGoneDevice,
-                         ::testing::Values(quelmo::fixtures::Unplug::Server, quelmo::fixtures::Unplug::Card),
+                         ::testing::Values(quelmo::fixtures::Unplug::Server, quelmo::fixtures::Unplug::Card,
+                                           quelmo::fixtures::Unplug::Disconnected),
                          [](const ::testing::TestParamInfo<quelmo::fixtures::Unplug>& info) {
-                             return info.param == quelmo::fixtures::Unplug::Server ? "ThroughAServer"
-                                                                                   : "ACard";
+                             switch (info.param) {
+                                 case quelmo::fixtures::Unplug::Server:
+                                     return "ThroughAServer";
+                                 case quelmo::fixtures::Unplug::Card:
+                                     return "ACard";
+                                 default:
+                                     return "ACardThatSaysSoInItsState";
+                             }
                          });
 
 }  // namespace
@@ -1311,7 +1318,8 @@ TEST_P(AlsaFailingForEverOnAFakeDevice, IsGivenUpOnInTime) {
     c.fail();
     const auto at = std::chrono::steady_clock::now();
     for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
-    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, c.after + std::chrono::seconds(3)))
+    ASSERT_TRUE(
+        wait_for([&] { return run.done.count() == run.hdrs.size(); }, c.after + std::chrono::seconds(3)))
         << run.done.count() << " of " << run.hdrs.size() << " done";
     const auto took = std::chrono::steady_clock::now() - at;
     EXPECT_GE(took, c.after - std::chrono::milliseconds(100)) << "given up on too soon";
@@ -1524,6 +1532,226 @@ TEST(AlsaTransientErrorsOnAFakeDevice, ErrorsSpreadOutNeverEndThePlay) {
     }
     EXPECT_GE(fx::fake_pcm_failures(), 5u) << "the errors were not made";
     EXPECT_GT(run.position(), 0u);
+    ASSERT_EQ(run.dev->reset(), 0u);
+    ASSERT_EQ(run.dev->close(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A second of audio on a device that plays in real time and runs dry when it
+// has played everything written, as the pulse plugin and a card do (its
+// status then has the pointer where the writer last read it), while the
+// machine is busy: the whole process stands still for a moment, also while
+// the server starts the stream late, or the player holds or pauses it.
+// Every frame is heard, and once; the device is never taken for gone, and
+// nothing is counted played while the device plays nothing.
+struct BusyCase {
+    const char* name;
+    unsigned late_ms = 0;  // the device starts each stream this late
+    bool can_pause = true;
+    unsigned stop_at_start_ms = 0;  // the process stands still this long just after the start
+    // Then, from the first write on: what the test does while it plays.
+    void (*meanwhile)(FakeDeviceRun& run) = nullptr;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlsaOnABusyMachine : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(AlsaOnABusyMachine, EveryFrameIsHeardOnceAndTheDeviceIsNotGone) {
+    const BusyCase& c = GetParam();
+    fx::FakePcmOptions device;
+    device.plays_in_real_time = true;
+    device.underrun_when_dry = true;
+    device.starts_after_ms = c.late_ms;
+    device.can_pause = c.can_pause;
+    FakeDeviceRun run(device, 20, 20, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    fx::fake_pcm_stop_process_at_start(c.stop_at_start_ms);
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    if (c.meanwhile) c.meanwhile(run);
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(6)))
+        << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_EQ(run.dev->drain(), 0u) << "taken for gone";
+    EXPECT_EQ(run.position(), run.total);
+    run.expect_heard_once();
+}
+
+// The first sound is heard no later than `by` from `since` (a stream
+// started afresh would wait on the late server anew).
+void first_sound_by(std::chrono::steady_clock::time_point since, std::chrono::milliseconds by) {
+    EXPECT_TRUE(wait_for(
+        [] { return !fx::fake_pcm_heard().empty(); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(since + by - std::chrono::steady_clock::now())))
+        << "the first sound came late";
+}
+
+// While the device has played nothing, nothing is counted played.
+void nothing_counted_for(FakeDeviceRun& run, std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+        if (fx::fake_pcm_heard().empty()) {
+            EXPECT_EQ(run.position(), 0u) << "counted played while the device played nothing";
+            EXPECT_EQ(run.done.count(), 0u) << "buffers back while the device played nothing";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AlsaOnABusyMachine,
+    ::testing::Values(
+        // The healthy cases beside the others.
+        BusyCase{"Idle"},
+        BusyCase{"IdleWhileTheServerStartsLate", 800, true, 0,
+                 [](FakeDeviceRun& run) { nothing_counted_for(run, std::chrono::milliseconds(700)); }},
+        // Longer than the PCM holds: the device runs dry meanwhile.
+        BusyCase{"StoppedAtTheStart", 0, true, 600},
+        BusyCase{"StoppedAtTheStartWhileTheServerStartsLate", 300, true, 600},
+        BusyCase{"StoppedLongAtTheStartWhileTheServerStartsLate", 500, true, 1800},
+        BusyCase{"StoppedInMidPlay", 0, true, 0,
+                 [](FakeDeviceRun&) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     fx::fake_pcm_stop_process(600);
+                 }},
+        // Around the moment a late server plays the stream at last.
+        BusyCase{"StoppedAsALateServerBeginsToPlay", 750, true, 0,
+                 [](FakeDeviceRun&) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                     fx::fake_pcm_stop_process(250);
+                 }},
+        BusyCase{"StoppedAgainAndAgain", 0, true, 0,
+                 [](FakeDeviceRun&) {
+                     for (int i = 0; i < 5; ++i) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                         fx::fake_pcm_stop_process(120);
+                     }
+                 }},
+        BusyCase{"StoppedAgainAndAgainWhileTheServerStartsLate", 400, true, 0,
+                 [](FakeDeviceRun&) {
+                     for (int i = 0; i < 5; ++i) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                         fx::fake_pcm_stop_process(120);
+                     }
+                 }},
+        // A seek's holds while the server has not started the stream yet:
+        // the stream never stops, and is still waited on.
+        BusyCase{"HeldBrieflyFourTimesWhileTheServerStartsLate", 1500, true, 0,
+                 [](FakeDeviceRun& run) {
+                     const auto at = std::chrono::steady_clock::now();
+                     for (int i = 0; i < 4; ++i) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         EXPECT_EQ(run.dev->pause(), 0u);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                         EXPECT_EQ(run.dev->restart(), 0u);
+                     }
+                     nothing_counted_for(run, std::chrono::milliseconds(300));
+                     first_sound_by(at, std::chrono::milliseconds(1500 + 200));
+                 }},
+        // A pause while the server has not started the stream yet, on a
+        // device that holds its stream: the late start goes on after it.
+        BusyCase{"PausedWhileTheServerStartsLate", 1500, true, 0,
+                 [](FakeDeviceRun& run) {
+                     const auto at = std::chrono::steady_clock::now();
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     EXPECT_EQ(run.dev->pause(), 0u);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                     EXPECT_EQ(run.dev->restart(), 0u);
+                     nothing_counted_for(run, std::chrono::milliseconds(400));
+                     first_sound_by(at, std::chrono::milliseconds(1500 + 500 + 200));
+                 }},
+        // A pause in mid-play on a device that cannot hold its stream, which
+        // then starts the stream anew late.
+        BusyCase{"PausedOnADeviceThatCannotPauseAndStartsLate", 300, false, 0,
+                 [](FakeDeviceRun& run) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                     EXPECT_EQ(run.dev->pause(), 0u);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                     EXPECT_EQ(run.dev->restart(), 0u);
+                 }}),
+    [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
+
+// A device that runs dry after a few frames at every start, before the
+// writer has seen its pointer move: whatever it is given, no frame is heard
+// twice. (It plays on, a few frames of each start heard, or is given up on:
+// either way every buffer comes back in about the time it takes to play.)
+class AlsaRunningDryAfterAFewFrames : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AlsaRunningDryAfterAFewFrames, HearsNoFrameTwice) {
+    fx::FakePcmOptions device;
+    device.plays_in_real_time = true;
+    device.underrun_after_frames = GetParam();
+    // (Samples that all differ: fewer than heard_positions() tells apart.)
+    FakeDeviceRun run(device, 6, 6, kLongHeaderFrames);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(4)))
+        << run.done.count() << " of " << run.hdrs.size() << " done";
+    const std::vector<size_t> at = heard_positions(run.audio);
+    ASSERT_FALSE(at.empty());
+    for (size_t i = 1; i < at.size(); ++i) ASSERT_GT(at[i], at[i - 1]) << "heard twice at sample " << at[i];
+    EXPECT_EQ(run.dev->reset(), 0u);
+    EXPECT_EQ(run.dev->close(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AlsaRunningDryAfterAFewFrames, ::testing::Values(size_t{480}, size_t{32}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::to_string(info.param) + "Frames";
+                         });
+
+}  // namespace
+
+namespace {
+
+// A card that tells it is gone only by its state (DISCONNECTED) while its
+// PCM is full, so that no write is made to fail: it is given up on in a
+// round or two, not when its stream would be found standing still.
+TEST(AlsaGoneDeviceByItsState, AFullPcmIsGivenUpOnAtOnce) {
+    FakeDeviceRun run({}, 8, 8, kHeaderFrames * 2);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_TRUE(wait_for([] { return fx::fake_pcm_held() == kRingFrames; }, std::chrono::seconds(2)));
+    const auto at = std::chrono::steady_clock::now();
+    fx::fake_pcm_unplug(fx::Unplug::Disconnected);
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == run.hdrs.size(); }, std::chrono::seconds(3)))
+        << run.done.count() << " of " << run.hdrs.size() << " done";
+    EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(100));
+    EXPECT_EQ(run.dev->write(&run.hdrs[0]), mm::MMSYSERR_NODRIVER);
+    EXPECT_EQ(run.dev->reset(), 0u);
+    EXPECT_EQ(run.dev->close(), 0u);
+}
+
+// The writer wakes a few times per buffer of the device, not for every
+// buffer the player writes: a second of audio in buffers of 10 ms, each
+// written again as it comes back, on a device that plays in real time and
+// whose descriptor wakes when room comes.
+TEST(AlsaWriterWakeUps, AFewPerBufferOfTheDeviceNotOnePerWrite) {
+    fx::FakePcmOptions device;
+    device.plays_in_real_time = true;
+    FakeDeviceRun run(device, 30, 30, 480);
+    ASSERT_NO_FATAL_FAILURE(run.open());
+    for (auto& h : run.hdrs) ASSERT_EQ(run.dev->write(&h), 0u);
+    ASSERT_TRUE(wait_for([] { return !fx::fake_pcm_heard().empty(); }, std::chrono::seconds(2)));
+    const uint64_t rounds = alsa_counters().writer_wakeups;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    size_t back = run.done.count();
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<mm::WAVEHDR*> again;
+        {
+            std::lock_guard lock(run.done.mutex);
+            again.assign(run.done.hdrs.begin() + static_cast<long>(back), run.done.hdrs.end());
+            back = run.done.hdrs.size();
+        }
+        for (mm::WAVEHDR* h : again) ASSERT_EQ(run.dev->write(h), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const uint64_t woke = alsa_counters().writer_wakeups - rounds;
+    // 100 writes in the second; the PCM's room of 40 ms comes 25 times.
+    EXPECT_LE(woke, 50u) << "rounds in a second";
+    EXPECT_GE(woke, 10u) << "rounds in a second";
     ASSERT_EQ(run.dev->reset(), 0u);
     ASSERT_EQ(run.dev->close(), 0u);
 }

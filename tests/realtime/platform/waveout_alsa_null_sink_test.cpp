@@ -7,6 +7,10 @@
 // whole: such a stream is neither started afresh, which loses what its PCM
 // held, nor taken for gone, which fails the writes after it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,11 +69,33 @@ struct Playback {
     Clock::duration first_back{};  // from the open to the first buffer back
 };
 
+// Stops this whole process for `ms` (a busy machine): a grandchild sends it
+// SIGSTOP and then SIGCONT; the child is reaped at once.
+void stop_process(unsigned ms) {
+    const pid_t self = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::fork() == 0) {
+            ::kill(self, SIGSTOP);
+            const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+            ::nanosleep(&t, nullptr);
+            ::kill(self, SIGCONT);
+        }
+        ::_exit(0);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+}
+
+// A stop of the process while a sound plays: `after` its open, for `length`.
+struct Stop {
+    std::chrono::milliseconds after{0}, length{0};
+};
+
 // Plays `audio` (stereo) as the player does: ten buffers of 512 frames queued,
 // each loaded with the next frames and written again as it comes back,
 // no_more() behind the last; once every buffer is back, a drain, then the
 // stop's pause and reset, and the close.
-Playback play(WaveOutBackend& backend, const std::vector<int16_t>& audio) {
+Playback play(WaveOutBackend& backend, const std::vector<int16_t>& audio, Stop stop = {}) {
     constexpr size_t kBuffers = 10, kFrames = 512;
     Playback r;
     auto ok = [&](const char* call, mm::MMRESULT code) {
@@ -81,6 +107,13 @@ Playback play(WaveOutBackend& backend, const std::vector<int16_t>& audio) {
     const mm::WAVEFORMATEX format = fx::pcm_format(16, 2, kRate);
     const auto opened = Clock::now();
     if (!ok("open", backend.open(kWaveMapperId, &format, 0, &Returns::callback, &returns, &dev))) return r;
+    std::thread stopper;
+    if (stop.length.count() > 0) {
+        stopper = std::thread([&] {
+            std::this_thread::sleep_until(opened + stop.after);
+            stop_process(static_cast<unsigned>(stop.length.count()));
+        });
+    }
     std::vector<std::vector<int16_t>> memory(kBuffers, std::vector<int16_t>(kFrames * 2));
     std::vector<mm::WAVEHDR> hdrs(kBuffers);
     const size_t total = audio.size() / 2;
@@ -114,6 +147,7 @@ Playback play(WaveOutBackend& backend, const std::vector<int16_t>& audio) {
         if (r.back++ == 0) r.first_back = Clock::now() - opened;
         load(static_cast<size_t>(h - hdrs.data()));
     }
+    if (stopper.joinable()) stopper.join();
     ok("drain", dev->drain());
     ok("pause", dev->pause());
     ok("reset", dev->reset());
@@ -137,7 +171,10 @@ double ms(Clock::duration d) {
 // frame to their last in 50 of 50 runs. Should the first sound start after
 // the sink's next render (a busy machine), it stands still as long as the
 // second: the test then asks the same of both.
-TEST(AlsaOnPulseAudiosNullSink, EachOfTwoSoundsStartedLateIsHeardWhole) {
+// Each sound is played with the process stopped `stop` into it.
+class AlsaOnPulseAudiosNullSink : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(AlsaOnPulseAudiosNullSink, EachOfTwoSoundsStartedLateIsHeardWhole) {
     const fx::SoundServerKind kind = fx::sound_server_from_environment();
     if (kind != fx::SoundServerKind::PulseAudio)
         GTEST_SKIP() << "a null sink that renders ahead while no stream plays is PulseAudio's; "
@@ -157,9 +194,9 @@ TEST(AlsaOnPulseAudiosNullSink, EachOfTwoSoundsStartedLateIsHeardWhole) {
     ASSERT_TRUE(rec.ok()) << rec.error();
     std::this_thread::sleep_until(recording_from + std::chrono::milliseconds(1600));
     const AlsaCounters before = alsa_counters();
-    const Playback first = play(*backend, sounds[0]);
+    const Playback first = play(*backend, sounds[0], GetParam());
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const Playback second = play(*backend, sounds[1]);
+    const Playback second = play(*backend, sounds[1], GetParam());
     const auto quiet_end = Clock::now() + std::chrono::seconds(3);
     while (rec.trailing_silence() <= static_cast<size_t>(kRate / 5) && Clock::now() < quiet_end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -201,5 +238,18 @@ TEST(AlsaOnPulseAudiosNullSink, EachOfTwoSoundsStartedLateIsHeardWhole) {
     EXPECT_EQ(heard[1].kind, HeardPiece::Kind::Silence) << text;
     EXPECT_GT(heard[1].frames, static_cast<size_t>(kRate)) << text;
 }
+
+// Untouched; and with the whole process stopped for 250 ms (longer than the
+// PCM holds) as the sink's render comes that plays the second sound at last
+// (a busy machine): the sink plays what the PCM held and the stream runs
+// dry, its status still where the writer last read it. Nothing may be heard
+// twice, and the healthy sink is not taken for gone.
+INSTANTIATE_TEST_SUITE_P(Machines, AlsaOnPulseAudiosNullSink,
+                         ::testing::Values(Stop{}, Stop{std::chrono::milliseconds(1500),
+                                                        std::chrono::milliseconds(250)}),
+                         [](const ::testing::TestParamInfo<Stop>& info) {
+                             return info.param.length.count() > 0 ? std::string("StoppedAsTheSinkRenders")
+                                                                  : std::string("Idle");
+                         });
 
 }  // namespace

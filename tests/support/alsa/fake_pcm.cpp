@@ -489,7 +489,8 @@ void arm_locked(State& s) {
     if (s.poll_fd < 0) return;
     itimerspec t{};
     const size_t held = s.held.size() / kChannels;
-    if (s.buffer_frames >= held + s.avail_min || s.underrun || s.gone || s.card_gone || s.disconnected) {
+    if (s.buffer_frames >= held + s.avail_min || s.underrun || s.gone || s.card_gone || s.disconnect_next ||
+        s.disconnected) {
         t.it_value.tv_nsec = 1;
     } else if (s.options.plays_in_real_time && moving(s) && s.rate > 0) {
         const size_t short_of = held + s.avail_min - s.buffer_frames;
