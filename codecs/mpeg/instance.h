@@ -194,6 +194,20 @@ class Instance {
     // decode only frames that continue the stream.
     void check_frames(int64_t upto);
 
+    // Walks the frame headers of a plain stream of fixed-rate frames from
+    // libmpg123's frame index on, up to frame `upto` or the first header
+    // that is not one of the stream's (a tag, bytes that are no frame, free
+    // format, another format, a frame that runs past the region's end), and
+    // hands libmpg123 the offsets found every kIndexStep frames, so that its
+    // seek to any frame walked parses no more than that many frames before
+    // it. Returns the frame it stopped before, for which every frame from
+    // the start continues the stream as libmpg123 would have parsed it
+    // (0 where it walked none). The walk reads the headers through a large
+    // window, so that a cued seek into a long cart costs a read of the
+    // bytes before it, not two reads and a parse for every frame.
+    int64_t index_frames(int64_t upto);
+    static constexpr int64_t kIndexStep = 64;
+
     // Decodes the next frame into `pending_`; sets eof_ at the end of the
     // stream, at a frame that starts another stream and on any decoder
     // failure (the stream then ends there).
@@ -236,11 +250,12 @@ class Instance {
     // frames counted at selection, -1 when not counted, and the file as it was
     int64_t counted_ = -1;
     CountKey counted_key_;
-    bool joined_ = false;     // other parts follow the stretch an Info frame states
-    bool one_rate_ = false;   // an Info frame marks the stream as of one bit rate
-    bool crc_ = false;        // the first frame is protected by a CRC word
-    int64_t free_bytes_ = 0;  // a free-format stream's first frame, 0 for a fixed rate
-    Walk walk_;               // what the walk at selection, or the open stream's, found
+    bool joined_ = false;           // other parts follow the stretch an Info frame states
+    bool one_rate_ = false;         // an Info frame marks the stream as of one bit rate
+    bool crc_ = false;              // the first frame is protected by a CRC word
+    int64_t free_bytes_ = 0;        // a free-format stream's first frame, 0 for a fixed rate
+    Walk walk_;                     // what the walk at selection, or the open stream's, found
+    std::vector<uint8_t> headers_;  // the window index_frames() reads through
 };
 
 }  // namespace codecs::mpeg
