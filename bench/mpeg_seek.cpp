@@ -4,7 +4,9 @@
 // the read of one frame, so the figure is what a seek costs until its audio
 // is out: the frames the library decodes ahead of the target to warm the
 // decoder up, and the target's. A joined file should seek within a small
-// factor of the single part.
+// factor of the single part, and so should the part written with a CRC word
+// after each header (its Info frame tells it is of one bit rate, as the
+// part's without).
 //
 // Then an Outro as the player starts one: the file selected afresh, its
 // position set before the open to 5 s before its end, the open and the read
@@ -39,6 +41,7 @@ std::string temp_name(const char* what) {
 struct Files {
     std::string single = temp_name("single");
     std::string joined = temp_name("joined");
+    std::string crc = temp_name("crc");
     bool ok = false;
     Files() {
         std::vector<uint8_t> part[2];
@@ -46,12 +49,16 @@ struct Files {
             part[i] = bench::lame_tone(24000, 2, 10.0, 440.0 + 220.0 * i, "-m j -b 64", temp_name("part"));
             if (part[i].empty()) return;
         }
-        ok = fixtures::write_file(single, part[0]) &&
-             fixtures::write_file(joined, fixtures::concat(part[0], part[1]));
+        const std::vector<uint8_t> protected_part =
+            bench::lame_tone(24000, 2, 10.0, 440.0, "-m j -b 64 -p", temp_name("part"));
+        ok = !protected_part.empty() && fixtures::write_file(single, part[0]) &&
+             fixtures::write_file(joined, fixtures::concat(part[0], part[1])) &&
+             fixtures::write_file(crc, protected_part);
     }
     ~Files() {
         std::remove(single.c_str());
         std::remove(joined.c_str());
+        std::remove(crc.c_str());
     }
 };
 
@@ -63,7 +70,7 @@ void BM_SeekWhileOpen(benchmark::State& state) {
     }
     mm::TMMMpeg m;
     try {
-        m.SetFileName(state.range(0) ? files.joined : files.single);
+        m.SetFileName(state.range(0) == 2 ? files.crc : state.range(0) ? files.joined : files.single);
         m.OpenFile();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -78,10 +85,11 @@ void BM_SeekWhileOpen(benchmark::State& state) {
         m.SetPosition(t);
         benchmark::DoNotOptimize(m.ReadDataBytes(frame.data(), static_cast<int32_t>(frame.size())));
     }
-    state.SetLabel(std::string(state.range(0) ? "two parts joined, " : "first part alone, ") +
-                   std::to_string(m.GetFrames()) + " frames");
+    const char* const what[] = {"first part alone, ", "two parts joined, ",
+                                "first part alone with CRC words, "};
+    state.SetLabel(std::string(what[state.range(0)]) + std::to_string(m.GetFrames()) + " frames");
 }
-BENCHMARK(BM_SeekWhileOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeekWhileOpen)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // Carts of Layer II made from one 20 s encode, its frames repeated to the
 // length.

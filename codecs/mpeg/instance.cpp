@@ -588,7 +588,7 @@ void Instance::check_frames(int64_t upto) {
     // frame, the stream's end) and a stretch after, then the header walk
     // goes on from libmpg123's index. A stream the header walk cannot read
     // at all (encrypted, free format) is parsed by libmpg123 in one go.
-    constexpr int64_t kParsed = 8 * kIndexStep;
+    constexpr int64_t kParsed = 8 * kParsedAnyway;
     for (;;) {
         checked_ = std::max(checked_, index_frames(upto));
         if (checked_ >= upto) return;
@@ -602,45 +602,45 @@ void Instance::check_frames(int64_t upto) {
 }
 
 int64_t Instance::index_frames(int64_t upto) {
+    constexpr size_t kWindow = 256 * 1024;
     if (region_.crypt || free_bytes_ > 0 || region_.fd < 0) return 0;
     off_t* offsets = nullptr;
     off_t lib_step = 0;
     size_t fill = 0;
     if (mpg123_index(mh_, &offsets, &lib_step, &fill) != MPG123_OK || fill == 0 || lib_step <= 0) return 0;
-    // Both steps are powers of two: libmpg123 doubles its own as its index fills.
-    const int64_t step = std::max<int64_t>(lib_step, kIndexStep);
-    std::vector<off_t> index;
-    index.reserve(fill);
-    for (size_t i = 0; i < fill; ++i)
-        if (static_cast<int64_t>(i) * lib_step % step == 0) index.push_back(offsets[i]);
+    // libmpg123's step, doubled (as libmpg123 doubles its own as its index
+    // fills) where the index would grow past kIndexEntries.
+    int64_t step = lib_step;
+    while (upto / step > kIndexEntries) step *= 2;
     // From the last entry that libmpg123, or this walk before, vouched for.
-    const size_t from = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(index.size()) - 1, std::max<int64_t>(checked_, 0) / step));
-    index.resize(from + 1);
-    int64_t frame = static_cast<int64_t>(from) * step;
+    const int64_t last = (static_cast<int64_t>(fill) - 1) * lib_step;
+    int64_t frame = std::min(last, std::max<int64_t>(checked_, 0)) / step * step;
+    // So few frames on, libmpg123 parses them at no great cost.
+    if (upto - frame <= kParsedAnyway) return frame;
+    std::vector<off_t> index;
+    index.reserve(static_cast<size_t>(frame / step) + 1);
+    for (int64_t i = 0; i * lib_step <= frame; i += step / lib_step) index.push_back(offsets[i]);
     int64_t at = index.back();
-    if (frame >= upto) return frame;
-    if (headers_.empty()) headers_.resize(256 * 1024);
+    uint8_t first[4];
+    if (pread_all(region_.fd, first, 4, region_.start + offsets[0]) != 4) return 0;
+    if (headers_.empty()) headers_.resize(kWindow);
     int64_t base = 0;
     size_t have = 0;
+    size_t want = 4096;  // at first; a long walk reads the whole window at a time
     const auto header = [&](int64_t where) -> const uint8_t* {
         if (where < base || where + 4 > base + static_cast<int64_t>(have)) {
             base = where;
-            const ssize_t got =
-                pread_all(region_.fd, headers_.data(), headers_.size(), region_.start + where);
+            const ssize_t got = pread_all(region_.fd, headers_.data(), want, region_.start + where);
+            want = std::min(kWindow, 4 * want);
             have = got > 0 ? static_cast<size_t>(std::min<int64_t>(got, region_.size - where)) : 0;
             if (have < 4) return nullptr;
         }
         return headers_.data() + (where - base);
     };
-    uint8_t first[4];
-    const uint8_t* h = header(offsets[0]);
-    if (!h) return 0;
-    std::memcpy(first, h, 4);
     const bool layer3 = ((first[1] >> 1) & 3) == 1;
     const int64_t before = frame;
     while (frame < upto) {
-        h = header(at);
+        const uint8_t* h = header(at);
         // The same version, layer, CRC word, sample rate, channel count and
         // emphasis; Layer III may change its bit rate and stereo mode, the
         // others keep them.
@@ -660,7 +660,7 @@ int64_t Instance::index_frames(int64_t upto) {
     }
     // The entry of a frame it stopped at is no frame's.
     if (frame % step == 0 && static_cast<int64_t>(index.size()) * step > frame) index.pop_back();
-    if (frame > before + step &&
+    if (frame > before + step && frame > kParsedAnyway &&
         mpg123_set_index(mh_, index.data(), static_cast<off_t>(step), index.size()) != MPG123_OK)
         return 0;
     return frame;
