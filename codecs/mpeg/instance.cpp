@@ -608,18 +608,24 @@ int64_t Instance::index_frames(int64_t upto) {
     off_t lib_step = 0;
     size_t fill = 0;
     if (mpg123_index(mh_, &offsets, &lib_step, &fill) != MPG123_OK || fill == 0 || lib_step <= 0) return 0;
-    // libmpg123's step, doubled (as libmpg123 doubles its own as its index
-    // fills) where the index would grow past kIndexEntries.
-    int64_t step = lib_step;
-    while (upto / step > kIndexEntries) step *= 2;
     // From the last entry that libmpg123, or this walk before, vouched for.
     const int64_t last = (static_cast<int64_t>(fill) - 1) * lib_step;
-    int64_t frame = std::min(last, std::max<int64_t>(checked_, 0)) / step * step;
+    int64_t frame = std::min(last, std::max<int64_t>(checked_, 0)) / lib_step * lib_step;
     // So few frames on, libmpg123 parses them at no great cost.
     if (upto - frame <= kParsedAnyway) return frame;
-    std::vector<off_t> index;
-    index.reserve(static_cast<size_t>(frame / step) + 1);
-    for (int64_t i = 0; i * lib_step <= frame; i += step / lib_step) index.push_back(offsets[i]);
+    // In libmpg123's step, doubled as libmpg123 doubles its own when its
+    // index fills: every other entry dropped.
+    int64_t step = lib_step;
+    std::vector<off_t> index(offsets, offsets + frame / lib_step + 1);
+    const auto keep_in_bounds = [&] {
+        while (index.size() > kIndexEntries) {
+            for (size_t j = 0; 2 * j < index.size(); ++j) index[j] = index[2 * j];
+            index.resize((index.size() + 1) / 2);
+            step *= 2;
+        }
+    };
+    keep_in_bounds();
+    frame = static_cast<int64_t>(index.size() - 1) * step;
     int64_t at = index.back();
     uint8_t first[4];
     if (pread_all(region_.fd, first, 4, region_.start + offsets[0]) != 4) return 0;
@@ -656,11 +662,14 @@ int64_t Instance::index_frames(int64_t upto) {
         }
         at += n;
         ++frame;
-        if (frame % step == 0) index.push_back(static_cast<off_t>(at));
+        if (frame % step == 0) {
+            index.push_back(static_cast<off_t>(at));
+            keep_in_bounds();
+        }
     }
-    // The entry of a frame it stopped at is no frame's.
-    if (frame % step == 0 && static_cast<int64_t>(index.size()) * step > frame) index.pop_back();
-    if (frame > before + step && frame > kParsedAnyway &&
+    // The entry of the frame it stopped at is no frame's it walked.
+    if (static_cast<int64_t>(index.size() - 1) * step == frame) index.pop_back();
+    if (frame - before > kParsedAnyway && !index.empty() &&
         mpg123_set_index(mh_, index.data(), static_cast<off_t>(step), index.size()) != MPG123_OK)
         return 0;
     return frame;

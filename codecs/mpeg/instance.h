@@ -212,7 +212,7 @@ class Instance {
     // window, so that a cued seek into a long cart costs a read of the
     // bytes before it, not two reads and a parse for every frame.
     int64_t index_frames(int64_t upto);
-    static constexpr int64_t kIndexEntries = 65536;
+    static constexpr size_t kIndexEntries = 65536;
     static constexpr int64_t kParsedAnyway = 64;
 
     // Decodes the next frame into `pending_`; sets eof_ at the end of the
