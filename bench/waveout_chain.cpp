@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 class Source : public TMMDSPComponent {
-  public:
+public:
     bool ExposesOutput() const override { return true; }
     void BufferLoad(TMMWaveHdr* h, bool& more) override {
         const auto t0 = Clock::now();
@@ -78,8 +78,7 @@ Result play(CaptureCompletion mode, double seconds) {
     const auto limit = t0 + std::chrono::duration<double>(seconds * 2 + 10);
     while (!stopped && Clock::now() < limit) {
         QCoreApplication::sendPostedEvents();
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(mode == CaptureCompletion::Instant ? 50 : 20000));
+        std::this_thread::sleep_for(std::chrono::microseconds(mode == CaptureCompletion::Instant ? 50 : 20000));
     }
     r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu = cpu_seconds() - cpu0;
@@ -99,16 +98,15 @@ int main(int argc, char** argv) {
     const Result fast = play(CaptureCompletion::Instant, std::getenv("BENCH_SKIP_FAST") ? 1.0 : 60.0);
     std::printf("instant sink: 60 s of audio in %.3f s wall = %.0fx real time (goal >= 500x)%s\n", fast.wall,
                 60.0 / fast.wall, fast.ok ? "" : "  [INCOMPLETE]");
-    std::printf(
-        "  %llu buffers of 2048 bytes; per buffer %.2f us total, %.2f us in the source, "
-        "%.2f us ring and sink (goal < 5 us)\n",
-        static_cast<unsigned long long>(fast.buffers), fast.wall * 1e6 / fast.buffers,
-        fast.source * 1e6 / fast.buffers, (fast.wall - fast.source) * 1e6 / fast.buffers);
+    std::printf("  %llu buffers of 2048 bytes; per buffer %.2f us total, %.2f us in the source, "
+                "%.2f us ring and sink (goal < 5 us)\n",
+                static_cast<unsigned long long>(fast.buffers), fast.wall * 1e6 / fast.buffers,
+                fast.source * 1e6 / fast.buffers, (fast.wall - fast.source) * 1e6 / fast.buffers);
 
     const Result slow = play(CaptureCompletion::Clocked, realtime_seconds);
-    std::printf(
-        "real-time sink: %.1f s played in %.2f s wall, %.3f s processor = %.3f%% of one core "
-        "(goal < 1%%)%s\n",
-        realtime_seconds, slow.wall, slow.cpu, 100.0 * slow.cpu / slow.wall, slow.ok ? "" : "  [INCOMPLETE]");
+    std::printf("real-time sink: %.1f s played in %.2f s wall, %.3f s processor = %.3f%% of one core "
+                "(goal < 1%%)%s\n",
+                realtime_seconds, slow.wall, slow.cpu, 100.0 * slow.cpu / slow.wall,
+                slow.ok ? "" : "  [INCOMPLETE]");
     return fast.ok && slow.ok ? 0 : 1;
 }
