@@ -587,13 +587,16 @@ void Instance::check_frames(int64_t upto) {
     // what it stopped at (a tag between joined parts, bytes that are no
     // frame, the stream's end) and a stretch after, then the header walk
     // goes on from libmpg123's index. A stream the header walk cannot read
-    // at all (encrypted, free format) is parsed by libmpg123 in one go.
+    // (encrypted, free format, or one where it went no further twice in a
+    // row) is parsed by libmpg123 in one go.
     constexpr int64_t kParsed = 8 * kParsedAnyway;
-    for (;;) {
-        checked_ = std::max(checked_, index_frames(upto));
+    for (int misses = 0;;) {
+        const int64_t walked = index_frames(upto);
+        misses = walked > checked_ ? 0 : misses + 1;
+        checked_ = std::max(checked_, walked);
         if (checked_ >= upto) return;
-        const bool walked = checked_ > 0 && !region_.crypt && free_bytes_ == 0;
-        const int64_t stop = walked ? std::min(upto, checked_ + kParsed) : upto;
+        const bool again = misses < 2 && !region_.crypt && free_bytes_ == 0;
+        const int64_t stop = again ? std::min(upto, checked_ + kParsed) : upto;
         checked_ = continuing_frames(checked_, stop, &walk_);
         if (checked_ < stop || stop == upto) break;
     }
