@@ -589,7 +589,7 @@ void Instance::check_frames(int64_t upto) {
     // goes on from libmpg123's index. A stream the header walk cannot read
     // (encrypted, free format, or one where it went no further twice in a
     // row) is parsed by libmpg123 in one go.
-    constexpr int64_t kParsed = 8 * kParsedAnyway;
+    constexpr int64_t kParsed = kParsedAnyway / 2;
     for (int misses = 0;;) {
         const int64_t walked = index_frames(upto);
         misses = walked > checked_ ? 0 : misses + 1;
@@ -614,7 +614,10 @@ int64_t Instance::index_frames(int64_t upto) {
     // From the last entry that libmpg123, or this walk before, vouched for.
     const int64_t last = (static_cast<int64_t>(fill) - 1) * lib_step;
     int64_t frame = std::min(last, std::max<int64_t>(checked_, 0)) / lib_step * lib_step;
-    // So few frames on, libmpg123 parses them at no great cost.
+    // So few frames on, libmpg123 parses them at no great cost. An index
+    // handed to it is full, and libmpg123 halves a full index as soon as it
+    // parses a frame past it (doubling its step), which seeks while open
+    // would pay for.
     if (upto - frame <= kParsedAnyway) return frame;
     // In libmpg123's step, doubled as libmpg123 doubles its own when its
     // index fills: every other entry dropped.

@@ -206,14 +206,13 @@ class Instance {
     // long file, up to kIndexEntries entries), so that its seek to any
     // frame walked parses no more than that step of frames before it. Walks
     // nothing when libmpg123's index reaches within kParsedAnyway frames of
-    // `upto`. Returns the frame it stopped before, for which every frame from
-    // the start continues the stream as libmpg123 would have parsed it
-    // (0 where it walked none). The walk reads the headers through a large
-    // window, so that a cued seek into a long cart costs a read of the
-    // bytes before it, not two reads and a parse for every frame.
+    // `upto` (libmpg123 parses that many in about a millisecond). Returns the frame it stopped before, for
+    // which every frame from the start continues the stream as libmpg123 would have parsed it (0 where it
+    // walked none). The walk reads the headers through a large window, so that a cued seek into a long cart
+    // costs a read of the bytes before it, not two reads and a parse for every frame.
     int64_t index_frames(int64_t upto);
     static constexpr size_t kIndexEntries = 65536;
-    static constexpr int64_t kParsedAnyway = 64;
+    static constexpr int64_t kParsedAnyway = 1024;
 
     // Decodes the next frame into `pending_`; sets eof_ at the end of the
     // stream, at a frame that starts another stream and on any decoder

@@ -1298,6 +1298,24 @@ TEST_F(MpegLibrary, ACuedSeekIntoALongCartIsExactPastWhatLiesBetweenItsParts) {
         }
         EXPECT_THAT(off, ::testing::IsEmpty()) << "frames off by more than 1";
     }
+    // The stream ends where its sample rate changes, though the rate
+    // changes back after: a cued seek past the change finds its end, and
+    // one before it plays to it.
+    fixtures::Mp2Options at48;
+    at48.rate = 48000;
+    const std::vector<uint8_t> changed =
+        fixtures::concat(fixtures::concat(part, fixtures::make_mp2_tone(at48, 2.0)), part);
+    const int32_t ends = fixtures::count_mpeg_frames(part);
+    const std::string changed_path = write("changed.mp2", changed);
+    for (const int32_t t : {ends - 2, ends + 1100}) {
+        SCOPED_TRACE(t);
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, changed_path.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        EXPECT_EQ(read_all(h).size(), t < ends ? size_t{2} * frame_samples : 0u);
+        EXPECT_EQ(+info(h).Frames, ends);
+    }
 }
 
 // One whole frame and part of the next: the whole frame is the stream.
