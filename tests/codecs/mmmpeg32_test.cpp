@@ -2091,10 +2091,11 @@ TEST_F(MpegLibrary, AFileThatCannotBeOpenedOrReadForAMomentKeepsItsSelection) {
 // A length that only the stream's end tells (a part behind more tags than
 // the look for joined parts passes, a variable rate without an Info frame to
 // state its frames, a last frame cut short, bytes after the last frame that
-// are no frame and that the estimate from the size counts) becomes what plays, the mpg123
-// program's whole decode, once a play meets that end, and is announced as a
-// scan's result is, as a seek past the end does. A length right from the
-// start stays, and is announced no more.
+// are no frame and that the estimate from the size counts) becomes what
+// plays, the mpg123 program's whole decode, once a play meets that end,
+// whatever libmpg123 answered there, and is announced as a scan's result
+// is, as a seek past the end does. A length right from the start stays, and
+// is announced no more.
 TEST_F(MpegPartsLibrary, ALengthThatAPlayMeetsAtTheEndIsTakenAndTold) {
     ASSERT_TRUE(mm::fixtures::require_tool("mpg123", "mpg123"));
     const std::vector<uint8_t> cbr = encode({1.0, 440, "-b 128"}, 44100, 2);
