@@ -4,8 +4,19 @@
 // the read of one frame, so the figure is what a seek costs until its audio
 // is out: the frames the library decodes ahead of the target to warm the
 // decoder up, and the target's. A joined file should seek within a small
-// factor of the single part.
+// factor of the single part, and so should the part written with a CRC word
+// after each header (its Info frame tells it is of one bit rate, as the
+// part's without).
+//
+// Then an Outro as the player starts one: the file selected afresh, its
+// position set before the open to 5 s before its end, the open and the read
+// of the first frame. Layer II at 44.1 kHz, 192 kbit/s: a cart of 20 s, of
+// 2 hours (173 MB) and of 3 hours; each select finds the file changed (its
+// times are set anew, untimed), so nothing kept from the round before
+// spares a walk. Goal: the first frame out within 50 ms whatever the length.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,6 +41,7 @@ std::string temp_name(const char* what) {
 struct Files {
     std::string single = temp_name("single");
     std::string joined = temp_name("joined");
+    std::string crc = temp_name("crc");
     bool ok = false;
     Files() {
         std::vector<uint8_t> part[2];
@@ -37,12 +49,16 @@ struct Files {
             part[i] = bench::lame_tone(24000, 2, 10.0, 440.0 + 220.0 * i, "-m j -b 64", temp_name("part"));
             if (part[i].empty()) return;
         }
-        ok = fixtures::write_file(single, part[0]) &&
-             fixtures::write_file(joined, fixtures::concat(part[0], part[1]));
+        const std::vector<uint8_t> protected_part =
+            bench::lame_tone(24000, 2, 10.0, 440.0, "-m j -b 64 -p", temp_name("part"));
+        ok = !protected_part.empty() && fixtures::write_file(single, part[0]) &&
+             fixtures::write_file(joined, fixtures::concat(part[0], part[1])) &&
+             fixtures::write_file(crc, protected_part);
     }
     ~Files() {
         std::remove(single.c_str());
         std::remove(joined.c_str());
+        std::remove(crc.c_str());
     }
 };
 
@@ -54,7 +70,7 @@ void BM_SeekWhileOpen(benchmark::State& state) {
     }
     mm::TMMMpeg m;
     try {
-        m.SetFileName(state.range(0) ? files.joined : files.single);
+        m.SetFileName(state.range(0) == 2 ? files.crc : state.range(0) ? files.joined : files.single);
         m.OpenFile();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -69,10 +85,72 @@ void BM_SeekWhileOpen(benchmark::State& state) {
         m.SetPosition(t);
         benchmark::DoNotOptimize(m.ReadDataBytes(frame.data(), static_cast<int32_t>(frame.size())));
     }
-    state.SetLabel(std::string(state.range(0) ? "two parts joined, " : "first part alone, ") +
-                   std::to_string(m.GetFrames()) + " frames");
+    const char* const what[] = {"first part alone, ", "two parts joined, ",
+                                "first part alone with CRC words, "};
+    state.SetLabel(std::string(what[state.range(0)]) + std::to_string(m.GetFrames()) + " frames");
 }
-BENCHMARK(BM_SeekWhileOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SeekWhileOpen)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// Carts of Layer II made from one 20 s encode, its frames repeated to the
+// length.
+struct LongCarts {
+    static constexpr int kCarts = 3;
+    const double seconds[kCarts] = {20.0, 2 * 3600.0, 3 * 3600.0};
+    std::string path[kCarts];
+    bool ok = false;
+    LongCarts() {
+        const std::vector<uint8_t> block = fixtures::make_mp2_tone({}, 20.0);
+        ok = !block.empty();
+        for (int i = 0; i < kCarts && ok; ++i) {
+            path[i] = temp_name(("cart" + std::to_string(i)).c_str());
+            std::FILE* f = std::fopen(path[i].c_str(), "wb");
+            ok = f != nullptr;
+            for (int k = 0; ok && k < static_cast<int>(seconds[i] / 20.0); ++k)
+                ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+            if (f) ok = std::fclose(f) == 0 && ok;
+        }
+    }
+    ~LongCarts() {
+        for (const std::string& p : path)
+            if (!p.empty()) std::remove(p.c_str());
+    }
+};
+
+void BM_OutroOfACart(benchmark::State& state) {
+    static const LongCarts carts;
+    if (!carts.ok) {
+        state.SkipWithError("the carts could not be made (libtwolame)");
+        return;
+    }
+    const std::string& path = carts.path[state.range(0)];
+    mm::TMMMpeg m;
+    std::vector<uint8_t> frame(1152 * 4);
+    int64_t round = 0;
+    int32_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        m.CloseFile();
+        const timespec times[2] = {{1000000 + ++round, 0}, {1000000 + round, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        state.ResumeTiming();
+        try {
+            m.SetFileName(path);
+            frames = m.GetFrames();
+            m.SetPosition(frames - static_cast<int32_t>(5.0 * 44100 / 1152));
+            m.OpenFile();
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        if (m.ReadDataBytes(frame.data(), static_cast<int32_t>(frame.size())) <= 0) {
+            state.SkipWithError("no audio at the Outro's start");
+            return;
+        }
+    }
+    state.SetLabel(std::to_string(static_cast<int>(carts.seconds[state.range(0)])) + " s, " +
+                   std::to_string(frames) + " frames");
+}
+BENCHMARK(BM_OutroOfACart)->DenseRange(0, LongCarts::kCarts - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -192,6 +192,7 @@ void Instance::close_stream() {
     pending_pos_ = 0;
     pending_num_ = -1;
     eof_ = false;
+    headers_ = {};
     done_.store(false);
 }
 
@@ -519,6 +520,9 @@ int64_t Instance::warmup_frames() const {
 
 bool Instance::warm_to(int64_t target) {
     const int64_t from = std::max<int64_t>(0, target - warmup_frames());
+    // Frames counted at selection were checked, but libmpg123 has not seen
+    // them in this open: its seek would parse every one before `from`.
+    index_frames(from);
     if (mpg123_seek_frame(mh_, static_cast<off_t>(from), SEEK_SET) < 0) return false;
     bool ok = true;
     for (int64_t guard = target - from + 8; ok && guard > 0 && from < target; --guard) {
@@ -579,9 +583,102 @@ int64_t Instance::continuing_frames(int64_t from, int64_t upto, Walk* notes) {
 void Instance::check_frames(int64_t upto) {
     if (ended_ || checked_ >= upto) return;
     region_.failed = false;
-    checked_ = continuing_frames(checked_, upto, &walk_);
+    // The header walk vouches for the frames it passed; libmpg123 parses
+    // what it stopped at (a tag between joined parts, bytes that are no
+    // frame, the stream's end) and a stretch after, then the header walk
+    // goes on from libmpg123's index. A stream the header walk cannot read
+    // (encrypted, free format, or one where it went no further twice in a
+    // row) is parsed by libmpg123 in one go.
+    constexpr int64_t kParsed = kParsedAnyway / 2;
+    for (int misses = 0;;) {
+        const int64_t walked = index_frames(upto);
+        misses = walked > checked_ ? 0 : misses + 1;
+        checked_ = std::max(checked_, walked);
+        if (checked_ >= upto) return;
+        const bool again = misses < 2 && !region_.crypt && free_bytes_ == 0;
+        const int64_t stop = again ? std::min(upto, checked_ + kParsed) : upto;
+        checked_ = continuing_frames(checked_, stop, &walk_);
+        if (checked_ < stop || stop == upto) break;
+    }
     // A read error is no end of the stream; a later seek walks on.
     ended_ = checked_ < upto && !region_.failed;
+}
+
+int64_t Instance::index_frames(int64_t upto) {
+    constexpr size_t kWindow = 256 * 1024;
+    if (region_.crypt || free_bytes_ > 0 || region_.fd < 0) return 0;
+    off_t* offsets = nullptr;
+    off_t lib_step = 0;
+    size_t fill = 0;
+    if (mpg123_index(mh_, &offsets, &lib_step, &fill) != MPG123_OK || fill == 0 || lib_step <= 0) return 0;
+    // From the last entry that libmpg123, or this walk before, vouched for.
+    const int64_t last = (static_cast<int64_t>(fill) - 1) * lib_step;
+    int64_t frame = std::min(last, std::max<int64_t>(checked_, 0)) / lib_step * lib_step;
+    // So few frames on, libmpg123 parses them at no great cost. An index
+    // handed to it is full, and libmpg123 halves a full index as soon as it
+    // parses a frame past it (doubling its step), which seeks while open
+    // would pay for.
+    if (upto - frame <= kParsedAnyway) return frame;
+    // In libmpg123's step, doubled as libmpg123 doubles its own when its
+    // index fills: every other entry dropped.
+    int64_t step = lib_step;
+    std::vector<off_t> index(offsets, offsets + frame / lib_step + 1);
+    const auto keep_in_bounds = [&] {
+        while (index.size() > kIndexEntries) {
+            for (size_t j = 0; 2 * j < index.size(); ++j) index[j] = index[2 * j];
+            index.resize((index.size() + 1) / 2);
+            step *= 2;
+        }
+    };
+    keep_in_bounds();
+    frame = static_cast<int64_t>(index.size() - 1) * step;
+    int64_t at = index.back();
+    uint8_t first[4];
+    if (pread_all(region_.fd, first, 4, region_.start + offsets[0]) != 4) return 0;
+    if (headers_.empty()) headers_.resize(kWindow);
+    int64_t base = 0;
+    size_t have = 0;
+    size_t want = 4096;  // at first; a long walk reads the whole window at a time
+    const auto header = [&](int64_t where) -> const uint8_t* {
+        if (where < base || where + 4 > base + static_cast<int64_t>(have)) {
+            base = where;
+            const ssize_t got = pread_all(region_.fd, headers_.data(), want, region_.start + where);
+            want = std::min(kWindow, 4 * want);
+            have = got > 0 ? static_cast<size_t>(std::min<int64_t>(got, region_.size - where)) : 0;
+            if (have < 4) return nullptr;
+        }
+        return headers_.data() + (where - base);
+    };
+    const bool layer3 = ((first[1] >> 1) & 3) == 1;
+    const int64_t before = frame;
+    while (frame < upto) {
+        const uint8_t* h = header(at);
+        // The same version, layer, CRC word, sample rate, channel count and
+        // emphasis; Layer III may change its bit rate and stereo mode, the
+        // others keep them.
+        if (!h || h[0] != 0xFF || h[1] != first[1] || (h[2] & 0x0C) != (first[2] & 0x0C) ||
+            ((h[3] >> 6) == 3) != ((first[3] >> 6) == 3) || (h[3] & 3) != (first[3] & 3))
+            break;
+        if (!layer3 && ((h[2] >> 4) != (first[2] >> 4) || (h[3] >> 6) != (first[3] >> 6))) break;
+        const int64_t n = frame_bytes(h);
+        if (n <= 4 || at + n > region_.size) break;
+        if (frame >= checked_) {
+            if (walk_.smallest == 0 || n < walk_.smallest) walk_.smallest = n;
+            if ((h[1] & 1) == 0) walk_.crc = true;
+        }
+        at += n;
+        ++frame;
+        if (frame % step == 0) {
+            index.push_back(static_cast<off_t>(at));
+            keep_in_bounds();
+        }
+    }
+    // The entry of the frame it stopped at is no frame's it walked.
+    if (static_cast<int64_t>(index.size() - 1) * step == frame) index.pop_back();
+    if (frame - before > kParsedAnyway && !index.empty() &&
+        mpg123_set_index(mh_, index.data(), static_cast<off_t>(step), index.size()) != MPG123_OK)
+        return 0;
+    return frame;
 }
 
 void Instance::decode_frame() {

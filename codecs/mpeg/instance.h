@@ -14,7 +14,11 @@
 // by the first frame and would decode a larger frame after it (Layer I, then
 // Layer II or III) past that buffer, so no frame reaches its decoder before
 // its header was checked: decode_frame() parses each frame first, and a seek
-// goes no further than the frames check_frames() has parsed.
+// goes no further than the frames check_frames() has checked. It walks the
+// headers itself where it can (a plain stream of fixed-rate frames) and
+// hands libmpg123 an index of them, so that a seek far into a long file, a
+// cued one in particular, costs a read of the bytes before it and no parse
+// of every frame; libmpg123 parses what that walk stops at.
 //
 // A seek warms the decoder up itself: it seeks a few frames before the target
 // and decodes and discards those (warmup_frames() per layer), so that the
@@ -194,6 +198,22 @@ class Instance {
     // decode only frames that continue the stream.
     void check_frames(int64_t upto);
 
+    // Walks the frame headers of a plain stream of fixed-rate frames from
+    // libmpg123's frame index on, up to frame `upto` or the first header
+    // that is not one of the stream's (a tag, bytes that are no frame, free
+    // format, another format, a frame that runs past the region's end), and
+    // hands libmpg123 the offsets found, in its index's step (doubled for a
+    // long file, up to kIndexEntries entries), so that its seek to any
+    // frame walked parses no more than that step of frames before it. Walks
+    // nothing when libmpg123's index reaches within kParsedAnyway frames of
+    // `upto` (libmpg123 parses that many in about a millisecond). Returns the frame it stopped before, for
+    // which every frame from the start continues the stream as libmpg123 would have parsed it (0 where it
+    // walked none). The walk reads the headers through a large window, so that a cued seek into a long cart
+    // costs a read of the bytes before it, not two reads and a parse for every frame.
+    int64_t index_frames(int64_t upto);
+    static constexpr size_t kIndexEntries = 65536;
+    static constexpr int64_t kParsedAnyway = 1024;
+
     // Decodes the next frame into `pending_`; sets eof_ at the end of the
     // stream, at a frame that starts another stream and on any decoder
     // failure (the stream then ends there).
@@ -236,11 +256,12 @@ class Instance {
     // frames counted at selection, -1 when not counted, and the file as it was
     int64_t counted_ = -1;
     CountKey counted_key_;
-    bool joined_ = false;     // other parts follow the stretch an Info frame states
-    bool one_rate_ = false;   // an Info frame marks the stream as of one bit rate
-    bool crc_ = false;        // the first frame is protected by a CRC word
-    int64_t free_bytes_ = 0;  // a free-format stream's first frame, 0 for a fixed rate
-    Walk walk_;               // what the walk at selection, or the open stream's, found
+    bool joined_ = false;           // other parts follow the stretch an Info frame states
+    bool one_rate_ = false;         // an Info frame marks the stream as of one bit rate
+    bool crc_ = false;              // the first frame is protected by a CRC word
+    int64_t free_bytes_ = 0;        // a free-format stream's first frame, 0 for a fixed rate
+    Walk walk_;                     // what the walk at selection, or the open stream's, found
+    std::vector<uint8_t> headers_;  // the window index_frames() reads through
 };
 
 }  // namespace codecs::mpeg

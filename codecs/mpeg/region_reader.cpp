@@ -242,9 +242,9 @@ Stated stated_bytes(Region& r) {
 // CRC word and (Layer III) its side information, and the frames after it
 // must keep it (within a padding byte) for a few frames more, or up to
 // where the part ends: the region's end, or a tag (an APE tag, an ID3v1
-// block) right after its last frame. Headers closer than that are no frame whatever follows:
-// libmpg123 measures a free-format frame the same way and plays none of
-// them. 0 for no frame.
+// block) right after its last frame. Headers closer than that are no frame
+// whatever follows: libmpg123 measures a free-format frame the same way and
+// plays none of them. 0 for no frame.
 int64_t free_frame_bytes(Window& w, int64_t at, const uint8_t* h) {
     constexpr size_t kMost = 4096;  // beyond any free-format frame (2,880 bytes at 640 kbit/s and 32 kHz)
     constexpr int kKeptBy = 3;      // frames after the first that keep its size

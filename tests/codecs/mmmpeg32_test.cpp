@@ -1249,6 +1249,75 @@ TEST_F(MpegPartsLibrary, SeeksIntoAnAppendedFreeFormatPartAreExactFirstAndAfterA
     EXPECT_THAT(off_after, ::testing::IsEmpty()) << "frames off by more than 1, after a whole play";
 }
 
+// A cued seek (the position set before the open) into a long cart goes
+// there without parsing every frame before it, and is as exact as a whole
+// decode: past tags and padding between joined parts, which libmpg123
+// passes over and the quick walk of headers stops at, and in a stream
+// whose frames were counted at selection. Targets near the start, either
+// side of the bytes between parts, and near the end.
+TEST_F(MpegLibrary, ACuedSeekIntoALongCartIsExactPastWhatLiesBetweenItsParts) {
+    const std::vector<uint8_t> part = fixtures::make_mp2_tone({}, 20.0, 440.0);
+    const std::vector<uint8_t> other = fixtures::make_mp2_tone({}, 20.0, 660.0);
+    ASSERT_FALSE(part.empty());
+    ASSERT_FALSE(other.empty());
+    std::vector<uint8_t> ape = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+    ape.resize(54, 0);
+    std::vector<uint8_t> data = fixtures::concat(part, other);
+    const int32_t first = 2 * fixtures::count_mpeg_frames(part);
+    data = fixtures::concat(data,
+                            fixtures::concat(ape, fixtures::id3v1_block("t", "a", "b", "2000", "c", 1, 2)));
+    data = fixtures::concat(data, std::vector<uint8_t>(600, 0));
+    data = fixtures::concat(data, fixtures::concat(part, other));
+    const std::string path = write("long.mp2", data);
+    const std::vector<int16_t> whole = reference_decode(path);
+    const size_t frame_samples = 2 * 1152;
+    ASSERT_EQ(whole.size() % frame_samples, 0u);
+    const int32_t frames = static_cast<int32_t>(whole.size() / frame_samples);
+    ASSERT_EQ(frames, 2 * first);
+    for (const int exact : {0, 1}) {
+        SCOPED_TRACE(exact ? "counted at selection" : "estimated");
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetExactPosition(h, exact), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        if (exact) {
+            ASSERT_EQ(+info(h).Frames, frames);
+        }
+        std::vector<int32_t> off;
+        for (const int32_t t : {5, 63, 64, 65, 700, first - 3, first - 1, first, first + 1, first + 64,
+                                first + 129, frames - 200, frames - 2}) {
+            ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
+            ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+            ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+            std::vector<int16_t> got(2 * frame_samples);
+            const int32_t bytes = static_cast<int32_t>(got.size() * 2);
+            int32_t n = 0;
+            for (int32_t r = 1; n < bytes && r > 0; n += r)
+                r = m_.ReadDataBytes(h, reinterpret_cast<uint8_t*>(got.data()) + n, bytes - n);
+            EXPECT_EQ(n, bytes) << "frame " << t;
+            if (max_difference(got, whole, static_cast<size_t>(t) * frame_samples) > 1) off.push_back(t);
+        }
+        EXPECT_THAT(off, ::testing::IsEmpty()) << "frames off by more than 1";
+    }
+    // The stream ends where its sample rate changes, though the rate
+    // changes back after: a cued seek past the change finds its end, and
+    // one before it plays to it.
+    fixtures::Mp2Options at48;
+    at48.rate = 48000;
+    const std::vector<uint8_t> changed =
+        fixtures::concat(fixtures::concat(part, fixtures::make_mp2_tone(at48, 2.0)), part);
+    const int32_t ends = fixtures::count_mpeg_frames(part);
+    const std::string changed_path = write("changed.mp2", changed);
+    for (const int32_t t : {ends - 2, ends + 1100}) {
+        SCOPED_TRACE(t);
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, changed_path.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        EXPECT_EQ(read_all(h).size(), t < ends ? size_t{2} * frame_samples : 0u);
+        EXPECT_EQ(+info(h).Frames, ends);
+    }
+}
+
 // One whole frame and part of the next: the whole frame is the stream.
 TEST_F(MpegLibrary, ALoneFrameBeforeAPartOfTheNextCountsAndPlays) {
     fixtures::Mp2Options o;
@@ -2022,10 +2091,11 @@ TEST_F(MpegLibrary, AFileThatCannotBeOpenedOrReadForAMomentKeepsItsSelection) {
 // A length that only the stream's end tells (a part behind more tags than
 // the look for joined parts passes, a variable rate without an Info frame to
 // state its frames, a last frame cut short, bytes after the last frame that
-// are no frame and that the estimate from the size counts) becomes what plays, the mpg123
-// program's whole decode, once a play meets that end, and is announced as a
-// scan's result is, as a seek past the end does. A length right from the
-// start stays, and is announced no more.
+// are no frame and that the estimate from the size counts) becomes what
+// plays, the mpg123 program's whole decode, once a play meets that end,
+// whatever libmpg123 answered there, and is announced as a scan's result
+// is, as a seek past the end does. A length right from the start stays, and
+// is announced no more.
 TEST_F(MpegPartsLibrary, ALengthThatAPlayMeetsAtTheEndIsTakenAndTold) {
     ASSERT_TRUE(mm::fixtures::require_tool("mpg123", "mpg123"));
     const std::vector<uint8_t> cbr = encode({1.0, 440, "-b 128"}, 44100, 2);
