@@ -166,6 +166,52 @@ TEST_F(RealReaders, MpegCartsThatFfmpegEncodedPlayAsMpg123DecodesThem) {
     EXPECT_TRUE(messages.service.shown.empty());
 }
 
+// A PCM cart with less than a millisecond of audio (1 or 3 bytes, none at
+// all) is empty to the wave reader: Play, Intro and Outro show it and play
+// nothing, without blaming the device. A cart of one millisecond plays whole.
+TEST_F(RealReaders, APcmCartWithoutAMillisecondOfAudioPlaysAsTheEmptyCartItIs) {
+    using Press = void (CartPlayback::*)();
+    const struct {
+        const char* name;
+        Press press;
+    } presses[] = {{"Play", &CartPlayback::PlayButtonClick},
+                   {"Intro", &CartPlayback::IntroClick},
+                   {"Outro", &CartPlayback::OutroClick}};
+    int n = 0;
+    for (const size_t bytes : {size_t{0}, size_t{1}, size_t{3}, size_t{96}}) {
+        fixtures::CartSpec spec;
+        spec.description = "short";
+        spec.audio = std::vector<uint8_t>(bytes, 0x21);
+        for (const auto& press : presses) {
+            SCOPED_TRACE(testing::Message() << bytes << " bytes, " << press.name);
+            const std::string path = cart(std::to_string(1101 + n++) + ".daf", spec);
+            select(path);
+            sink->clear_record();
+            display.cart.clear();
+            display.time.clear();
+            const int stops = player->stopsHandled();
+            try {
+                (player.get()->*press.press)();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                continue;
+            }
+            EXPECT_EQ(display.cart.toStdString(), std::to_string(1101 + n - 1));
+            EXPECT_EQ(display.description, "short");
+            EXPECT_EQ(display.length, "00:00:00");
+            if (bytes < 96) {
+                EXPECT_FALSE(playing());
+                EXPECT_TRUE(sink->written().empty());
+                EXPECT_EQ(display.time, "00:00:00");
+            } else {
+                ASSERT_TRUE(ends(stops));
+                EXPECT_EQ(sink->written().size(), bytes);
+            }
+        }
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
 // A 3.5-hour 48 kHz stereo PCM cart, 2.4 GB of audio made as a sparse file:
 // a counting signal for 6 s from 11198 s (past 2^31 bytes) and in its last
 // 10 s, zeros elsewhere.
