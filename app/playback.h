@@ -11,6 +11,11 @@
 // A cart path is played as the host names it: a file that differs in letter
 // case (1234.DAF for 1234.daf) is found and played.
 //
+// A cart whose file fails while it plays (a read that fails, a file that ends
+// before its length) plays out what was read and stops; the stop handler then
+// tells the operator once, naming the file, out of the engine's handler. A PCM
+// cart without a whole millisecond of audio is shown and not started.
+//
 // Thread contract:
 // - User-interface thread: every public operation, the stop and close
 //   handlers, Timer1Timer, MMHiTimer2Timer.

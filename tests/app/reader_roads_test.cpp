@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/display_text.h"
+#include "app/main_window.h"
 #include "app/path_bytes.h"
 #include "tests/app/playback_fixture.h"
 #include "tests/support/failing_reads.h"
@@ -165,6 +166,52 @@ TEST_F(RealReaders, MpegCartsThatFfmpegEncodedPlayAsMpg123DecodesThem) {
     EXPECT_TRUE(messages.service.shown.empty());
 }
 
+// A PCM cart with less than a millisecond of audio (1 or 3 bytes, none at
+// all) is empty to the wave reader: Play, Intro and Outro show it and play
+// nothing, without blaming the device. A cart of one millisecond plays whole.
+TEST_F(RealReaders, APcmCartWithoutAMillisecondOfAudioPlaysAsTheEmptyCartItIs) {
+    using Press = void (CartPlayback::*)();
+    const struct {
+        const char* name;
+        Press press;
+    } presses[] = {{"Play", &CartPlayback::PlayButtonClick},
+                   {"Intro", &CartPlayback::IntroClick},
+                   {"Outro", &CartPlayback::OutroClick}};
+    int n = 0;
+    for (const size_t bytes : {size_t{0}, size_t{1}, size_t{3}, size_t{96}}) {
+        fixtures::CartSpec spec;
+        spec.description = "short";
+        spec.audio = std::vector<uint8_t>(bytes, 0x21);
+        for (const auto& press : presses) {
+            SCOPED_TRACE(testing::Message() << bytes << " bytes, " << press.name);
+            const std::string path = cart(std::to_string(1101 + n++) + ".daf", spec);
+            select(path);
+            sink->clear_record();
+            display.cart.clear();
+            display.time.clear();
+            const int stops = player->stopsHandled();
+            try {
+                (player.get()->*press.press)();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                continue;
+            }
+            EXPECT_EQ(display.cart.toStdString(), std::to_string(1101 + n - 1));
+            EXPECT_EQ(display.description, "short");
+            EXPECT_EQ(display.length, "00:00:00");
+            if (bytes < 96) {
+                EXPECT_FALSE(playing());
+                EXPECT_TRUE(sink->written().empty());
+                EXPECT_EQ(display.time, "00:00:00");
+            } else {
+                ASSERT_TRUE(ends(stops));
+                EXPECT_EQ(sink->written().size(), bytes);
+            }
+        }
+    }
+    EXPECT_TRUE(messages.service.shown.empty());
+}
+
 // A 3.5-hour 48 kHz stereo PCM cart, 2.4 GB of audio made as a sparse file:
 // a counting signal for 6 s from 11198 s (past 2^31 bytes) and in its last
 // 10 s, zeros elsewhere.
@@ -254,10 +301,11 @@ struct FailingStore : RealReaders {
         }
         return BlocksToMs(static_cast<int32_t>(state.BytesConsumed.load() >> 8), state.AptxKbps);
     }
-    // Plays buffers one by one until the read position has passed `ms`.
+    // Plays buffers one by one until the read position has passed `ms` (or
+    // the playback has ended).
     bool play_to(fixtures::CartRoad road, int32_t ms) {
         return pump_until([&] {
-            if (read_ms(road) >= ms) return true;
+            if (read_ms(road) >= ms || !playing()) return true;
             if (sink->queued() >= 30) sink->complete(1);
             return false;
         });
@@ -345,6 +393,99 @@ TEST_F(FailingStore, ACartWhoseFileFailsStopsAndIsToldOnceNamingTheFile) {
             }
             EXPECT_EQ(display.time, "00:00:01");
             EXPECT_FALSE(playing());
+        }
+    }
+}
+
+// Rew and Fwd pressed at every half second of an Intro and of an Outro, on
+// each road: the playback goes on, or ends as its end does, and no box comes
+// up. (A Fwd that took an MPEG intro's feed past the intro's end, after a load
+// had said that more follows, made the output report "Error filling wave
+// buffer" and cut the intro short.)
+struct TransportPresses : FailingStore {
+    TransportPresses() { routeEngineMessages(); }
+    ~TransportPresses() override { mm::SetWaveOutHooks({}); }
+    // As `play_to` and `ends`, but ten buffers at a time while the ring is
+    // full, and all of them once it has stopped moving (the feed has ended).
+    bool drive(const std::function<bool()>& done) {
+        auto still = std::chrono::steady_clock::now();
+        size_t last = 0;
+        return pump_until([&] {
+            const size_t q = sink->queued();
+            const auto now = std::chrono::steady_clock::now();
+            if (q != last) {
+                last = q;
+                still = now;
+            }
+            if (q >= 30) {
+                sink->complete(10);
+            } else if (q > 0 && now - still > std::chrono::milliseconds(3)) {
+                sink->complete(q);
+                still = now;
+            }
+            return done();
+        });
+    }
+    bool fast_to(fixtures::CartRoad road, int32_t ms) {
+        return drive([&] { return read_ms(road) >= ms || !playing(); });
+    }
+    bool fast_end(int stops) {
+        return drive(
+            [&] { return player->stopsHandled() > stops && (player->WaveOut().State() & mm::wosClose); });
+    }
+};
+
+TEST_F(TransportPresses, RewAndFwdAtEveryPointOfAnIntroAndAnOutroEndAsTheirEndDoes) {
+    using fixtures::CartRoad;
+    using Press = void (CartPlayback::*)();
+    const struct {
+        CartRoad road;
+        const char* name;
+        size_t intro_bytes;  // the most an intro of 5 s plays
+        size_t rew_bytes;    // and what a Rew adds
+    } roads[] = {{CartRoad::PCM, "PCM", 5 * 192000, 192000},
+                 {CartRoad::MPEG, "MPEG", 5 * 192000, 192000 + 4608},  // a Rew lands on a frame
+                 {CartRoad::AptX, "apt-X", 321 * 2048, 192 * 2048}};
+    const struct {
+        const char* name;
+        Press start;
+        bool intro;
+    } modes[] = {{"Intro", &CartPlayback::IntroClick, true}, {"Outro", &CartPlayback::OutroClick, false}};
+    const struct {
+        const char* name;
+        Press press;
+    } presses[] = {{"Rew", &CartPlayback::RewindClick}, {"Fwd", &CartPlayback::FForwardClick}};
+    int n = 0;
+    for (const auto& road : roads) {
+        // Long enough for a Fwd in the MPEG intro: it moves while 5 s remain.
+        const fixtures::RoadCart made =
+            fixtures::noise_road_cart(road.road, "presses", 11.0, 11, folder.file("scratch.mp2"));
+        const std::string path = cart(std::to_string(4001 + n++) + ".daf", made.spec);
+        select(path);
+        for (const auto& mode : modes) {
+            for (const auto& press : presses) {
+                for (int32_t at = 0; at <= 5000; at += 500) {
+                    SCOPED_TRACE(testing::Message() << road.name << " " << mode.name << ", " << press.name
+                                                    << " at " << at << " ms");
+                    messages.service.shown.clear();
+                    sink->clear_record();
+                    const int stops = player->stopsHandled();
+                    (player.get()->*mode.start)();
+                    ASSERT_TRUE(playing()) << player->requestWaiting() << " " << player->WaveOut().State();
+                    const int32_t from = mode.intro ? 0 : read_ms(road.road);
+                    ASSERT_TRUE(fast_to(road.road, from + at));
+                    (player.get()->*press.press)();
+                    ASSERT_TRUE(fast_end(stops)) << player->requestWaiting();
+                    pump_until([&] { return !messages.service.shown.empty(); }, 20);
+                    EXPECT_TRUE(messages.service.shown.empty())
+                        << messages.service.shown[0].text.toStdString();
+                    if (mode.intro) {
+                        const bool rew = press.press == &CartPlayback::RewindClick;
+                        EXPECT_LE(sink->written().size(),
+                                  road.intro_bytes + (rew ? road.rew_bytes : 0) + 2048);
+                    }
+                }
+            }
         }
     }
 }
