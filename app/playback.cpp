@@ -843,17 +843,14 @@ void CartPlayback::Timer1Timer() {
 TransportButtons CartPlayback::MMHiTimer2Timer() const {
     TransportButtons b;
     const auto st = wave_out_->State();
-    // A stop that waits for a load the store holds has been answered: the
-    // cart is stopping, and nothing but a new cart can be asked of it.
-    const bool stopping = wave_out_->StopPending();
     if (st & mm::wosPause)
         b.down = TransportButtons::Down::Pause;
-    else if ((st & mm::wosClose) || stopping)
+    else if (st & mm::wosClose)
         b.down = TransportButtons::Down::Stop;
     else if (st & mm::wosPlay)
         b.down = TransportButtons::Down::Play;
     b.play_enabled = !state_.CurrentCartPath.isEmpty();
-    b.pause_enabled = (st & mm::wosPlay) != 0 && !stopping;
+    b.pause_enabled = (st & mm::wosPlay) != 0;
     return b;
 }
 

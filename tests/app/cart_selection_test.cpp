@@ -750,6 +750,17 @@ TEST_F(ChosenCartPlays, APressWhileTheStoreStallsPlaysTheClickedCartOnceItAnswer
             EXPECT_EQ(w->Leds.Cart->caption(), "1002");
         }
     }
+    // Stop while the press's own read is waited for (the click was answered).
+    clickRow(list(), 1);
+    store.set(true);
+    playsNothing([&] {
+        pressPlay();
+        EXPECT_TRUE(player().storeReads().waiting());
+        w->playback()->StopButton->click();
+        store.set(false);
+        EXPECT_TRUE(testing::runEventsUntil([&] { return !player().storeReads().waiting(); }, 3000));
+        testing::runEventsUntil([] { return false; }, 100);
+    });
     EXPECT_TRUE(messages.service.shown.empty());
 }
 
@@ -781,7 +792,8 @@ TEST_F(ChosenCartPlays, AReadTheStoreDoesNotAnswerInTimeIsToldAsACartThatCannotB
         EXPECT_EQ(messages.service.shown[0].text, says);
         EXPECT_LE(player().storeReads().readersRunning(), StoreReads::kMaxHeld);
         store.set(false);
-        ASSERT_TRUE(testing::runEventsUntil([&] { return player().storeReads().readersRunning() == 0; }, 3000));
+        const auto ended = [&] { return player().storeReads().readersRunning() == 0; };
+        ASSERT_TRUE(testing::runEventsUntil(ended, 3000));
         messages.service.shown.clear();
         EXPECT_EQ(played([&] { p.act(*this, 1); }), onDevice(second));
         EXPECT_TRUE(messages.service.shown.empty());

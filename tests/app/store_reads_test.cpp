@@ -71,7 +71,8 @@ TEST(StoreReads, StepsWaitForTheReadBeforeThemInTheOrderTheyCame) {
         QElapsedTimer t;
         t.start();
         reads.when_free(StoreReads::Kind::Choice, [&] {
-            reads.read([&] { store.read(); }, [&](bool answered) { seen.push_back(answered ? "A" : "A none"); });
+            reads.read([&] { store.read(); },
+                       [&](bool answered) { seen.push_back(answered ? "A" : "A none"); });
         });
         reads.when_free(StoreReads::Kind::Choice, [&] { seen.push_back("B1"); });
         reads.when_free(StoreReads::Kind::Choice, [&] { seen.push_back("B2"); });
@@ -102,10 +103,11 @@ TEST(StoreReads, HeldReadersAreBoundedAndEndWhenTheStoreAnswers) {
     int not_read = 0;
     for (int i = 0; i < StoreReads::kMaxHeld + 2; ++i) {
         bool done = false;
-        reads.read([&] { store.read(); }, [&](bool answered) {
-            done = true;
-            if (!answered) ++not_read;
-        });
+        reads.read([&] { store.read(); },
+                   [&](bool answered) {
+                       done = true;
+                       if (!answered) ++not_read;
+                   });
         ASSERT_TRUE(pumpUntil([&] { return done; }));
         EXPECT_LE(reads.readersRunning(), StoreReads::kMaxHeld);
     }
@@ -114,6 +116,8 @@ TEST(StoreReads, HeldReadersAreBoundedAndEndWhenTheStoreAnswers) {
     EXPECT_EQ(reads.readersRunning(), StoreReads::kMaxHeld);
     store.open();
     ASSERT_TRUE(pumpUntil([&] { return reads.readersRunning() == 0; }));
+    // Beside it, a store that answers: read, inside the call.
+    reads.setQuickWaitMs(1000);
     bool read = false;
     reads.read([] {}, [&](bool answered) { read = answered; });
     EXPECT_TRUE(read);
