@@ -1,7 +1,8 @@
 // The sound server stopped in the middle of a play (as when it is killed or
 // crashes): the main window tells the operator with the wave output's text
 // and shows stopped; a Play while no server runs is told at its start; once a
-// server runs again the next Play is heard whole.
+// server runs again the next Play is heard whole. A server that starts after
+// the program is found at the next Play.
 #include <string>
 
 #include "engine/chain/mmhooks.h"
@@ -70,6 +71,35 @@ TEST_F(ServerLost, MidPlayIsToldAndTheNextPlayOnAServerAgainIsHeard) {
     EXPECT_EQ(h[0].from, fixtures::first_sound(b.audio, 2)) << t;
     EXPECT_EQ(h[0].end(), b.frames()) << t;
     EXPECT_EQ(shown(), 2u);
+}
+
+// A desktop that starts the player before its sound server (autostart at
+// login): Play says that no device was found, and once the server runs the
+// next Play is heard, with no restart of the program.
+TEST_F(ServerLost, AServerStartedAfterTheProgramIsFoundAtTheNextPlay) {
+    const TestCart a = make_cart("1001", 0.5, 23);
+    server_.reset();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    click(p().PlayButton);
+    ASSERT_TRUE(run_until([&] { return shown() > 0; }, 3000));
+    EXPECT_EQ(messages.service.shown[0].text, "No wave audio playing device found");
+    EXPECT_TRUE(stopped());
+
+    server_ = std::make_unique<fixtures::SoundServer>(rate_);
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    server_->route_alsa_default();
+    fixtures::SoundRecorder& rec = record();
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().PlayButton);
+    ASSERT_TRUE(plays_to_end(rec, 5000));
+    const auto h = heard(rec, {&a});
+    const std::string t = text(h);
+    ASSERT_EQ(h.size(), 1u) << t;
+    EXPECT_EQ(h[0].kind, HeardPiece::Kind::Audio) << t;
+    EXPECT_EQ(h[0].from, fixtures::first_sound(a.audio, 2)) << t;
+    EXPECT_EQ(h[0].end(), a.frames()) << t;
+    EXPECT_EQ(shown(), 1u);
 }
 
 }  // namespace
