@@ -620,6 +620,7 @@ void TMMWaveOut::WaveOutHandler(uint32_t msg, uintptr_t p1, uintptr_t p2) {
                     }
                     Close();
                 }
+                if (OnFailure && OnFailure(this, text)) break;
                 if (auto show = hooks().ShowException) show(this, text);
                 break;
             }

@@ -205,6 +205,10 @@ public:
     std::thread::id CallbackThreadId() const;
 
     TNotifyEvent OnError, OnOpen, OnStart, OnPause, OnRestart, OnStop, OnClose, OnLooping;
+    // Owner thread: a failure met on the callback thread (a device lost in
+    // mid-play), once the output has stopped and closed. True: the owner
+    // deals with it, and the application's exception display is not used.
+    std::function<bool(TObject* Sender, const std::string& text)> OnFailure;
     // Fired with each header just before it is queued to the device. This is
     // the wave output's own event; the chain's OnBufferFilled of this link is
     // not used.
