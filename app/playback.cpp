@@ -29,6 +29,8 @@ namespace {
 constexpr int32_t kAudioStart = 256;
 constexpr int32_t kAptxSeekStep = 32768;     // bytes of apt-X data per step of n
 constexpr int32_t kOutputBufferBytes = 512;  // apt-X bytes that fill one 2048-byte buffer
+// How far a resumed output must have played to be taken as heard.
+constexpr int64_t kPlayedOnMs = 100;
 
 int32_t clamp32(int64_t v) {
     return static_cast<int32_t>(
@@ -71,6 +73,7 @@ CartPlayback::CartPlayback(PlayerState& state, PlaybackDisplay& display, QWidget
     wo.OnStop = [this](mm::TObject*) { WaveOutStop(); };
     wo.OnClose = [this](mm::TObject*) { WaveOutClose(); };
     wo.OnBufferLoad = [this](mm::TObject*, mm::TMMWaveHdr* h, bool& more) { WaveOutBufferLoad(h, more); };
+    wo.OnFailure = [this](mm::TObject*, const std::string&) { return resume_failed(); };
     dsp_->OnBufferFilled = [](mm::TObject*, mm::TMMWaveHdr* h) { DSP1BufferFilled(h); };
     timer1_.setInterval(100);
     QObject::connect(&timer1_, &QTimer::timeout, this, [this] { Timer1Timer(); });
@@ -99,6 +102,7 @@ CartPlayback::~CartPlayback() {
     wave_out_->OnStop = nullptr;
     wave_out_->OnClose = nullptr;
     wave_out_->OnBufferLoad = nullptr;
+    wave_out_->OnFailure = nullptr;
     wave_out_->SetInput(nullptr);
     dsp_->SetInput(nullptr);
 }
@@ -219,8 +223,127 @@ bool CartPlayback::take_held_output() {
 
 void CartPlayback::start_output(bool held) {
     auto& wo = *wave_out_;
+    base_ = read_point();
     if (held) wo.Pause();
     wo.Start();
+}
+
+int64_t CartPlayback::read_point() {
+    switch (state_.CurrentAudioType) {
+        case CartAudioCode::PCM:
+            return pcm_ ? pcm_->GetPosition() : 0;
+        case CartAudioCode::MPEG:
+            return mpeg_ ? mpeg_->GetPositionMs() : 0;
+        case CartAudioCode::AptX:
+            break;
+    }
+    return static_cast<int64_t>(state_.BytesConsumed.load());
+}
+
+int64_t CartPlayback::heard_point() {
+    const int64_t ms = wave_out_->GetPosition();
+    if (state_.CurrentAudioType != CartAudioCode::AptX) return base_ + ms;
+    // apt-X goes on from a whole block, as an outro starts.
+    const int64_t bytes = base_ + ms * state_.AptxKbps / 8;
+    return std::max<int64_t>(0, bytes / 256 * 256);
+}
+
+// ---- a resume kept until it is heard ------------------------------------------
+
+void CartPlayback::keep_resume() {
+    resume_ = {Resume::Restarted, playing_requested_, playing_path_, state_.CurrentAudioType, heard_point(),
+               end_,              wave_out_->GetPosition()};
+}
+
+bool CartPlayback::resume_failed() {
+    const Resume stage = resume_.stage;
+    if (stage != Resume::Restarted && stage != Resume::Reopened) return false;
+    resume_.stage = Resume::Kept;
+    // A device opened afresh that fails as well is told; the next Play
+    // resumes there.
+    if (stage == Resume::Reopened) return false;
+    // The device was lost during the pause (a sound server's stream does not
+    // outlive its server, though a server runs again): the cart goes on
+    // where it paused, on a device opened afresh, out of the engine's handler.
+    QTimer::singleShot(0, this, [this] {
+        if (resume_.stage != Resume::Kept) return;  // a press came first
+        try {
+            play_from_kept();
+        } catch (const std::exception& e) {
+            showMessage(parent_, QStringLiteral("Quelmo"), QString::fromLocal8Bit(e.what()), MsgIcon::Error);
+        }
+    });
+    return true;
+}
+
+void CartPlayback::play_from_kept() {
+    const ResumePoint r = resume_;
+    // The header comes through the store's readers, as for every press.
+    if (!store_answered(r.requested, [this] {
+            if (resume_.stage == Resume::Kept) play_from_kept();
+        }))
+        return;
+    CartHeader h;
+    if (!readOrStop(r.path, h)) {
+        resume_ = {};
+        return;
+    }
+    if (CartAudioType(state_.SharedHeader) != r.type) {
+        // Another cart under that name now: it plays from its start.
+        resume_ = {};
+        return PlayCart(r.requested);
+    }
+    if (!stop_old_playback()) return;  // the old output's stop is still under way: the point stays
+    const bool held = take_held_output();
+    state_.CurrentAudioType = r.type;
+    playing_requested_ = r.requested;
+    playing_path_ = r.path;
+    end_ = r.end;
+    state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
+    // Told if this start fails: the next Play tries from the same point.
+    resume_.stage = Resume::Kept;
+    auto& wo = *wave_out_;
+    switch (r.type) {
+        case CartAudioCode::AptX:
+            if (!state_.AptxLoaded) return;
+            aptx_format(h);
+            state_.IntroBufferLimit = r.end;
+            state_.BytesConsumed = static_cast<uint64_t>(r.at);
+            aptx_codec_start(r.path, static_cast<uint64_t>(r.at), held);
+            break;
+        case CartAudioCode::MPEG:
+            if (!mpeg_) return;
+            state_.IntroBufferLimit = -1;
+            mpeg_->SetFileOffset(kAudioStart, 0);
+            mpeg_->SetEnabled(true);
+            mpeg_->LoadFromFile(pathBytes(r.path));
+            mpeg_->SetEndMs(r.end);
+            mpeg_->SetPositionMs(clamp32(r.at));
+            wo.SetInput(mpeg_->component());
+            start_output(held);
+            break;
+        case CartAudioCode::PCM:
+            state_.IntroBufferLimit = -1;
+            if (!setup_pcm(r.path, h)) return;
+            if (r.end >= 0) pcm_->SetEndPos(r.end);
+            pcm_->SetPosition(clamp32(r.at));
+            wo.SetInput(dsp_.get());
+            start_output(held);
+            break;
+    }
+    timer1_.start();
+    resume_.stage = Resume::Reopened;
+    resume_.from_ms = 0;
+}
+
+void CartPlayback::note_heard() {
+    if (resume_.stage != Resume::Restarted && resume_.stage != Resume::Reopened) return;
+    try {
+        if (wave_out_->GetPosition() - resume_.from_ms > kPlayedOnMs) resume_ = {};
+    } catch (const std::exception&) {
+        // A position the device cannot give is no sign that the resume was
+        // heard; the device's failure reaches the operator by its own road.
+    }
 }
 
 void CartPlayback::show_owner(const CartHeader& h) {
@@ -340,6 +463,7 @@ bool CartPlayback::outro_seconds(int32_t& s) {
 
 void CartPlayback::PlayCart(const QString& requested) {
     waiting_ = Waiting::None;
+    resume_ = {};
     if (requested.isEmpty()) return;  // no cart has been chosen
     if (!store_answered(requested, [this, requested] { PlayCart(requested); })) return;
     const QString path = answer_->path;
@@ -347,6 +471,9 @@ void CartPlayback::PlayCart(const QString& requested) {
     if (!readOrStop(path, h)) return;
     if (!stop_old_playback()) return wait_for_stop(Waiting::Play, path);
     const bool held = take_held_output();
+    playing_requested_ = requested;
+    playing_path_ = path;
+    end_ = -1;
     state_.IntroBufferLimit = -1;
     state_.BytesConsumed = 0;
     state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
@@ -384,10 +511,16 @@ void CartPlayback::PlayCart(const QString& requested) {
 
 void CartPlayback::PlayButtonClick() {
     auto& wo = *wave_out_;
-    if (!(wo.State() & mm::wosPause)) return PlayChosen();
+    if (!(wo.State() & mm::wosPause)) {
+        if (resume_.stage == Resume::Kept && resume_.requested == state_.CurrentCartPath) return play_from_kept();
+        return PlayChosen();
+    }
     // Held with nothing started (a Pause while stopped): the cart starts
     // held, as every start after a Pause does, and goes on as a paused one.
-    if (!(wo.State() & mm::wosPlay)) PlayChosen();
+    if (!(wo.State() & mm::wosPlay))
+        PlayChosen();
+    else
+        keep_resume();
     wo.Restart();
 }
 
@@ -409,6 +542,7 @@ void CartPlayback::StopButtonClick() {
     ++presses_;
     reads_.drop(StoreReads::Kind::Press);
     waiting_ = Waiting::None;
+    resume_ = {};  // and a resume kept for the next Play
     wave_out_->Stop();
 }
 
@@ -495,7 +629,7 @@ void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip, bool hel
     state_.AptxFile = fd;
     aptx_fault_ = 0;
     reads_from(path);
-    state_.BuffersDone = 0;
+    state_.BuffersDone = static_cast<int32_t>(skip / kOutputBufferBytes);
     state_.AptxStreaming = true;
     mm::pcmBuildWaveHeader(&state_.AptxWaveFormat, 16, static_cast<uint16_t>(state_.AptxChannels),
                            state_.AptxSampleRate);
@@ -506,6 +640,8 @@ void CartPlayback::aptx_codec_start(const QString& path, uint64_t skip, bool hel
     try {
         start_output(held);
     } catch (...) {
+        // Nothing plays (a device that cannot be opened): nor does the running time.
+        timer1_.stop();
         if (!(wo.State() & mm::wosOpen)) WaveOutClose();
         throw;
     }
@@ -648,6 +784,7 @@ bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path,
         }))
         return false;
     waiting_ = Waiting::None;
+    resume_ = {};
     if (state_.CurrentCartPath.isEmpty()) return false;  // no cart has been chosen
     if (!outro_seconds(s)) return false;
     if (!stop_old_playback()) {
@@ -665,6 +802,9 @@ bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path,
     path = answer_->path;
     if (!readOrStop(path, h)) return false;
     held = take_held_output();
+    playing_requested_ = state_.CurrentCartPath;
+    playing_path_ = path;
+    end_ = -1;
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
     static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};
     display_.setAudioType(kTypes[static_cast<int>(state_.CurrentAudioType)]);
@@ -682,6 +822,7 @@ void CartPlayback::IntroClick() {
         if (!state_.AptxLoaded) return tell_no_aptx_codec(parent_, path);
         aptx_format(h);
         state_.IntroBufferLimit = aptx_intro_buffers(s, state_.AptxSampleRate, state_.AptxChannels);
+        end_ = state_.IntroBufferLimit;
         state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
         state_.BytesConsumed = 0;
         aptx_display(h, path, false);
@@ -694,12 +835,14 @@ void CartPlayback::IntroClick() {
         mpeg_->LoadFromFile(pathBytes(path));
         // The feed ends at the intro's end and the queue plays out, as on the
         // PCM road: what was heard ends there, not what the reader has read.
-        mpeg_->SetEndMs(clamp32(static_cast<int64_t>(s) * 1000));
+        end_ = clamp32(static_cast<int64_t>(s) * 1000);
+        mpeg_->SetEndMs(end_);
         mpeg_->SetEnabled(true);
         wo.SetInput(mpeg_->component());
     } else {
         if (!setup_pcm(path, h)) return;
-        pcm_->SetEndPos(clamp32(static_cast<int64_t>(s) * 1000));
+        end_ = clamp32(static_cast<int64_t>(s) * 1000);
+        pcm_->SetEndPos(end_);
         if (pcm_cart_is_empty(h, path, false)) return;
         wo.SetInput(dsp_.get());
     }
@@ -762,6 +905,8 @@ void CartPlayback::RewindClick() {
         wo.Restart();
         return;
     }
+    // The output's position goes on; where its 0 lies in the cart moves.
+    const int64_t before = read_point();
     switch (state_.CurrentAudioType) {
         case CartAudioCode::MPEG: {
             if (!mpeg_) break;
@@ -780,6 +925,7 @@ void CartPlayback::RewindClick() {
             SeekAptx(false, 3);
             break;
     }
+    base_ += read_point() - before;
     wo.Restart();
 }
 
@@ -793,6 +939,8 @@ void CartPlayback::FForwardClick() {
         wo.Restart();
         return;
     }
+    // The output's position goes on; where its 0 lies in the cart moves.
+    const int64_t before = read_point();
     switch (state_.CurrentAudioType) {
         case CartAudioCode::MPEG: {
             if (!mpeg_) break;
@@ -810,6 +958,7 @@ void CartPlayback::FForwardClick() {
             SeekAptx(true, 3);
             break;
     }
+    base_ += read_point() - before;
     wo.Restart();
 }
 
@@ -838,6 +987,7 @@ void CartPlayback::Timer1Timer() {
     }
     display_.setSampleRate(rate / 1000);
     display_.setRunningTime(hmsText(t));
+    note_heard();
 }
 
 TransportButtons CartPlayback::MMHiTimer2Timer() const {

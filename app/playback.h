@@ -8,6 +8,14 @@
 // (bounded); when it does not end in time the request is kept and goes on as
 // soon as the stop has completed (a later request takes its place).
 //
+// A resume is kept until it is heard. Play on a paused cart restarts the
+// output and remembers where the cart paused (what the device had played);
+// should the device fail before it plays on (a sound server lost during the
+// pause, whose stream is dead though a server runs again), the cart goes on
+// from there on a device opened afresh, and only if that fails is the
+// operator told. A position so told is kept: the next Play of that cart
+// resumes there. Stop or another playback forgets it.
+//
 // A cart path is played as the host names it: a file that differs in letter
 // case (1234.DAF for 1234.daf) is found and played.
 //
@@ -154,7 +162,18 @@ class CartPlayback : public QObject {
     // going). True when the output was so held; it is closed then, for the
     // start to open it afresh.
     bool take_held_output();
+    // Starts the output (held when `held`), noting where in the cart the
+    // output's position 0 lies.
     void start_output(bool held);
+    // The road's read position: ms (PCM, MPEG) or apt-X bytes after the audio start.
+    int64_t read_point();
+    // Where in the cart the sound is that the device has played, in read-position units.
+    int64_t heard_point();
+    // Keeps a resume's point, plays from it, and forgets it once heard.
+    void keep_resume();
+    void play_from_kept();
+    bool resume_failed();
+    void note_heard();
     // A request whose old stop has not completed in time, and its resumption
     // once the stop and close handlers have run.
     enum class Waiting { None, Play, Intro, Outro };
@@ -168,6 +187,8 @@ class CartPlayback : public QObject {
     void show_owner(const CartHeader& h);
     bool setup_pcm(const QString& path, const CartHeader& h);
     void aptx_format(const CartHeader& h);
+    // apt-X from `skip` bytes after the audio start; an intro's buffer count
+    // goes on from there.
     void aptx_codec_start(const QString& path, uint64_t skip, bool held);
     void aptx_display(const CartHeader& h, const QString& path, bool set_scroll);
     // The playback that starts now reads `path`; its read fault is told once
@@ -205,6 +226,23 @@ class CartPlayback : public QObject {
     std::optional<StoreAnswer> answer_;
     unsigned presses_ = 0;  // Stops pressed: an answer asked before one is dropped
     StoreReads reads_;
+    // The playback under way: the cart as chosen and as found, where the
+    // output's position 0 lies in it (read-position units, moved by Rew and
+    // Fwd), and its end (an intro's ms, apt-X: its buffer limit; -1: none).
+    QString playing_requested_, playing_path_;
+    int64_t base_ = 0;
+    int32_t end_ = -1;
+    // A resume: Restarted (Play on a paused cart), Reopened (on a device
+    // opened afresh), Kept (told; the next Play resumes there).
+    enum class Resume { None, Restarted, Reopened, Kept };
+    struct ResumePoint {
+        Resume stage = Resume::None;
+        QString requested, path;
+        CartAudioCode type = CartAudioCode::PCM;
+        int64_t at = 0;       // read-position units
+        int32_t end = -1;     // as end_
+        int64_t from_ms = 0;  // the output's position when the resume began
+    } resume_;
 };
 
 }  // namespace quelmo

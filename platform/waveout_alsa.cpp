@@ -1289,13 +1289,17 @@ class AlsaBackend : public WaveOutBackend {
     }
 
     uint32_t device_count() override {
-        std::call_once(counted_, [this] {
+        // Asked again while none was found: a sound server that starts after
+        // the player is found once it runs. A device found is never asked
+        // for again (each question makes a stream and takes it down).
+        std::lock_guard lock(count_mutex_);
+        if (count_ == 0) {
             snd_pcm_t* pcm = nullptr;
             const int err = open_pcm(&pcm);
             if (err == 0) snd_pcm_close(pcm);
             // A busy device is still a device.
             count_ = (err == 0 || err == -EBUSY || err == -EAGAIN) ? 1 : 0;
-        });
+        }
         return count_;
     }
 
@@ -1384,10 +1388,10 @@ class AlsaBackend : public WaveOutBackend {
     const AlsaOptions options_;
     const std::shared_ptr<PcmPark> park_;
     snd_config_t* config_ = nullptr;
-    std::once_flag counted_;
+    std::mutex count_mutex_;
     std::mutex formats_mutex_;
     std::vector<PcmFormat> confirmed_;  // formats the device took
-    uint32_t count_ = 0;
+    uint32_t count_ = 0;                // guarded by count_mutex_
 };
 
 }  // namespace

@@ -147,6 +147,7 @@ void TMMWaveOut::SetNumBuffers(int32_t Value) {
 
 void TMMWaveOut::SetDeviceID(int32_t ID) {
     if (State() & wosOpen) Error(LoadResStr(60));
+    requested_device_id_ = ID;
     product_name_ = LoadResStr(161);
     driver_version_ = 0;
     const bool valid = ID >= -1 && ID < static_cast<int64_t>(num_devices_);
@@ -347,6 +348,13 @@ uint32_t TMMWaveOut::GetPositionHigh() { return static_cast<uint32_t>(static_cas
 // ---- open and close ----------------------------------------------------------
 
 void TMMWaveOut::Open() {
+    if (num_devices_ == 0 && backend_) {
+        // None was found: a sound server that starts after the player (at a
+        // desktop's login) is found at the first open once it runs. A count
+        // that found devices is never taken again.
+        num_devices_ = backend_->device_count();
+        if (num_devices_ > 0) SetDeviceID(requested_device_id_);
+    }
     if (num_devices_ == 0) Error(LoadResStr(161));
     if (device_id_ == InvalidId) Error(LoadResStr(61));
     if (!GetPWaveFormat()) Error(device_message("WaveOutOpen", LoadResStr(89)));
@@ -612,6 +620,7 @@ void TMMWaveOut::WaveOutHandler(uint32_t msg, uintptr_t p1, uintptr_t p2) {
                     }
                     Close();
                 }
+                if (OnFailure && OnFailure(this, text)) break;
                 if (auto show = hooks().ShowException) show(this, text);
                 break;
             }

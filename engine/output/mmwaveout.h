@@ -14,6 +14,9 @@
 // owner thread). Stop never drains; it, Close and destruction cut a drain.
 //
 // Thread contract:
+// - Devices: counted when the component is made; while that found none,
+//   every Open counts again, and the DeviceID last asked for is set once
+//   there are devices.
 // - Owner thread (the thread that made the component, the user-interface
 //   thread in the player): the property writers, Open, Close, Start, Pause,
 //   Restart, Stop, Reset, GetPosition, WaitForStop, destruction, every
@@ -205,6 +208,10 @@ public:
     std::thread::id CallbackThreadId() const;
 
     TNotifyEvent OnError, OnOpen, OnStart, OnPause, OnRestart, OnStop, OnClose, OnLooping;
+    // Owner thread: a failure met on the callback thread (a device lost in
+    // mid-play), once the output has stopped and closed. True: the owner
+    // deals with it, and the application's exception display is not used.
+    std::function<bool(TObject* Sender, const std::string& text)> OnFailure;
     // Fired with each header just before it is queued to the device. This is
     // the wave output's own event; the chain's OnBufferFilled of this link is
     // not used.
@@ -279,6 +286,7 @@ private:
     TMMWaveOutWaits waits_;
     int32_t num_buffers_ = 10;
     int32_t device_id_ = 0;
+    int32_t requested_device_id_ = 0;  // the DeviceID last asked for, also while it is refused
     uint32_t num_devices_ = 0;
     std::string product_name_;
     uint32_t driver_version_ = 0;

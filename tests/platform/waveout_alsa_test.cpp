@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -180,6 +181,35 @@ TEST(AlsaBackend, MissingDeviceIsClear) {
     EXPECT_EQ(backend->open(0, &f, 0, nullptr, nullptr, &dev), mm::MMSYSERR_BADDEVICEID);
     WaveOutCaps caps;
     EXPECT_EQ(backend->get_caps(0, &caps), mm::MMSYSERR_BADDEVICEID);
+}
+
+// A device that was not there when first counted (a sound server that starts
+// after the player) is counted at the next question; one that was found is
+// not asked for again. Here the PCM's plugin library comes later.
+TEST(AlsaBackend, DevicesAreCountedAgainWhileNoneWasFound) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string fake = quelmo::fixtures::fake_pcm_config();
+    const size_t lib = fake.find("lib \"") + 5;
+    const std::string real_lib = fake.substr(lib, fake.find('"', lib) - lib);
+    const QString later = dir.filePath("libquelmolater.so");
+    quelmo::fixtures::fake_pcm_setup({});
+    AlsaOptions opts;
+    opts.pcm_name = "late";
+    opts.config_text =
+        "pcm_type.quelmofake { lib \"" + later.toStdString() + "\" }\npcm.late { type quelmofake }\n";
+    auto backend = make_alsa_backend(opts);
+    EXPECT_EQ(backend->device_count(), 0u);
+    EXPECT_EQ(backend->device_count(), 0u);
+    ASSERT_TRUE(QFile::link(QString::fromStdString(real_lib), later));
+    EXPECT_EQ(backend->device_count(), 1u);
+    WaveOutCaps caps;
+    EXPECT_EQ(backend->get_caps(0, &caps), mm::MMSYSERR_NOERROR);
+    // Found once, it stays found: the count is not taken again.
+    const size_t opens = quelmo::fixtures::fake_pcm_opens();
+    ASSERT_TRUE(QFile::remove(later));
+    EXPECT_EQ(backend->device_count(), 1u);
+    EXPECT_EQ(quelmo::fixtures::fake_pcm_opens(), opens);
 }
 
 namespace {

@@ -67,6 +67,62 @@ TEST_F(WaveOutControl, DeviceIdOutOfRange) {
     EXPECT_EQ(WaveOutGetDeviceName(InvalidId), "");
 }
 
+// No device when the output was made (a sound server that starts after the
+// player): each open counts again, and the first one with a device opens it
+// under the id asked for. A count that found devices is never taken again
+// (on ALSA each count makes a stream and takes it down).
+TEST(WaveOutDevices, AreCountedAgainAtEachOpenOnlyWhileNoneWasFound) {
+    struct Counting : quelmo::platform::WaveOutBackend {
+        std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>(CaptureCompletion::Instant, 0);
+        int counts = 0;
+        uint32_t device_count() override {
+            ++counts;
+            return sink->device_count();
+        }
+        mm::MMRESULT get_caps(int32_t id, quelmo::platform::WaveOutCaps* caps) override {
+            return sink->get_caps(id, caps);
+        }
+        mm::MMRESULT open(int32_t id, const WAVEFORMATEX* f, uint32_t flags,
+                          quelmo::platform::WaveOutCallback cb, void* instance,
+                          std::unique_ptr<quelmo::platform::WaveOutDevice>* dev) override {
+            return sink->open(id, f, flags, cb, instance, dev);
+        }
+    };
+    const std::string none = "No wave audio playing device found";
+    for (const int32_t id : {MapperId, 0}) {
+        for (const uint32_t at_make : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "device " << id << ", " << at_make << " at the start");
+            auto backend = std::make_shared<Counting>();
+            backend->sink->set_device_count(at_make);
+            auto wave = [&] {
+                quelmo::platform::ScopedWaveOutBackend scope(backend);
+                return MakeComponent<TMMWaveOut>();
+            }();
+            const auto f = stereo16();
+            wave->SetPWaveFormat(&f);
+            wave->SetDeviceID(id);
+            // Device 0 is refused while there is none; the default device is not.
+            EXPECT_EQ(wave->GetDeviceID(), at_make || id == MapperId ? id : InvalidId);
+            if (!at_make) {
+                EXPECT_EQ(error_of([&] { wave->Open(); }), none);
+                EXPECT_EQ(wave->State(), wosClose);
+                EXPECT_EQ(wave->GetProductName(), none);
+                backend->sink->set_device_count(1);
+            }
+            const int counts = backend->counts;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(error_of([&] { wave->Open(); }), "");
+                EXPECT_EQ(wave->State(), wosOpen);
+                wave->Close();
+            }
+            EXPECT_EQ(wave->GetDeviceID(), id);
+            EXPECT_EQ(wave->GetProductName(), "Quelmo capture sink");
+            // The open that found the device counted once more, and none since.
+            EXPECT_EQ(backend->counts, counts + (at_make ? 0 : 1));
+        }
+    }
+}
+
 TEST_F(WaveOutControl, PropertiesRefusedWhileOpen) {
     wave->Open();
     ASSERT_EQ(wave->State(), wosOpen);
