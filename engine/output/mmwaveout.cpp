@@ -353,6 +353,7 @@ void TMMWaveOut::ClearMarks(uint64_t queued_frames) {
     std::lock_guard lock(marks_lock_);
     marks_.clear();
     queued_frames_ = queued_frames;
+    taken_frames_ = queued_frames;
     next_mark_ms_ = -1;
 }
 
@@ -376,18 +377,38 @@ void TMMWaveOut::DropHeardMarks(uint64_t played) {
     if (heard > 0) marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(heard));
 }
 
-bool TMMWaveOut::GetHeardPosition(int64_t& Ms) {
+void TMMWaveOut::NoteTaken(uint32_t bytes) {
+    const WAVEFORMATEX* f = GetPWaveFormat();
+    const uint32_t align = f && f->nBlockAlign ? f->nBlockAlign : 1;
+    std::lock_guard lock(marks_lock_);
+    taken_frames_ += bytes / align;
+}
+
+bool TMMWaveOut::PlayedNow(uint64_t& played) {
     const WAVEFORMATEX* f = GetPWaveFormat();
     if (!(State() & wosPlay) || !device_ || !f || f->nSamplesPerSec == 0 || deferred_close_) return false;
     uint32_t s = 0;
     // A display's question: a device that gives no position leaves the
     // caller to its own; the failure itself comes back from the writes.
     if (device_->get_position(&s) != MMSYSERR_NOERROR) return false;
+    std::lock_guard lock(lock_);
+    played = PlayedFrames(s);
+    return true;
+}
+
+bool TMMWaveOut::GetOutputLead(int64_t& Ms) {
     uint64_t played = 0;
-    {
-        std::lock_guard lock(lock_);
-        played = PlayedFrames(s);
-    }
+    if (!PlayedNow(played)) return false;
+    const uint32_t rate = GetPWaveFormat()->nSamplesPerSec;
+    std::lock_guard lock(marks_lock_);
+    Ms = taken_frames_ > played ? static_cast<int64_t>((taken_frames_ - played) * 1000 / rate) : 0;
+    return true;
+}
+
+bool TMMWaveOut::GetHeardPosition(int64_t& Ms) {
+    uint64_t played = 0;
+    if (!PlayedNow(played)) return false;
+    const WAVEFORMATEX* f = GetPWaveFormat();
     DropHeardMarks(played);
     std::lock_guard lock(marks_lock_);
     if (marks_.empty()) return false;
@@ -1100,6 +1121,7 @@ void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
             bytes_played_ += hdr->WaveHdr.dwBufferLength;
         }
         try {
+            NoteTaken(hdr->SavedBytes);
             DoBufferReady(hdr);
             const uint32_t s = GetSamplePosition();
             uint64_t played = 0;

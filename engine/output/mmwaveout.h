@@ -194,6 +194,12 @@ public:
     // mark yet, or the device gives no position); owner thread.
     std::function<int64_t()> OnStreamPosition;
     bool GetHeardPosition(int64_t& Ms);
+    // How long what the Output is handed now is still to be heard: a played
+    // buffer goes on with the one the device takes next, which the device
+    // has taken no further than it has played plus this lead (a sound
+    // server's buffer). Displays fed by the Output wait that long. False when
+    // it cannot tell; owner thread.
+    bool GetOutputLead(int64_t& Ms);
 
     bool QueryDevice(int32_t DeviceID, const WAVEFORMATEX* pwfx);
     std::string WaveOutErrorString(MMRESULT Code);
@@ -345,10 +351,14 @@ private:
     std::mutex marks_lock_;
     std::vector<HeardMark> marks_;
     uint64_t queued_frames_ = 0;  // frames queued since the position was 0
+    uint64_t taken_frames_ = 0;   // frames of the buffers the device has handed back
     int64_t next_mark_ms_ = -1;   // taken before the load of the buffer queued next
     void ClearMarks(uint64_t queued_frames);
     void AddMark(uint32_t bytes);
     void DropHeardMarks(uint64_t played);
+    void NoteTaken(uint32_t bytes);
+    // Frames played since the device's position was 0, or false.
+    bool PlayedNow(uint64_t& played);
     // Under lock_: frames played since the device's position was 0, from a
     // device position s.
     uint64_t PlayedFrames(uint32_t s) const;

@@ -527,6 +527,11 @@ TEST_F(HeldPlayback, TheRunningTimeIsWhatTheDeviceHasPlayed) {
         }
         ASSERT_TRUE(pump_until([&] { return sink->queued() >= 30; }));
         heard_after(5.5);
+        // The level bars get the buffer the device takes next: 14.5 buffers
+        // before it is heard.
+        int64_t lead = -1;
+        ASSERT_TRUE(player->WaveOut().GetOutputLead(lead));
+        EXPECT_NEAR(static_cast<double>(lead), buffer_ms * 14.5, 1.0);
         const int32_t read = player->read_position_ms();
         EXPECT_GT(read - heard, 40 * buffer_ms);
         player->Timer1Timer();
