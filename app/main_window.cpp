@@ -126,6 +126,14 @@ TZy2::TZy2(QWidget* parent) : QMainWindow(parent) {
     playback_ = std::make_unique<PlaybackControls>(state_, *display_, MMPanel3, MMPanel4, this);
     level1_ = std::make_unique<LevelAdapter>(Leds.MMLevel1);
     level2_ = std::make_unique<LevelAdapter>(Leds.MMLevel2);
+    // The bars show what is heard: a buffer reaches them as the device takes
+    // it, and the sound server plays it later.
+    const auto lead = [this]() -> int64_t {
+        int64_t ms = 0;
+        return playback_ && playback_->player().WaveOut().GetOutputLead(ms) ? ms : 0;
+    };
+    level1_->setLead(lead);
+    level2_->setLead(lead);
     MMConnector1.reset(new mm::TMMConnector());
     MMConnector1->SetLevel(0, level1_.get());
     MMConnector1->SetLevel(1, level2_.get());

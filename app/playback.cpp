@@ -74,6 +74,8 @@ CartPlayback::CartPlayback(PlayerState& state, PlaybackDisplay& display, QWidget
     wo.OnClose = [this](mm::TObject*) { WaveOutClose(); };
     wo.OnBufferLoad = [this](mm::TObject*, mm::TMMWaveHdr* h, bool& more) { WaveOutBufferLoad(h, more); };
     wo.OnFailure = [this](mm::TObject*, const std::string&) { return resume_failed(); };
+    // Where each buffer begins in the cart, so that the running time is what is heard.
+    wo.OnStreamPosition = [this] { return int64_t{read_position_ms()}; };
     dsp_->OnBufferFilled = [](mm::TObject*, mm::TMMWaveHdr* h) { DSP1BufferFilled(h); };
     timer1_.setInterval(100);
     QObject::connect(&timer1_, &QTimer::timeout, this, [this] { Timer1Timer(); });
@@ -103,6 +105,7 @@ CartPlayback::~CartPlayback() {
     wave_out_->OnClose = nullptr;
     wave_out_->OnBufferLoad = nullptr;
     wave_out_->OnFailure = nullptr;
+    wave_out_->OnStreamPosition = nullptr;
     wave_out_->SetInput(nullptr);
     dsp_->SetInput(nullptr);
 }
@@ -964,27 +967,37 @@ void CartPlayback::FForwardClick() {
 
 // ---- timers -----------------------------------------------------------------
 
+int32_t CartPlayback::read_position_ms() {
+    switch (state_.CurrentAudioType) {
+        case CartAudioCode::PCM:
+            return pcm_ ? pcm_->GetPosition() : 0;
+        case CartAudioCode::MPEG:
+            return mpeg_ ? mpeg_->GetPositionMs() : 0;
+        case CartAudioCode::AptX:
+            return BlocksToMs(static_cast<int32_t>(state_.BytesConsumed.load() >> 8), state_.AptxKbps);
+    }
+    return 0;
+}
+
 void CartPlayback::Timer1Timer() {
-    int32_t t = 0;
     int32_t rate = 0;
     switch (state_.CurrentAudioType) {
         case CartAudioCode::PCM:
-            if (pcm_) {
-                t = pcm_->GetPosition();
-                rate = pcm_->GetSampleRate();
-            }
+            rate = pcm_ ? pcm_->GetSampleRate() : 0;
             break;
         case CartAudioCode::MPEG:
-            if (mpeg_) {
-                t = mpeg_->GetPositionMs();
-                rate = mpeg_->GetSampleRate();
-            }
+            rate = mpeg_ ? mpeg_->GetSampleRate() : 0;
             break;
         case CartAudioCode::AptX:
-            t = BlocksToMs(static_cast<int32_t>(state_.BytesConsumed.load() >> 8), state_.AptxKbps);
             rate = state_.AptxSampleRate;
             break;
     }
+    // The time heard, not the time read: the output's buffers and the sound
+    // server hold up to two seconds between the two on a low byte rate. Where
+    // the output cannot tell (nothing queued yet), the read position is all
+    // there is.
+    int64_t heard = 0;
+    const int32_t t = wave_out_->GetHeardPosition(heard) ? clamp32(heard) : read_position_ms();
     display_.setSampleRate(rate / 1000);
     display_.setRunningTime(hmsText(t));
     note_heard();

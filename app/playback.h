@@ -34,6 +34,9 @@
 //   it for its body. BytesConsumed, BuffersDone, IntroBufferLimit, AptxStreaming and
 //   aptx_active_ are atomics; the file, handle, channels and length are written
 //   only while no callback thread runs (before Start, after the close).
+//   read_position_ms also runs there, before each load (the output's mark of
+//   where the buffer begins); the road and audio type it reads are set only
+//   before Start.
 #pragma once
 
 #include <QObject>
@@ -115,6 +118,9 @@ class CartPlayback : public QObject {
     void WaveOutClose();
     void WaveOutBufferLoad(mm::TMMWaveHdr* hdr, bool& more);
     static void DSP1BufferFilled(mm::TMMWaveHdr* hdr);
+    // Where the road reads in the cart, ms: the running time's source, and
+    // each buffer's mark of where it begins (then on the loading thread).
+    int32_t read_position_ms();
     bool SeekAptx(bool forward, int n);
 
     // Counts of the stop and close handlers run (tests, stress checks).

@@ -345,6 +345,80 @@ int64_t TMMWaveOut::GetPosition() {
 
 uint32_t TMMWaveOut::GetPositionHigh() { return static_cast<uint32_t>(static_cast<uint64_t>(GetPosition()) >> 32); }
 
+uint64_t TMMWaveOut::PlayedFrames(uint32_t s) const {
+    return static_cast<uint64_t>(
+        std::max<int64_t>(0, int64_t{s} + pause_offset_ + int64_t{wrap_count_} * wrap_size_));
+}
+
+void TMMWaveOut::ClearMarks(uint64_t queued_frames) {
+    std::lock_guard lock(marks_lock_);
+    marks_.clear();
+    queued_frames_ = queued_frames;
+    taken_frames_ = queued_frames;
+    next_mark_ms_ = -1;
+}
+
+void TMMWaveOut::AddMark(uint32_t bytes) {
+    const WAVEFORMATEX* f = GetPWaveFormat();
+    const uint32_t align = f && f->nBlockAlign ? f->nBlockAlign : 1;
+    std::lock_guard lock(marks_lock_);
+    const uint32_t frames = bytes / align;
+    // A buffer without a mark (the owner could not tell) leaves a hole that
+    // the mark before it must not be stretched over.
+    if (next_mark_ms_ >= 0) marks_.push_back({queued_frames_, frames, next_mark_ms_});
+    queued_frames_ += frames;
+    next_mark_ms_ = -1;
+}
+
+void TMMWaveOut::DropHeardMarks(uint64_t played) {
+    std::lock_guard lock(marks_lock_);
+    std::size_t heard = 0;
+    // The last one heard whole stays: it tells where the stream is once all has played.
+    while (heard + 1 < marks_.size() && marks_[heard + 1].begin <= played) ++heard;
+    if (heard > 0) marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(heard));
+}
+
+void TMMWaveOut::NoteTaken(uint32_t bytes) {
+    const WAVEFORMATEX* f = GetPWaveFormat();
+    const uint32_t align = f && f->nBlockAlign ? f->nBlockAlign : 1;
+    std::lock_guard lock(marks_lock_);
+    taken_frames_ += bytes / align;
+}
+
+bool TMMWaveOut::PlayedNow(uint64_t& played) {
+    const WAVEFORMATEX* f = GetPWaveFormat();
+    if (!(State() & wosPlay) || !device_ || !f || f->nSamplesPerSec == 0 || deferred_close_) return false;
+    uint32_t s = 0;
+    // A display's question: a device that gives no position leaves the
+    // caller to its own; the failure itself comes back from the writes.
+    if (device_->get_position(&s) != MMSYSERR_NOERROR) return false;
+    std::lock_guard lock(lock_);
+    played = PlayedFrames(s);
+    return true;
+}
+
+bool TMMWaveOut::GetOutputLead(int64_t& Ms) {
+    uint64_t played = 0;
+    if (!PlayedNow(played)) return false;
+    const uint32_t rate = GetPWaveFormat()->nSamplesPerSec;
+    std::lock_guard lock(marks_lock_);
+    Ms = taken_frames_ > played ? static_cast<int64_t>((taken_frames_ - played) * 1000 / rate) : 0;
+    return true;
+}
+
+bool TMMWaveOut::GetHeardPosition(int64_t& Ms) {
+    uint64_t played = 0;
+    if (!PlayedNow(played)) return false;
+    const WAVEFORMATEX* f = GetPWaveFormat();
+    DropHeardMarks(played);
+    std::lock_guard lock(marks_lock_);
+    if (marks_.empty()) return false;
+    const HeardMark& m = marks_.front();
+    const uint64_t into = played > m.begin ? std::min<uint64_t>(played - m.begin, m.frames) : 0;
+    Ms = m.ms + static_cast<int64_t>(into * 1000 / f->nSamplesPerSec);
+    return true;
+}
+
 // ---- open and close ----------------------------------------------------------
 
 void TMMWaveOut::Open() {
@@ -661,6 +735,7 @@ void TMMWaveOut::Start() {
         ++generation_;
         ++ring_epoch_;
     }
+    ClearMarks(0);
     queue_.remove(MM_WOM_DONE);
     posted_done_ = 0;
     try {
@@ -730,6 +805,8 @@ void TMMWaveOut::Pause() {
                     if (static_cast<int32_t>(r) > 0) DeviceError("WaveOutReset", r);
                     ring_index_ = 0;
                     in_driver_ = 0;
+                    // The dropped ring is never heard; the new one is marked afresh.
+                    ClearMarks(PlayedFrames(0));
                 }
             }
             // No refill may run while paused (the player moves the read
@@ -843,6 +920,7 @@ void TMMWaveOut::Reset() {
             wrap_size_ = 0;
             loop_start_ = 0;
         }
+        ClearMarks(0);
         DropStaleNotices();
         TMMCustomSoundComponent::Reseting();
         const int32_t queued = RefillRing();
@@ -970,6 +1048,11 @@ int32_t TMMWaveOut::LoadWaveHeader(TMMWaveHdr* hdr) {
     bool more = false;
     more_buffers_ = false;
     if (!hdr) return 0;
+    if (OnStreamPosition) {
+        const int64_t ms = OnStreamPosition();
+        std::lock_guard lock(marks_lock_);
+        next_mark_ms_ = ms;
+    }
     BufferLoad(hdr, more);
     const auto recorded = static_cast<int32_t>(hdr->WaveHdr.dwBytesRecorded);
     if (recorded <= 0) more = false;
@@ -991,6 +1074,7 @@ void TMMWaveOut::QueueWaveHeader(TMMWaveHdr* hdr, uint32_t epoch) {
     else
         PrepareWaveHeader(hdr);
     hdr->SavedBytes = hdr->WaveHdr.dwBytesRecorded;
+    AddMark(hdr->SavedBytes);
     // Counted before the write: a buffer that completes at once must not make
     // the ring look empty.
     {
@@ -1046,8 +1130,10 @@ void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
             bytes_played_ += hdr->WaveHdr.dwBufferLength;
         }
         try {
+            NoteTaken(hdr->SavedBytes);
             DoBufferReady(hdr);
             const uint32_t s = GetSamplePosition();
+            uint64_t played = 0;
             {
                 std::lock_guard lock(lock_);
                 if (s < last_sample_pos_ && last_sample_pos_ - s >= 0xFFFF) {
@@ -1055,7 +1141,9 @@ void TMMWaveOut::ProcessWaveHeader(TMMWaveHdr* notice, uint32_t epoch) {
                     ++wrap_count_;
                 }
                 last_sample_pos_ = s;
+                played = PlayedFrames(s);
             }
+            DropHeardMarks(played);
             if (more_buffers_ && !RefillDropped(epoch)) {
                 if (looping_ && hdr->LoopRec.LoopedMark != 0) {
                     {

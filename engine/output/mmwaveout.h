@@ -186,6 +186,24 @@ public:
     uint32_t GetPositionHigh();
     uint32_t GetSamplePosition();
 
+    // Where the stream heard now lies. A buffer's audio is heard well after
+    // its load: the ring and the device (a sound server's buffer) hold it
+    // meanwhile, more time the lower the byte rate. So before each load the
+    // owner says where in its stream the buffer begins (OnStreamPosition, in
+    // ms, on the loading thread; negative: it cannot tell), the output keeps
+    // that mark with the device frame the buffer begins at, and answers by
+    // the frames the device reports played: the mark of the buffer heard now
+    // plus the time played of it. False when it cannot tell (not playing, no
+    // mark yet, or the device gives no position); owner thread.
+    std::function<int64_t()> OnStreamPosition;
+    bool GetHeardPosition(int64_t& Ms);
+    // How long what the Output is handed now is still to be heard: a played
+    // buffer goes on with the one the device takes next, which the device
+    // has taken no further than it has played plus this lead (a sound
+    // server's buffer). Displays fed by the Output wait that long. False when
+    // it cannot tell; owner thread.
+    bool GetOutputLead(int64_t& Ms);
+
     bool QueryDevice(int32_t DeviceID, const WAVEFORMATEX* pwfx);
     std::string WaveOutErrorString(MMRESULT Code);
     void SynchronizeVCL(const std::function<void()>& Method);
@@ -332,6 +350,29 @@ private:
     int32_t wrap_count_ = 0;
     uint32_t wrap_size_ = 0;
     uint64_t bytes_played_ = 0;
+    // The stream marks of the buffers queued since the device's position was
+    // last 0 (Start, Reset), oldest first; those heard whole are dropped as
+    // buffers come back. Under marks_lock_, which is taken last (lock_ may be
+    // held, never taken under it) and calls nothing.
+    struct HeardMark {
+        uint64_t begin;   // device frame at which the buffer begins
+        uint32_t frames;  // frames the buffer holds
+        int64_t ms;       // stream position of its first frame
+    };
+    std::mutex marks_lock_;
+    std::vector<HeardMark> marks_;
+    uint64_t queued_frames_ = 0;  // frames queued since the position was 0
+    uint64_t taken_frames_ = 0;   // frames of the buffers the device has handed back
+    int64_t next_mark_ms_ = -1;   // taken before the load of the buffer queued next
+    void ClearMarks(uint64_t queued_frames);
+    void AddMark(uint32_t bytes);
+    void DropHeardMarks(uint64_t played);
+    void NoteTaken(uint32_t bytes);
+    // Frames played since the device's position was 0, or false.
+    bool PlayedNow(uint64_t& played);
+    // Under lock_: frames played since the device's position was 0, from a
+    // device position s.
+    uint64_t PlayedFrames(uint32_t s) const;
     // Callback thread start handshake.
     std::mutex ready_mutex_;
     std::condition_variable ready_cv_;

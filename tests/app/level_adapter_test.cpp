@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/output/mmconnect.h"
@@ -40,6 +43,46 @@ TEST(LevelAdapter, ConnectorDrivesTheBarAndStopClearsIt) {
         EXPECT_EQ(left.level(), 0);
     }
     SetConnectorClock(nullptr);
+}
+
+// A slice reaches the bar when it is heard: as the connector hands it on
+// when the adapter has no lead (or a lead of 0), that much later with one. A
+// stop drops what still waits.
+TEST(LevelAdapter, ASliceReachesTheBarWhenItIsHeard) {
+    const WAVEFORMATEX w{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    const std::vector<int16_t> loud(4096, 32767);
+    const auto after = [](int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    for (const int64_t lead : {-1, 0, 150}) {
+        SCOPED_TRACE(lead);
+        quelmo::LevelBar bar;
+        quelmo::LevelAdapter a(&bar);
+        if (lead >= 0) a.setLead([lead] { return lead; });
+        a.SetPCMWaveFormat(&w);
+        a.RefreshPCMData(loud.data());
+        if (lead <= 0) {
+            EXPECT_EQ(bar.level(), 100);
+            continue;
+        }
+        EXPECT_EQ(bar.level(), 0);
+        after(static_cast<int>(lead) - 60);
+        EXPECT_EQ(bar.level(), 0);
+        after(120);
+        EXPECT_EQ(bar.level(), 100);
+        EXPECT_EQ(a.waiting(), 0u);
+        // What waits when the playback stops never shows.
+        bar.resetData();
+        a.RefreshPCMData(loud.data());
+        a.ResetData();
+        after(static_cast<int>(lead) + 60);
+        EXPECT_EQ(bar.level(), 0);
+    }
 }
 
 TEST(LevelAdapter, BarThatHasGoneIsSkipped) {

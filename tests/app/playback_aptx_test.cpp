@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/display_text.h"
 #include "engine/chain/mmrefill.h"
 #include "tests/app/playback_fixture.h"
 #include "tests/support/aptx_fixtures.h"
@@ -425,7 +426,7 @@ TEST_F(AptxSeekTest, RewindAfterTheHighlightMovedKeepsThePlayingCartsAudioStart)
 // end of what was read instead of dropping to 00:00:00. Rew or Fwd then:
 // nothing more is read, so the read position and the count stay where the
 // stream ended, and what plays out is the cart up to its length.
-TEST_F(AptxSeekTest, DuringThePlayOutTheRunningTimeStaysAtTheEndAndASeekMovesNothing) {
+TEST_F(AptxSeekTest, DuringThePlayOutTheRunningTimeIsWhatIsHeardAndASeekMovesNothing) {
     const struct {
         const char* name;
         void (CartPlayback::*click)();
@@ -444,16 +445,20 @@ TEST_F(AptxSeekTest, DuringThePlayOutTheRunningTimeStaysAtTheEndAndASeekMovesNot
         ASSERT_TRUE(playing());
         ++n;
         // One buffer back at a time, only while the ring is full, up to the last load.
+        int played = 0;
         ASSERT_TRUE(pump_until([&] {
             if (state.BuffersDone.load() >= kLoads) return true;
-            if (sink->queued() >= 30) sink->complete(1);
+            if (sink->queued() >= 30) played += static_cast<int>(sink->complete(1));
             return false;
         }));
         ASSERT_TRUE(playing());
         ASSERT_GT(sink->queued(), 0u);  // the play-out is still to come
-        // 400 blocks at 128 kbit/s.
+        // What has been heard, 32 ms a buffer: 400 blocks (6.4 s) are read,
+        // and the queued buffers are still to be heard.
+        const QString heard = hmsText(played * 32);
+        EXPECT_EQ(heard, "00:00:05");
         player->Timer1Timer();
-        EXPECT_EQ(display.time, "00:00:06");
+        EXPECT_EQ(display.time, heard);
         EXPECT_EQ(state.BytesConsumed.load(), uint64_t{kLoads} * 512);
         const off_t at = ::lseek(state.AptxFile, 0, SEEK_CUR);
         ASSERT_EQ(at, 256 + kLoads * 512);
@@ -462,11 +467,12 @@ TEST_F(AptxSeekTest, DuringThePlayOutTheRunningTimeStaysAtTheEndAndASeekMovesNot
         EXPECT_EQ(::lseek(state.AptxFile, 0, SEEK_CUR), at);
         EXPECT_EQ(state.BytesConsumed.load(), uint64_t{kLoads} * 512);
         player->Timer1Timer();
-        EXPECT_EQ(display.time, "00:00:06");
+        EXPECT_EQ(display.time, heard);
         ASSERT_TRUE(ends(stops));
-        // The close clears the count; the display keeps the last time.
+        // The close clears the count; the display keeps the last time heard.
         EXPECT_EQ(state.BytesConsumed.load(), 0u);
-        EXPECT_EQ(display.time, "00:00:06");
+        EXPECT_GE(display.time, heard);
+        EXPECT_LE(display.time, QStringLiteral("00:00:06"));
         EXPECT_EQ(sink->written(),
                   decode(std::vector<uint8_t>(data.begin(), data.begin() + kLoads * 512), 1));
     }

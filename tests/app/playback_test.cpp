@@ -427,9 +427,10 @@ TEST_F(HeldPlayback, MpegIntroEndsAfterItsSecondsAndOutroIsClampedAtZero) {
     player->IntroClick();
     ASSERT_TRUE(playing());
     EXPECT_EQ(display.audio_type, "MP2");
+    // The time is what has been heard (nothing yet), not how far the reader has read.
     mpeg.position = 4900;
     player->Timer1Timer();
-    EXPECT_EQ(display.time, "00:00:04");
+    EXPECT_EQ(display.time, "00:00:00");
     EXPECT_EQ(display.khz, 44);
     // The feed ends at the intro's end, and what was queued plays out first:
     // the reader's position running ahead does not stop it.
@@ -468,6 +469,82 @@ TEST_F(HeldPlayback, TransportButtonStates) {
     EXPECT_EQ(player->MMHiTimer2Timer().down, TransportButtons::Down::Pause);
     player->StopButtonClick();
     EXPECT_TRUE(pump_until([&] { return player->closesHandled() == 1; }));
+}
+
+// The running time is what the device has played, not what the road has
+// read: the 30 queued buffers (and a sound server's own) lie between the two,
+// 1.9 s of 16 kHz mono PCM. Each buffer carries where in the cart it begins,
+// so the time heard is that of the buffer the device plays now, and of the
+// frames played of it. An outro is heard from its start.
+TEST_F(HeldPlayback, TheRunningTimeIsWhatTheDeviceHasPlayed) {
+    struct Case {
+        const char* name;
+        CartAudioCode type;
+        bool stereo;
+        int rate_code;
+        int32_t rate;
+        bool outro;
+    } const cases[] = {
+        {"PCM 16 kHz mono", CartAudioCode::PCM, false, 3, 16000, false},
+        {"PCM 48 kHz stereo", CartAudioCode::PCM, true, 0, 48000, false},
+        {"PCM 16 kHz mono, outro", CartAudioCode::PCM, false, 3, 16000, true},
+        {"apt-X 16 kHz mono", CartAudioCode::AptX, false, 3, 16000, false},
+        {"apt-X 32 kHz stereo", CartAudioCode::AptX, true, 2, 32000, false},
+    };
+    ASSERT_TRUE(state.AptxLoaded);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int channels = c.stereo ? 2 : 1;
+        const bool aptx = c.type == CartAudioCode::AptX;
+        // 20 s of audio; a buffer of 2048 bytes holds this many frames.
+        const int64_t frames_per_buffer = 2048 / (2 * channels);
+        const double buffer_ms = static_cast<double>(frames_per_buffer) * 1000 / c.rate;
+        CartSpec spec;
+        spec.format = fixtures::format_byte(c.type, c.stereo);
+        spec.rate_code = c.rate_code;
+        spec.audio.assign(static_cast<size_t>(20 * c.rate * channels * (aptx ? 1 : 4) / 2), 0);
+        select(cart("t" + std::to_string(n++) + ".daf", spec));
+        const int stops = player->stopsHandled();
+        c.outro ? player->OutroClick() : player->PlayButtonClick();
+        ASSERT_TRUE(playing());
+        const double start_ms = c.outro ? 15000 : 0;
+        // Nothing played yet: where the cart begins to be heard.
+        player->Timer1Timer();
+        EXPECT_EQ(display.time, hmsText(static_cast<int32_t>(start_ms)));
+        // The device has played 5.5 buffers, and taken 20 (the road has read
+        // 20 more).
+        int64_t heard = -1;
+        const auto heard_after = [&](double buffers) {
+            sink->set_position(static_cast<uint32_t>(static_cast<double>(frames_per_buffer) * buffers));
+            EXPECT_TRUE(player->WaveOut().GetHeardPosition(heard));
+            EXPECT_NEAR(static_cast<double>(heard), start_ms + buffer_ms * buffers, 1.0) << buffers;
+        };
+        heard_after(5.5);
+        for (int taken = 0; taken < 20;) {
+            ASSERT_TRUE(pump_until([&] { return sink->queued() >= 30; }));
+            taken += static_cast<int>(sink->complete(1));
+        }
+        ASSERT_TRUE(pump_until([&] { return sink->queued() >= 30; }));
+        heard_after(5.5);
+        // The level bars get the buffer the device takes next: 14.5 buffers
+        // before it is heard.
+        int64_t lead = -1;
+        ASSERT_TRUE(player->WaveOut().GetOutputLead(lead));
+        EXPECT_NEAR(static_cast<double>(lead), buffer_ms * 14.5, 1.0);
+        const int32_t read = player->read_position_ms();
+        EXPECT_GT(read - heard, 40 * buffer_ms);
+        player->Timer1Timer();
+        EXPECT_EQ(display.time, hmsText(static_cast<int32_t>(heard)));
+        // Played to the last buffer queued: within a buffer of what was read.
+        heard_after(49.5);
+        EXPECT_LE(heard, read);
+        EXPECT_LT(read - heard, buffer_ms + 1);
+        player->Timer1Timer();
+        EXPECT_EQ(display.time, hmsText(static_cast<int32_t>(heard)));
+        player->StopButtonClick();
+        ASSERT_TRUE(pump_until([&] { return player->stopsHandled() > stops && !playing(); }));
+    }
 }
 
 }  // namespace

@@ -270,9 +270,16 @@ TEST_F(LongCart, RewindAndForwardPastTwoGibibytesPlayOnFromTheirPlaceAndShowIt) 
         const std::vector<uint8_t> got = sink->written();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got, heard(static_cast<uint64_t>(c.to) * 192, got.size()));
-        // The running time follows the read position, past 2^31 bytes.
-        const QString shown = hmsText(wave_road.GetPosition());
+        // The running time follows what is heard, past 2^31 bytes: the
+        // buffers queued before the jump play first, then the new place.
+        const QString shown = hmsText(c.to);
         EXPECT_EQ(shown.left(7), "03:06:4");
+        player->Timer1Timer();
+        EXPECT_NE(display.time, shown);
+        for (int played = 8; played < 30;) {
+            ASSERT_TRUE(pump_until([&] { return sink->queued() >= 30; }, 2000));
+            played += static_cast<int>(sink->complete(1));
+        }
         EXPECT_TRUE(pump_until([&] { return display.time == shown; }, 2000)) << display.time.toStdString();
         player->StopButtonClick();
         ASSERT_TRUE(pump_until([&] { return !playing(); }));

@@ -329,6 +329,66 @@ INSTANTIATE_TEST_SUITE_P(Sinks, IntroThenOutro,
                              return info.param == fixtures::SoundTap::PipeSink ? "PipeSink" : "NullSink";
                          });
 
+// The running time against the sound: while a cart plays, the time the
+// player shows (the position heard) is compared with how much of the cart
+// the sink has rendered, and with how far the road has read. The read
+// position leads the sound by the output's buffers (0.3 s for 48 kHz PCM);
+// the time heard follows it within a buffer and what the sink's own
+// rendering in blocks adds.
+struct RunningTime : PulseTransport, ::testing::WithParamInterface<Road> {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(GetParam())); }
+};
+
+TEST_P(RunningTime, FollowsWhatTheSinkRendersNotWhatWasRead) {
+    const TestCart a = make_cart("1001", 2.5, 31);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    select(a);
+    fixtures::SoundRecorder& rec = record();
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    click(p().PlayButton);
+    const size_t first = fixtures::first_sound(a.audio, 2);
+    std::vector<double> heard_lag, read_lead;
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1800) && !stopped()) {
+        run_for(40);
+        int64_t heard = 0;
+        if (!wave_out().GetHeardPosition(heard)) continue;
+        const double read = p().player().read_position_ms();
+        const std::vector<int16_t> got = rec.samples();
+        size_t f0 = 0;
+        while (f0 * 2 + 1 < got.size() && got[f0 * 2] == 0 && got[f0 * 2 + 1] == 0) ++f0;
+        if (f0 * 2 + 1 >= got.size()) continue;  // nothing rendered yet
+        const double rendered =
+            (static_cast<double>(got.size() / 2 - f0) + static_cast<double>(first)) * 1000.0 / rate_;
+        if (rendered < 300) continue;  // the stream's start-up
+        heard_lag.push_back(rendered - static_cast<double>(heard));
+        read_lead.push_back(read - rendered);
+    }
+    ASSERT_GE(heard_lag.size(), 10u);
+    const auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double buffer_ms = 512.0 * 1000 / rate_;
+    std::string all;
+    for (size_t i = 0; i < heard_lag.size(); ++i)
+        all += std::to_string(static_cast<int>(heard_lag[i])) + "/" +
+               std::to_string(static_cast<int>(read_lead[i])) + " ";
+    // The measure sees the fault: what was read is ahead of the sound.
+    EXPECT_GT(median(read_lead), 60.0) << all;
+    // What is shown is never ahead of what has been rendered (a time the
+    // audio has not reached), beyond a buffer and the sink's own steps. It
+    // may trail it by what the server says it still holds: PipeWire's pipe
+    // sink renders ahead of the delay it reports (measured 40 to 220 ms),
+    // PulseAudio's within a few tens of ms.
+    for (double d : heard_lag) EXPECT_GT(d, -(buffer_ms + 30.0)) << all;
+    EXPECT_LT(median(heard_lag), 250.0) << all;
+    std::fprintf(stderr, "rendered-heard / read-rendered ms: %s\n", all.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RunningTime, ::testing::Values(Road::PCM, Road::MPEG, Road::AptX),
+                         [](const auto& info) { return road_name(info.param); });
+
 // Fifty random presses over carts of the three roads: no press hangs, the
 // buttons always show the output's state, and a Play afterwards is heard.
 struct RandomTransport : PulseTransport {};
