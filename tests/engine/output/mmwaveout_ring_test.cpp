@@ -151,6 +151,44 @@ TEST_P(WaveOutRing, ZeroBytesAfterMoreBuffersIsAnError) {
     EXPECT_EQ(wave->State(), wosClose);
 }
 
+// The position heard, against a device that plays in real time: each buffer
+// carries where its source says it begins, and what the output answers is
+// that of the buffer the device plays now. It never goes back, never passes
+// what the source has read, and reaches the end once all has played; the
+// lead of what the Output is handed is never negative.
+TEST_P(WaveOutRing, TheHeardPositionFollowsTheDeviceAndEndsAtTheEnd) {
+    use(CaptureCompletion::Clocked);
+    source->total = 60;
+    constexpr double kBufferMs = 256 * 1000.0 / 44100;  // 1024 bytes of 16-bit stereo
+    const auto read_ms = [&] {
+        std::lock_guard lock(source->mutex);
+        return static_cast<int64_t>(source->served * kBufferMs);
+    };
+    wave->OnStreamPosition = read_ms;
+    int64_t ms = -1;
+    EXPECT_FALSE(wave->GetHeardPosition(ms));  // closed
+    wave->Start();
+    int64_t last = 0, heard = 0;
+    int answers = 0;
+    ASSERT_TRUE(pump_until([&] {
+        int64_t lead = -1;
+        if (wave->GetHeardPosition(heard)) {
+            ++answers;
+            EXPECT_GE(heard, last);
+            EXPECT_LE(heard, read_ms());
+            last = heard;
+        }
+        if (wave->GetOutputLead(lead)) {
+            EXPECT_GE(lead, 0);
+        }
+        return events.count("stop") == 1;
+    }));
+    EXPECT_GT(answers, 10);
+    EXPECT_NEAR(static_cast<double>(last), 60 * kBufferMs, kBufferMs + 1);
+    EXPECT_FALSE(wave->GetHeardPosition(ms));
+    wave->OnStreamPosition = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, WaveOutRing, ::testing::Values(TMMCBMode::cmThread, TMMCBMode::cmWindow),
                          mode_name);
 
