@@ -377,22 +377,18 @@ class AlsaDevice : public WaveOutDevice {
             }
             std::lock_guard lock(queue_.mutex());
             paused_ = false;
-            // A brief hold never stopped the stream: its account goes on
-            // untouched (a stream a server starts late is still waited on
-            // from its start).
-            const bool brief = hold_at_.has_value();
-            hold_at_.reset();
+            hold_at_.reset();  // a brief hold: the stream never stopped
             hold_back_done_ = false;
-            if (!brief) {
-                // A stream paused while it waited to start waits for its two
-                // periods afresh, not for what is left of the time before.
-                start_waits_since_.reset();
-                // A failure before the pause is no part of one after it: a
-                // machine that slept while paused fails the first write.
-                failing_since_.reset();
-            }
+            // A stream paused while it waited to start waits for its two
+            // periods afresh, not for what is left of the time before.
+            start_waits_since_.reset();
+            // A failure before the pause is no part of one after it: a
+            // machine that slept while paused fails the first write.
+            failing_since_.reset();
             // Its report must move again, and rest afresh, before silence is
-            // fed behind it or what it took counted played out.
+            // fed behind it or what it took counted played out. The rest of
+            // the account goes on: a stream that a server starts late is
+            // still waited on from its start.
             report_moved_ = false;
             stalled_since_.reset();
         }
@@ -945,12 +941,11 @@ class AlsaDevice : public WaveOutDevice {
                 std::lock_guard lock(queue_.mutex());
                 if (paused_ || quit_) return Wait::Idle;
                 if (round == 0 && running) {
-                    const uint64_t before = accounted_, taken_before = taken_;
+                    const uint64_t before = accounted_;
                     account_locked(pending);
                     account_taken_locked(ring_held(avail));
                     if (accounted_ != before) report_moved_ = true;
-                    watch_for_stall_locked(accounted_ != before || taken_ != taken_before ||
-                                           written_ == accounted_);
+                    watch_for_stall_locked(accounted_ != before || written_ == accounted_);
                     // Everything is written and the report stood still for
                     // longer than what is outstanding takes to play: it has
                     // played, whatever the report says (pipewire-pulse stops
