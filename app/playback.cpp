@@ -207,7 +207,10 @@ bool CartPlayback::readOrStop(const QString& path, CartHeader& header) {
 
 bool CartPlayback::stop_old_playback() {
     auto& wo = *wave_out_;
-    if (wo.State() & mm::wosPlay) wo.Stop();
+    if (wo.State() & mm::wosPlay) {
+        stop_asked_ = true;
+        wo.Stop();
+    }
     // The stop may meet a buffer in work and complete later: the old road's
     // stop and close handlers must have run before anything of the new one.
     return wo.WaitForStop(stop_wait_ms_);
@@ -546,6 +549,7 @@ void CartPlayback::StopButtonClick() {
     reads_.drop(StoreReads::Kind::Press);
     waiting_ = Waiting::None;
     resume_ = {};  // and a resume kept for the next Play
+    if (wave_out_->State() & mm::wosPlay) stop_asked_ = true;
     wave_out_->Stop();
 }
 
@@ -556,6 +560,11 @@ void CartPlayback::PauseButtonClick() {
 void CartPlayback::WaveOutStop() {
     ++stops_;
     timer1_.stop();
+    // A stream that ended by itself (its end, or a file that failed) has been
+    // heard up to where it was read: the time stays there, not at the last
+    // tick's. A stop that was asked keeps what was heard by then.
+    if (!stop_asked_) display_.setRunningTime(hmsText(read_position_ms()));
+    stop_asked_ = false;
     wave_out_->Closed();
     tell_read_fault();
     resume_waiting();

@@ -220,6 +220,7 @@ class CartPlayback : public QObject {
     std::atomic<bool> aptx_active_{false};
     int stops_ = 0;
     int closes_ = 0;
+    bool stop_asked_ = false;  // the stop under way was pressed or made way for a start
     Waiting waiting_ = Waiting::None;
     QString waiting_path_;
     QString reading_path_;  // the file of the playback going on, until its fault is asked
