@@ -29,8 +29,11 @@ namespace {
 constexpr int32_t kAudioStart = 256;
 constexpr int32_t kAptxSeekStep = 32768;     // bytes of apt-X data per step of n
 constexpr int32_t kOutputBufferBytes = 512;  // apt-X bytes that fill one 2048-byte buffer
-// How far a resumed output must have played to be taken as heard.
-constexpr int64_t kPlayedOnMs = 100;
+// How far a resumed output must have played to be taken as heard: more than
+// a device holds. One that cannot hold its stream while paused counts what it
+// held as played at the restart (157 ms measured on PipeWire's ALSA plugin),
+// though none of it is heard when its server has gone.
+constexpr int64_t kPlayedOnMs = 300;
 
 int32_t clamp32(int64_t v) {
     return static_cast<int32_t>(
@@ -257,8 +260,15 @@ int64_t CartPlayback::heard_point() {
 // ---- a resume kept until it is heard ------------------------------------------
 
 void CartPlayback::keep_resume() {
-    resume_ = {Resume::Restarted, playing_requested_, playing_path_, state_.CurrentAudioType, heard_point(),
-               end_,              wave_out_->GetPosition()};
+    ResumePoint r;
+    r.stage = Resume::Restarted;
+    r.requested = playing_requested_;
+    r.path = playing_path_;
+    r.type = state_.CurrentAudioType;
+    r.at = heard_point();
+    r.end = end_;
+    r.from_ms = wave_out_->GetPosition();
+    resume_ = r;
 }
 
 bool CartPlayback::resume_failed() {
@@ -518,7 +528,8 @@ void CartPlayback::PlayCart(const QString& requested) {
 void CartPlayback::PlayButtonClick() {
     auto& wo = *wave_out_;
     if (!(wo.State() & mm::wosPause)) {
-        if (resume_.stage == Resume::Kept && resume_.requested == state_.CurrentCartPath) return play_from_kept();
+        if (resume_.stage == Resume::Kept && resume_.requested == state_.CurrentCartPath)
+            return play_from_kept();
         return PlayChosen();
     }
     // Held with nothing started (a Pause while stopped): the cart starts

@@ -93,7 +93,7 @@ TEST_F(ResumeKept, AResumeThatWasHeardIsToldWhenItsDeviceIsLostAndTheNextPlaySta
     ASSERT_NO_FATAL_FAILURE(play_and_pause_at(200));
     player->PlayButtonClick();
     EXPECT_FALSE(paused());
-    sink->set_position(static_cast<uint32_t>(400 * 48));  // played on
+    sink->set_position(static_cast<uint32_t>(600 * 48));  // played on
     player->Timer1Timer();
     sink->fail("write", mm::MMSYSERR_NODRIVER);
     ASSERT_TRUE(fails_after_resume());
