@@ -988,15 +988,9 @@ void CartPlayback::FForwardClick() {
 // ---- timers -----------------------------------------------------------------
 
 int32_t CartPlayback::read_position_ms() {
-    switch (state_.CurrentAudioType) {
-        case CartAudioCode::PCM:
-            return pcm_ ? pcm_->GetPosition() : 0;
-        case CartAudioCode::MPEG:
-            return mpeg_ ? mpeg_->GetPositionMs() : 0;
-        case CartAudioCode::AptX:
-            return BlocksToMs(static_cast<int32_t>(state_.BytesConsumed.load() >> 8), state_.AptxKbps);
-    }
-    return 0;
+    const int64_t p = read_point();
+    if (state_.CurrentAudioType != CartAudioCode::AptX) return clamp32(p);
+    return BlocksToMs(static_cast<int32_t>(p >> 8), state_.AptxKbps);
 }
 
 void CartPlayback::Timer1Timer() {
