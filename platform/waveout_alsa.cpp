@@ -1243,7 +1243,7 @@ class AlsaDevice : public WaveOutDevice {
     uint64_t written_ = 0;    // written into the PCM
     uint64_t accounted_ = 0;  // surely played, by the report
     uint64_t taken_ = 0;      // out of the PCM's buffer: may have been heard
-    // When the stream was started (less the time it stood held since),
+    // When the stream was started (see start_if_needed()),
     // which bounds what it can have played; and since when nothing moved.
     std::optional<std::chrono::steady_clock::time_point> started_at_;
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;

@@ -23,8 +23,8 @@
 //   status has it where the writer last read it (ALSA's pulse plugin), so
 //   then what may have been heard is bounded by time instead: what the rate
 //   allows since the start, a device never playing faster;
-// - when the stream was started (less what it stood held by the device),
-//   and since when nothing moved (neither the report nor the pointer).
+// - when the stream was started (dated before the call where the process may
+//   have stood still inside it), and since when its report has not moved.
 // From it:
 // - Played: the position counts what surely played; a header is done once
 //   its last frame was taken (a sound server holds it then).
@@ -32,11 +32,13 @@
 //   where the device cannot hold it, an underrun, a failed call), what may
 //   have been heard counts as played and is never written again; the rest is
 //   written again. A gap is risked rather than a repeat.
-// - An underrun is the device's failure only where it came sooner than the
-//   device could have played what it held (one that runs dry at its start);
-//   otherwise the writer was late (a busy machine, a process stopped, a
-//   starved server), and it plays on. A stream is looked at once right after
-//   its start, so one that runs dry at once is met before it could play.
+// - Every recovery (an underrun, a suspend, a failed call) is a failure,
+//   and a run of failures ends with the next round that does all it was
+//   asked: after a busy machine's underrun (a process stopped, a starved
+//   server) the stream plays on. A stream is looked at once right after its
+//   start, so one that runs dry at every start fails in the very round of
+//   each start, is found before it could play anything, and has nothing
+//   counted played.
 // - Given up on, so that every queued header comes back and write and drain
 //   fail with MMSYSERR_NODRIVER until the close: a device that says it is
 //   gone (ENODEV or its DISCONNECTED state: a card unplugged); one whose
@@ -45,8 +47,8 @@
 //   it takes); a started stream that never moved in the 3 s since its start
 //   (a healthy server may start a new stream late: PulseAudio's null sink,
 //   its "Dummy Output", only at its next render, up to 2 s later, so such a
-//   stream is waited on, neither started afresh nor counted played). A
-//   brief hold leaves the account as it stands; restart and reset count
+//   stream is waited on, neither started afresh nor counted played; holds
+//   and pauses leave that wait as it stands). Restart and reset count
 //   failures afresh.
 // - A stream that moved and then stands still for 500 ms is started afresh
 //   from the first frame it did not take (a starved server, or a device that
