@@ -30,7 +30,7 @@ struct Chosen {
 
 void TZy2::AudioFilesClick() {
     const int row = AudioFiles->currentRow();
-    if (row < 0 || !playback_) return;  // an empty list, or one being rebuilt
+    if (row < 0 || !playback_) return;   // an empty list, or one being rebuilt
     state_.CurrentCartUnlisted = false;  // what is chosen now is what the list shows
     // The row's path as the host names it, by its bytes (a name need not be
     // UTF-8); the file may differ in letter case (an inventory says 1234, the

@@ -27,11 +27,11 @@ inline constexpr std::size_t kAptxReadBufferSize = 327680;
 
 struct PlayerState {
     QString ProgramVersion = QString::fromLatin1(kProgramVersion);
-    IniValues MainSettings{};                             // the settings as last read
-    QString AudioFolder;                                  // cart folder, always ending in "/"
-    QString InvFilePath;                                  // host inventory file, as set (empty: none)
-    QString OutroText;                                    // intro/outro seconds as decimal text
-    QString CurrentCartPath;                              // the cart or cut file that Play plays
+    IniValues MainSettings{};  // the settings as last read
+    QString AudioFolder;       // cart folder, always ending in "/"
+    QString InvFilePath;       // host inventory file, as set (empty: none)
+    QString OutroText;         // intro/outro seconds as decimal text
+    QString CurrentCartPath;   // the cart or cut file that Play plays
     // The list built last does not show CurrentCartPath. A rebuild never takes
     // the transport from a playback: the choice stays while the output holds
     // one (playing or paused), and goes once none does, so that a press after

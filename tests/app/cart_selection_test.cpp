@@ -6,8 +6,8 @@
 #include <QAction>
 #include <QMenu>
 #include <QTimer>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
