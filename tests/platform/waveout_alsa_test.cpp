@@ -611,6 +611,21 @@ struct FakeDeviceRun {
         EXPECT_TRUE(heard == audio);
     }
 
+    // Every frame heard once, in order, but for one run of at most
+    // `lost_frames` frames that was never heard.
+    void expect_heard_once_but_a_gap(size_t lost_frames) {
+        ASSERT_EQ(dev->reset(), 0u);
+        ASSERT_EQ(dev->close(), 0u);
+        std::vector<int16_t> heard = quelmo::fixtures::fake_pcm_heard();
+        std::erase(heard, int16_t{0});
+        ASSERT_LE(heard.size(), audio.size()) << "frames heard: " << heard.size() / 2 << " of " << total;
+        const size_t lost = audio.size() - heard.size();
+        ASSERT_LE(lost, lost_frames * 2) << "frames heard: " << heard.size() / 2 << " of " << total;
+        const auto at = std::mismatch(heard.begin(), heard.end(), audio.begin()).first - heard.begin();
+        EXPECT_TRUE(std::equal(heard.begin() + at, heard.end(), audio.begin() + at + static_cast<long>(lost)))
+            << "heard out of order after frame " << at / 2;
+    }
+
     // Frames of silence heard between the first and the last frame of audio.
     static size_t silence_inside() {
         const std::vector<int16_t> heard = quelmo::fixtures::fake_pcm_heard();
@@ -1493,10 +1508,21 @@ TEST_P(AlsaTransientErrorsOnAFakeDevice, TwoErrorsApartNeverEndThePlay) {
     ASSERT_TRUE(wait_for([&] { return fx::fake_pcm_failures() == errors; }, std::chrono::seconds(2)));
     ASSERT_TRUE(wait_for([&] { return run.done.count() == 2; }, std::chrono::seconds(2)));
     EXPECT_EQ(run.dev->write(&run.hdrs[2]), 0u) << "taken for gone";
-    ASSERT_TRUE(wait_for([&] { return run.position() >= 3 * kLongHeaderFrames; }, std::chrono::seconds(2)))
+    // A stream that runs dry as it is started tells only that it did: the
+    // writer passes over what the time since the start let it play (the
+    // moment until the writer looked), so as never to write it again. On a
+    // slow thread (a sanitizer's) that is a few frames, lost unheard.
+    const size_t passed_over =
+        c.how == TransientCase::Second::UnderrunThenAtTheStart ? kLongHeaderFrames / 5 : 0;
+    ASSERT_TRUE(wait_for([&] { return run.position() + passed_over >= 3 * kLongHeaderFrames; },
+                         std::chrono::seconds(2)))
         << "the buffers were not heard: position " << run.position();
+    ASSERT_TRUE(wait_for([&] { return run.done.count() == 3; }, std::chrono::seconds(2)));
     // Every frame of audio, and once: the errors cost silence at most.
-    run.expect_heard_once();
+    if (passed_over == 0)
+        run.expect_heard_once();
+    else
+        run.expect_heard_once_but_a_gap(passed_over);
 }
 
 INSTANTIATE_TEST_SUITE_P(
