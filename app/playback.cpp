@@ -336,6 +336,7 @@ void CartPlayback::play_from_kept() {
             mpeg_->SetEndMs(r.end);
             mpeg_->SetPositionMs(clamp32(r.at));
             wo.SetInput(mpeg_->component());
+            reads_from(r.path);
             start_output(held);
             break;
         case CartAudioCode::PCM:
@@ -344,6 +345,7 @@ void CartPlayback::play_from_kept() {
             if (r.end >= 0) pcm_->SetEndPos(r.end);
             pcm_->SetPosition(clamp32(r.at));
             wo.SetInput(dsp_.get());
+            reads_from(r.path);
             start_output(held);
             break;
     }
@@ -799,13 +801,13 @@ int32_t CartPlayback::aptx_intro_buffers(int32_t seconds, int32_t sample_rate, i
 // The start that intro and outro share: the seconds, the old playback stopped,
 // the header read and the audio type shown. False when nothing more may happen.
 bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path, CartHeader& h, bool& held) {
-    if (press_deferred([this, request] {
-            if (request == Waiting::Intro)
-                IntroClick();
-            else
-                OutroClick();
-        }))
-        return false;
+    const auto again = [this, request] {
+        if (request == Waiting::Intro)
+            IntroClick();
+        else
+            OutroClick();
+    };
+    if (press_deferred(again)) return false;
     waiting_ = Waiting::None;
     resume_ = {};
     if (state_.CurrentCartPath.isEmpty()) return false;  // no cart has been chosen
@@ -814,14 +816,7 @@ bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path,
         wait_for_stop(request);
         return false;
     }
-    const QString chosen = state_.CurrentCartPath;
-    const auto again = [this, request] {
-        if (request == Waiting::Intro)
-            IntroClick();
-        else
-            OutroClick();
-    };
-    if (!store_answered(chosen, again)) return false;
+    if (!store_answered(state_.CurrentCartPath, again)) return false;
     path = answer_->path;
     if (!readOrStop(path, h)) return false;
     held = take_held_output();
