@@ -263,7 +263,6 @@ void CartPlayback::keep_resume() {
     ResumePoint r;
     r.stage = Resume::Restarted;
     r.requested = playing_requested_;
-    r.path = playing_path_;
     r.type = state_.CurrentAudioType;
     r.at = heard_point();
     r.end = end_;
@@ -299,8 +298,10 @@ void CartPlayback::play_from_kept() {
             if (resume_.stage == Resume::Kept) play_from_kept();
         }))
         return;
+    // The cart as the store names it now: what is read is what plays.
+    const QString path = answer_->path;
     CartHeader h;
-    if (!readOrStop(r.path, h)) {
+    if (!readOrStop(path, h)) {
         resume_ = {};
         return;
     }
@@ -313,7 +314,6 @@ void CartPlayback::play_from_kept() {
     const bool held = take_held_output();
     state_.CurrentAudioType = r.type;
     playing_requested_ = r.requested;
-    playing_path_ = r.path;
     end_ = r.end;
     state_.AptxLengthBlocks = static_cast<uint32_t>(h.length_blocks());
     // Told if this start fails: the next Play tries from the same point.
@@ -321,31 +321,31 @@ void CartPlayback::play_from_kept() {
     auto& wo = *wave_out_;
     switch (r.type) {
         case CartAudioCode::AptX:
-            if (!state_.AptxLoaded) return;
+            if (!state_.AptxLoaded) return tell_no_aptx_codec(parent_, path);
             aptx_format(h);
             state_.IntroBufferLimit = r.end;
             state_.BytesConsumed = static_cast<uint64_t>(r.at);
-            aptx_codec_start(r.path, static_cast<uint64_t>(r.at), held);
+            aptx_codec_start(path, static_cast<uint64_t>(r.at), held);
             break;
         case CartAudioCode::MPEG:
             if (!mpeg_) return;
             state_.IntroBufferLimit = -1;
             mpeg_->SetFileOffset(kAudioStart, 0);
             mpeg_->SetEnabled(true);
-            mpeg_->LoadFromFile(pathBytes(r.path));
+            mpeg_->LoadFromFile(pathBytes(path));
             mpeg_->SetEndMs(r.end);
             mpeg_->SetPositionMs(clamp32(r.at));
             wo.SetInput(mpeg_->component());
-            reads_from(r.path);
+            reads_from(path);
             start_output(held);
             break;
         case CartAudioCode::PCM:
             state_.IntroBufferLimit = -1;
-            if (!setup_pcm(r.path, h)) return;
+            if (!setup_pcm(path, h)) return;
             if (r.end >= 0) pcm_->SetEndPos(r.end);
             pcm_->SetPosition(clamp32(r.at));
             wo.SetInput(dsp_.get());
-            reads_from(r.path);
+            reads_from(path);
             start_output(held);
             break;
     }
@@ -487,10 +487,9 @@ void CartPlayback::PlayCart(const QString& requested) {
     const QString path = answer_->path;
     CartHeader h;
     if (!readOrStop(path, h)) return;
-    if (!stop_old_playback()) return wait_for_stop(Waiting::Play, path);
+    if (!stop_old_playback()) return wait_for_stop(Waiting::Play, requested);
     const bool held = take_held_output();
     playing_requested_ = requested;
-    playing_path_ = path;
     end_ = -1;
     state_.IntroBufferLimit = -1;
     state_.BytesConsumed = 0;
@@ -821,7 +820,6 @@ bool CartPlayback::intro_outro_start(Waiting request, int32_t& s, QString& path,
     if (!readOrStop(path, h)) return false;
     held = take_held_output();
     playing_requested_ = state_.CurrentCartPath;
-    playing_path_ = path;
     end_ = -1;
     state_.CurrentAudioType = CartAudioType(state_.SharedHeader);
     static const QString kTypes[] = {QStringLiteral("PCM"), QStringLiteral("MP2"), QStringLiteral("aptX")};

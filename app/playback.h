@@ -233,10 +233,10 @@ class CartPlayback : public QObject {
     std::optional<StoreAnswer> answer_;
     unsigned presses_ = 0;  // Stops pressed: an answer asked before one is dropped
     StoreReads reads_;
-    // The playback under way: the cart as chosen and as found, where the
+    // The playback under way: the cart as chosen, where the
     // output's position 0 lies in it (read-position units, moved by Rew and
     // Fwd), and its end (an intro's ms, apt-X: its buffer limit; -1: none).
-    QString playing_requested_, playing_path_;
+    QString playing_requested_;
     int64_t base_ = 0;
     int32_t end_ = -1;
     // A resume: Restarted (Play on a paused cart), Reopened (on a device
@@ -244,7 +244,7 @@ class CartPlayback : public QObject {
     enum class Resume { None, Restarted, Reopened, Kept };
     struct ResumePoint {
         Resume stage = Resume::None;
-        QString requested, path;
+        QString requested;  // the cart as chosen; the store names its file at the resume
         CartAudioCode type = CartAudioCode::PCM;
         int64_t at = 0;       // read-position units
         int32_t end = -1;     // as end_

@@ -371,11 +371,19 @@ class AlsaDevice : public WaveOutDevice {
         {
             std::lock_guard pcm(pcm_mutex_);
             if (!pcm_) return mm::MMSYSERR_INVALHANDLE;
+            bool resumed_held = false;
             if (hw_paused_) {
                 hw_paused_ = false;
-                if (snd_pcm_pause(pcm_, 0) < 0) drop_and_rewind();
+                resumed_held = snd_pcm_pause(pcm_, 0) >= 0;
+                if (!resumed_held) drop_and_rewind();
             }
             std::lock_guard lock(queue_.mutex());
+            // A stream held by the device played nothing while it stood: the
+            // time of its start moves on by the hold, both for what it can
+            // have played and for how long a late server is waited on.
+            if (resumed_held && started_at_ && held_at_)
+                *started_at_ += std::chrono::steady_clock::now() - *held_at_;
+            held_at_.reset();
             paused_ = false;
             hold_at_.reset();  // a brief hold: the stream never stopped
             hold_back_done_ = false;
@@ -556,6 +564,10 @@ class AlsaDevice : public WaveOutDevice {
         if (st == SND_PCM_STATE_RUNNING) {
             if (setup_.can_pause && snd_pcm_pause(pcm_, 1) == 0) {
                 hw_paused_ = true;
+                {
+                    std::lock_guard lock(queue_.mutex());
+                    held_at_ = std::chrono::steady_clock::now();
+                }
                 // Counted once the stream stands: a sound server's report
                 // while it runs is an estimate that can lag far behind
                 // what it played on a busy machine, but once the stream
@@ -620,7 +632,7 @@ class AlsaDevice : public WaveOutDevice {
         std::lock_guard lock(queue_.mutex());
         const uint64_t heard = heard_at_most_locked(avail);
         const bool all = heard >= written_;
-        const uint64_t seen = avail >= 0 || all ? heard : std::max(accounted_, std::min(heard, taken_));
+        const uint64_t seen = avail >= 0 || all ? heard : std::max(accounted_, taken_);
         if (seen > accounted_) advance_locked(seen - accounted_);
         if (heard > accounted_) advance_locked(heard - accounted_, false);
     }
@@ -1246,6 +1258,8 @@ class AlsaDevice : public WaveOutDevice {
     // When the stream was started (see start_if_needed()),
     // which bounds what it can have played; and since when nothing moved.
     std::optional<std::chrono::steady_clock::time_point> started_at_;
+    // Since when the device holds the stream paused (its start's time moves on by the hold).
+    std::optional<std::chrono::steady_clock::time_point> held_at_;
     std::optional<std::chrono::steady_clock::time_point> stalled_since_;
     // Since when a prepared stream holds audio and waits for more to start.
     std::optional<std::chrono::steady_clock::time_point> start_waits_since_;

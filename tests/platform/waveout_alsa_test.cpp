@@ -1720,6 +1720,17 @@ INSTANTIATE_TEST_SUITE_P(
                      nothing_counted_for(run, std::chrono::milliseconds(400));
                      first_sound_by(at, std::chrono::milliseconds(1500 + 500 + 200));
                  }},
+        // The same pause, longer than the wait for a late server: the time it
+        // stood held is no part of that wait.
+        BusyCase{"PausedLongWhileTheServerStartsLate", 1500, true, 0,
+                 [](FakeDeviceRun& run) {
+                     const auto at = std::chrono::steady_clock::now();
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     EXPECT_EQ(run.dev->pause(), 0u);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                     EXPECT_EQ(run.dev->restart(), 0u);
+                     first_sound_by(at, std::chrono::milliseconds(1500 + 2500 + 200));
+                 }},
         // A pause in mid-play on a device that cannot hold its stream, which
         // then starts the stream anew late.
         BusyCase{"PausedOnADeviceThatCannotPauseAndStartsLate", 300, false, 0,
