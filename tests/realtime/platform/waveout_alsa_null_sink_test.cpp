@@ -7,10 +7,6 @@
 // whole: such a stream is neither started afresh, which loses what its PCM
 // held, nor taken for gone, which fails the writes after it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +22,7 @@
 #include "platform/waveout.h"
 #include "platform/waveout_alsa.h"
 #include "tests/support/heard_audio.h"
+#include "tests/support/process_stop.h"
 #include "tests/support/pcm_format.h"
 #include "tests/support/sound_server.h"
 
@@ -69,22 +66,7 @@ struct Playback {
     Clock::duration first_back{};  // from the open to the first buffer back
 };
 
-// Stops this whole process for `ms` (a busy machine): a grandchild sends it
-// SIGSTOP and then SIGCONT; the child is reaped at once.
-void stop_process(unsigned ms) {
-    const pid_t self = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::fork() == 0) {
-            ::kill(self, SIGSTOP);
-            const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-            ::nanosleep(&t, nullptr);
-            ::kill(self, SIGCONT);
-        }
-        ::_exit(0);
-    }
-    if (child > 0) ::waitpid(child, nullptr, 0);
-}
+using fx::stop_process;
 
 // A stop of the process while a sound plays: `after` its open, for `length`.
 struct Stop {

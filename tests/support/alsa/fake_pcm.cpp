@@ -3,9 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +16,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "tests/support/process_stop.h"
 
 namespace quelmo::fixtures {
 
@@ -98,23 +98,7 @@ int failure_returned(int err) {
     return err;
 }
 
-// Stops this whole process for `ms` (a busy machine, or a debugger): a
-// grandchild sends it SIGSTOP, then SIGCONT, and the child is reaped at once.
-// Only calls that are safe after a fork run in the child.
-void stop_process(unsigned ms) {
-    const pid_t self = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::fork() == 0) {
-            ::kill(self, SIGSTOP);
-            const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-            ::nanosleep(&t, nullptr);
-            ::kill(self, SIGCONT);
-        }
-        ::_exit(0);
-    }
-    if (child > 0) ::waitpid(child, nullptr, 0);
-}
+using fixtures::stop_process;
 
 void arm_locked(State& s);
 
