@@ -11,9 +11,14 @@
 // Then an Outro as the player starts one: the file selected afresh, its
 // position set before the open to 5 s before its end, the open and the read
 // of the first frame. Layer II at 44.1 kHz, 192 kbit/s: a cart of 20 s, of
-// 2 hours (173 MB) and of 3 hours; each select finds the file changed (its
-// times are set anew, untimed), so nothing kept from the round before
-// spares a walk. Goal: the first frame out within 50 ms whatever the length.
+// 2 hours (173 MB) and of 3 hours. Two rows each:
+// - BM_OutroOfACart, the first press on a cart: before each round the
+//   file's times are set anew (untimed), so every select finds a file it
+//   has not walked, and each open walks the frame headers to the target;
+// - BM_OutroOfAnUnchangedCart, every press after the first on a cart left
+//   as it was: the open takes the seek index kept from the walk before and
+//   walks nothing.
+// Goal: the first frame out within 50 ms whatever the length.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,8 +121,13 @@ struct LongCarts {
     }
 };
 
-void BM_OutroOfACart(benchmark::State& state) {
+const LongCarts& long_carts() {
     static const LongCarts carts;
+    return carts;
+}
+
+void outro(benchmark::State& state, bool changed) {
+    const LongCarts& carts = long_carts();
     if (!carts.ok) {
         state.SkipWithError("the carts could not be made (libtwolame)");
         return;
@@ -130,8 +140,22 @@ void BM_OutroOfACart(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         m.CloseFile();
-        const timespec times[2] = {{1000000 + ++round, 0}, {1000000 + round, 0}};
-        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        if (changed || round == 0) {
+            const timespec times[2] = {{1000000 + ++round, 0}, {1000000 + round, 0}};
+            utimensat(AT_FDCWD, path.c_str(), times, 0);
+            if (!changed) {
+                // The first press, untimed: the rounds after are the presses after it.
+                try {
+                    m.SetFileName(path);
+                    m.SetPosition(m.GetFrames() - static_cast<int32_t>(5.0 * 44100 / 1152));
+                    m.OpenFile();
+                    m.CloseFile();
+                } catch (const std::exception& e) {
+                    state.SkipWithError(e.what());
+                    return;
+                }
+            }
+        }
         state.ResumeTiming();
         try {
             m.SetFileName(path);
@@ -150,7 +174,16 @@ void BM_OutroOfACart(benchmark::State& state) {
     state.SetLabel(std::to_string(static_cast<int>(carts.seconds[state.range(0)])) + " s, " +
                    std::to_string(frames) + " frames");
 }
+
+void BM_OutroOfACart(benchmark::State& state) {
+    outro(state, true);
+}
 BENCHMARK(BM_OutroOfACart)->DenseRange(0, LongCarts::kCarts - 1)->Unit(benchmark::kMillisecond);
+
+void BM_OutroOfAnUnchangedCart(benchmark::State& state) {
+    outro(state, false);
+}
+BENCHMARK(BM_OutroOfAnUnchangedCart)->DenseRange(0, LongCarts::kCarts - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Frame counts of files walked lately, shared by every instance of the
-// process, and the key that tells a file as it was walked.
+// Frame counts and seek indexes of files walked lately, shared by every
+// instance of the process, and the key that tells a file as it was walked.
 //
 // Thread contract: count_cache() may be used from any thread; its mutex
 // guards the entries, which find() and put() copy under it. region_sample()
@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,10 +22,12 @@ struct Region;
 
 // Frame counts of files counted lately, so that a file counted by one
 // instance (a validity probe) is not counted again by the next (the reader
-// that loads it). A file is known by its identity, size and change times, by
-// what the decoder saw of it and by a sample of its bytes: the times come at
-// the file system's resolution (a jiffy, or 2 s on FAT), and a file written
-// again within one tick at the same size keeps them.
+// that loads it), and the seek indexes their header walks built, so that the
+// next open of a long cart walks no more of it (see KeptIndex). A file is
+// known by its identity, size and change times, by what the decoder saw of
+// it and by a sample of its bytes: the times come at the file system's
+// resolution (a jiffy, or 2 s on FAT), and a file written again within one
+// tick at the same size keeps them.
 struct CountKey {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -52,32 +55,72 @@ struct Walk {
     bool crc = false;
 };
 
+// What a header walk of an open stream found, kept with the file as it was
+// walked so that the next open of the same file hands it to libmpg123 and
+// walks on only from its end: the region offsets of frames 0, step, 2 step
+// ... in libmpg123's index step (at most Instance::kIndexEntries of them),
+// and the frame `upto` before which every frame was vouched to continue the
+// stream, with the notes of those frames (the open stream's notes when the
+// walk ended, which may cover more frames: more warm-up, never less).
+// `upto` is no frame count, whether or not the walk met the end there;
+// `notes.frames` stays -1. A walk that a failed read stopped keeps only the
+// frames before the one it failed to read.
+struct KeptIndex {
+    std::vector<off_t> offsets;
+    off_t step = 0;
+    int64_t upto = 0;
+    Walk notes;
+};
+
 class CountCache {
   public:
+    // The count of a walk that met the end of the stream.
     bool find(const CountKey& key, Walk& walk) {
         std::lock_guard<std::mutex> g(lock_);
         for (const auto& e : entries_)
-            if (e.first == key) {
-                walk = e.second;
+            if (e.key == key && e.walk.frames >= 0) {
+                walk = e.walk;
                 return true;
             }
         return false;
     }
     void put(const CountKey& key, const Walk& walk) {
         std::lock_guard<std::mutex> g(lock_);
-        for (auto& e : entries_)
-            if (e.first == key) {
-                e.second = walk;
-                return;
-            }
-        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-        entries_.emplace_back(key, walk);
+        entry(key).walk = walk;
+    }
+    // The index kept for the file, or none.
+    std::shared_ptr<const KeptIndex> find_index(const CountKey& key) {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& e : entries_)
+            if (e.key == key) return e.index;
+        return nullptr;
+    }
+    // Keeps an index that reaches further than the one kept, never a shorter one.
+    void put_index(const CountKey& key, std::shared_ptr<const KeptIndex> index) {
+        if (!index) return;
+        std::lock_guard<std::mutex> g(lock_);
+        Entry& e = entry(key);
+        if (!e.index || e.index->upto < index->upto) e.index = std::move(index);
     }
 
   private:
+    // An index is at most 65536 offsets (512 KB), so the entries hold at most 8 MB.
     static constexpr size_t kEntries = 16;
+    struct Entry {
+        CountKey key;
+        Walk walk;  // frames -1: no count
+        std::shared_ptr<const KeptIndex> index;
+    };
+    // The key's entry, made (in place of the oldest) where there is none; with the lock held.
+    Entry& entry(const CountKey& key) {
+        for (auto& e : entries_)
+            if (e.key == key) return e;
+        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+        entries_.push_back(Entry{key, Walk{}, nullptr});
+        return entries_.back();
+    }
     std::mutex lock_;
-    std::vector<std::pair<CountKey, Walk>> entries_;
+    std::vector<Entry> entries_;
 };
 
 CountCache& count_cache();

@@ -340,6 +340,14 @@ CountKey Instance::count_key(const Region& r) const {
     return k;
 }
 
+CountKey Instance::kept_key() const {
+    CountKey k = counted_key_;
+    k.decrypt = nullptr;
+    k.decrypt_user = 0;
+    k.decrypt_mode = 0;
+    return k;
+}
+
 int Instance::attach(long rate, int channels, long mono) {
     const int code = attach_region(region_, rate, channels, mono);
     if (code != MPEG_OK) mpg123_close(mh_);
@@ -611,14 +619,34 @@ int64_t Instance::index_frames(int64_t upto) {
     off_t lib_step = 0;
     size_t fill = 0;
     if (mpg123_index(mh_, &offsets, &lib_step, &fill) != MPG123_OK || fill == 0 || lib_step <= 0) return 0;
-    // From the last entry that libmpg123, or this walk before, vouched for.
+    // What a walk of this file as selected found in an open before: the
+    // frames it vouched for need no walk, and libmpg123 takes its index
+    // where that reaches further than its own.
+    const CountKey key = kept_key();
+    const std::shared_ptr<const KeptIndex> kept = count_cache().find_index(key);
+    int64_t vouched = std::max<int64_t>(checked_, 0);
+    int64_t kept_upto = 0;
+    if (kept && kept->upto > vouched) {
+        kept_upto = vouched = kept->upto;
+        if (walk_.smallest == 0 || (kept->notes.smallest > 0 && kept->notes.smallest < walk_.smallest))
+            walk_.smallest = kept->notes.smallest;
+        walk_.crc = walk_.crc || kept->notes.crc;
+    }
+    if (kept && (static_cast<int64_t>(kept->offsets.size()) - 1) * kept->step >
+                    (static_cast<int64_t>(fill) - 1) * lib_step) {
+        if (mpg123_set_index(mh_, const_cast<off_t*>(kept->offsets.data()), kept->step,
+                             kept->offsets.size()) != MPG123_OK ||
+            mpg123_index(mh_, &offsets, &lib_step, &fill) != MPG123_OK || fill == 0 || lib_step <= 0)
+            return 0;
+    }
+    // From the last entry that libmpg123, or a walk before, vouched for.
     const int64_t last = (static_cast<int64_t>(fill) - 1) * lib_step;
-    int64_t frame = std::min(last, std::max<int64_t>(checked_, 0)) / lib_step * lib_step;
+    int64_t frame = std::min(last, vouched) / lib_step * lib_step;
     // So few frames on, libmpg123 parses them at no great cost. An index
     // handed to it is full, and libmpg123 halves a full index as soon as it
     // parses a frame past it (doubling its step), which seeks while open
     // would pay for.
-    if (upto - frame <= kParsedAnyway) return frame;
+    if (upto - frame <= kParsedAnyway) return std::max(frame, kept_upto);
     // In libmpg123's step, doubled as libmpg123 doubles its own when its
     // index fills: every other entry dropped.
     int64_t step = lib_step;
@@ -634,7 +662,7 @@ int64_t Instance::index_frames(int64_t upto) {
     frame = static_cast<int64_t>(index.size() - 1) * step;
     int64_t at = index.back();
     uint8_t first[4];
-    if (pread_all(region_.fd, first, 4, region_.start + offsets[0]) != 4) return 0;
+    if (pread_all(region_.fd, first, 4, region_.start + offsets[0]) != 4) return kept_upto;
     if (headers_.empty()) headers_.resize(kWindow);
     int64_t base = 0;
     size_t have = 0;
@@ -678,7 +706,19 @@ int64_t Instance::index_frames(int64_t upto) {
     if (frame - before > kParsedAnyway && !index.empty() &&
         mpg123_set_index(mh_, index.data(), static_cast<off_t>(step), index.size()) != MPG123_OK)
         return 0;
-    return frame;
+    // Kept for the next open: the frames walked, which are all that were
+    // read (a read that failed stopped the walk before the frame it was for),
+    // and the notes of every frame before them.
+    if (frame > before && frame > kept_upto && !index.empty()) {
+        auto found = std::make_shared<KeptIndex>();
+        found->offsets = std::move(index);
+        found->step = static_cast<off_t>(step);
+        found->upto = frame;
+        found->notes.smallest = walk_.smallest;
+        found->notes.crc = walk_.crc;
+        count_cache().put_index(key, std::move(found));
+    }
+    return std::max(frame, kept_upto);
 }
 
 void Instance::decode_frame() {

@@ -18,7 +18,9 @@
 // headers itself where it can (a plain stream of fixed-rate frames) and
 // hands libmpg123 an index of them, so that a seek far into a long file, a
 // cued one in particular, costs a read of the bytes before it and no parse
-// of every frame; libmpg123 parses what that walk stops at.
+// of every frame; libmpg123 parses what that walk stops at. The index a walk
+// built is kept with the file as it was walked, so that the next open of
+// the unchanged file (the next Outro of a cart) walks no more of it.
 //
 // A seek warms the decoder up itself: it seeks a few frames before the target
 // and decodes and discards those (warmup_frames() per layer), so that the
@@ -141,6 +143,11 @@ class Instance {
 
     CountKey count_key(const Region& r) const;
 
+    // The key a header walk's index is kept under: the file as selected,
+    // which the open checked it still is, read plain (the walk reads only
+    // plain files).
+    CountKey kept_key() const;
+
     int attach(long rate, int channels, long mono);
 
     // Reads the stream information of a file; on success it becomes the
@@ -210,6 +217,13 @@ class Instance {
     // which every frame from the start continues the stream as libmpg123 would have parsed it (0 where it
     // walked none). The walk reads the headers through a large window, so that a cued seek into a long cart
     // costs a read of the bytes before it, not two reads and a parse for every frame.
+    //
+    // What a walk found is kept in the count cache with the file as selected (kept_key()), and the next
+    // open of that file starts from it: libmpg123 gets the kept index where it reaches further than its
+    // own, the kept frames count as vouched (and their notes join walk_), and the walk goes on only from
+    // the kept index's end. So only the first cued seek into an unchanged cart reads the bytes before it.
+    // A kept index only grows, and holds only frames a walk read: one that a failed read stopped keeps
+    // what it read before, and is never taken for the stream's end.
     int64_t index_frames(int64_t upto);
     static constexpr size_t kIndexEntries = 65536;
     static constexpr int64_t kParsedAnyway = 1024;

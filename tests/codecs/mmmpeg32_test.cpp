@@ -29,6 +29,7 @@
 
 #include "codecs/mpeg/frame_header.h"
 #include "tests/codecs/codec_library.h"
+#include "tests/support/failing_reads.h"
 #include "tests/support/mpeg_fixtures.h"
 #include "tests/support/outside_tools.h"
 #include "tests/support/reference_audio.h"
@@ -1315,6 +1316,207 @@ TEST_F(MpegLibrary, ACuedSeekIntoALongCartIsExactPastWhatLiesBetweenItsParts) {
         ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
         EXPECT_EQ(read_all(h).size(), t < ends ? size_t{2} * frame_samples : 0u);
         EXPECT_EQ(+info(h).Frames, ends);
+    }
+}
+
+// A Layer II cart of `copies` times a `seconds` tone encode, its frames
+// repeated end to end.
+std::vector<uint8_t> repeated_cart(const fixtures::Mp2Options& o, double seconds, int copies,
+                                   double freq = 440) {
+    const std::vector<uint8_t> block = fixtures::make_mp2_tone(o, seconds, freq);
+    std::vector<uint8_t> data;
+    for (int k = 0; k < copies && !block.empty(); ++k) data.insert(data.end(), block.begin(), block.end());
+    return data;
+}
+
+// `frames` frames from the open stream's position on, as it hands them out.
+std::vector<int16_t> read_frames(const Mpeg& m, int32_t h, size_t frame_samples, size_t frames) {
+    std::vector<int16_t> got(frames * frame_samples);
+    const int32_t bytes = static_cast<int32_t>(got.size() * 2);
+    int32_t n = 0;
+    while (n < bytes) {
+        const int32_t r = m.ReadDataBytes(h, reinterpret_cast<uint8_t*>(got.data()) + n, bytes - n);
+        if (r <= 0) break;
+        n += r;
+    }
+    got.resize(static_cast<size_t>(n) / 2);
+    return got;
+}
+
+// The header walk of a cued seek into a long cart is kept with the file as
+// it was walked: the next selection of the unchanged cart (an Outro pressed
+// again, by the same instance or another) hands libmpg123 the kept index and
+// walks no more, so its open reads a small part of what the first read, and
+// plays from the target as a whole decode does, as does a seek while it plays.
+TEST_F(MpegLibrary, ACuedSeekIntoAnUnchangedCartAgainTakesTheKeptWalk) {
+    struct Case {
+        const char* name;
+        fixtures::Mp2Options options;
+        bool another_instance;
+    };
+    const Case cases[] = {
+        {"stereo 48 kHz at 384 kbit/s, selected again", {48000, 2, 384}, false},
+        {"stereo 48 kHz at 384 kbit/s, another instance", {48000, 2, 384}, true},
+        {"mono 44.1 kHz at 192 kbit/s, another instance", {44100, 1, 192}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            write("unchanged" + std::to_string(n++) + ".mp2", repeated_cart(c.options, 20.0, 24));
+        const std::vector<int16_t> whole = reference_decode(path);
+        const size_t frame_samples = 1152 * static_cast<size_t>(c.options.channels);
+        ASSERT_EQ(whole.size() % frame_samples, 0u);
+        const int32_t frames = static_cast<int32_t>(whole.size() / frame_samples);
+        ASSERT_GT(frames, 8000);
+        quelmo::fixtures::FailingReads reads(path, INT_MAX, EIO);  // counts, fails none
+        int32_t h = create();
+        // The reads of the open, and whether two frames from the target on
+        // and from a seek back while it plays are the whole decode's.
+        const auto outro = [&](int32_t target, bool& exact) {
+            EXPECT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+            EXPECT_EQ(+info(h).Frames, frames);
+            EXPECT_EQ(m_.SetPosition(h, target), MPEG_OK);
+            const int before = reads.reads();
+            EXPECT_EQ(m_.OpenFile(h), MPEG_OK);
+            std::vector<int16_t> got = read_frames(m_, h, frame_samples, 2);
+            const int open_reads = reads.reads() - before;
+            exact = got.size() == 2 * frame_samples &&
+                    max_difference(got, whole, static_cast<size_t>(target) * frame_samples) <= 1;
+            const int32_t back = target - 3000;
+            EXPECT_EQ(m_.SetPosition(h, back), MPEG_OK);
+            got = read_frames(m_, h, frame_samples, 2);
+            exact = exact && got.size() == 2 * frame_samples &&
+                    max_difference(got, whole, static_cast<size_t>(back) * frame_samples) <= 1;
+            EXPECT_EQ(m_.CloseFile(h), MPEG_OK);
+            return open_reads;
+        };
+        bool first_exact = false, again_exact = false;
+        const int first = outro(frames - 200, first_exact);
+        if (c.another_instance) h = create();
+        const int again = outro(frames - 200, again_exact);
+        EXPECT_TRUE(first_exact);
+        EXPECT_TRUE(again_exact);
+        EXPECT_LT(again * 3, first) << "reads of the first open " << first << ", of the one after " << again;
+    }
+}
+
+// A kept walk is the file's as it was walked: a cart recorded again in
+// place at the same size has other frames before the target, and its cued
+// seek lands on the new take's frame, whether a walk of the old take reached
+// past the target or short of it.
+TEST_F(MpegLibrary, ACartRecordedAgainTakesNoKeptWalkOfTheOldTake) {
+    fixtures::Mp2Options old_rate, new_rate;
+    old_rate.kbps = 192;
+    new_rate.kbps = 160;
+    const std::vector<uint8_t> old_take = repeated_cart(old_rate, 20.0, 8);
+    std::vector<uint8_t> new_take = repeated_cart(new_rate, 20.0, 10, 660);
+    ASSERT_GT(new_take.size(), old_take.size());
+    new_take.resize(old_take.size());
+    const int32_t new_frames = fixtures::count_mpeg_frames(new_take);
+    const std::vector<int16_t> want = reference_decode(write("new.mp2", new_take));
+    const size_t frame_samples = 2304;
+    const int32_t old_frames = fixtures::count_mpeg_frames(old_take);
+    ASSERT_GT(old_frames, 5000);
+    ASSERT_GT(new_frames, old_frames);
+    for (const int32_t walked_to : {old_frames - 10, old_frames / 2}) {
+        SCOPED_TRACE(walked_to);
+        const std::string path = write("cart.mp2", old_take);
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(h, walked_to), MPEG_OK);
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        ASSERT_EQ(read_frames(m_, h, frame_samples, 1).size(), frame_samples);
+        ASSERT_EQ(m_.CloseFile(h), MPEG_OK);
+
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, new_take.data(), new_take.size(), 0), static_cast<ssize_t>(new_take.size()));
+        ::close(fd);
+        std::vector<int32_t> off;
+        for (const int32_t t : {old_frames - 300, walked_to - 1500, old_frames + 100}) {
+            const int32_t g = create();
+            ASSERT_EQ(m_.SetFileName(g, path.c_str()), MPEG_OK);
+            ASSERT_EQ(m_.SetPosition(g, t), MPEG_OK);
+            ASSERT_EQ(m_.OpenFile(g), MPEG_OK);
+            const std::vector<int16_t> got = read_frames(m_, g, frame_samples, 2);
+            if (got.size() != 2 * frame_samples ||
+                max_difference(got, want, static_cast<size_t>(t) * frame_samples) > 1)
+                off.push_back(t);
+        }
+        EXPECT_THAT(off, ::testing::IsEmpty()) << "targets off the new take";
+    }
+}
+
+// A walk that a failed read cut short keeps only the frames it read: the
+// stream's end is still unknown, so a cart whose sample rate changes after
+// the place the reads failed plays to the change and no further once the
+// reads work again, and its frames are counted, not taken from the walk.
+TEST_F(MpegLibrary, AWalkThatAReadCutShortKeepsOnlyWhatItRead) {
+    fixtures::Mp2Options at48;
+    at48.rate = 48000;
+    const std::vector<uint8_t> first = repeated_cart({}, 20.0, 10);
+    const std::vector<uint8_t> data = fixtures::concat(
+        fixtures::concat(first, fixtures::make_mp2_tone(at48, 2.0)), repeated_cart({}, 20.0, 2));
+    const int32_t ends = fixtures::count_mpeg_frames(first);
+    ASSERT_GT(ends, 7000);
+    const size_t frame_samples = 2304;
+    const std::vector<int16_t> whole = reference_decode(write("whole.mp2", first));
+    // The reads of a healthy open with the target past the change, on a copy
+    // that keeps its walk apart.
+    int healthy = 0;
+    {
+        const std::string copy = write("copy.mp2", data);
+        quelmo::fixtures::FailingReads reads(copy, INT_MAX, EIO);
+        const int32_t h = create();
+        ASSERT_EQ(m_.SetFileName(h, copy.c_str()), MPEG_OK);
+        ASSERT_EQ(m_.SetPosition(h, ends + 300), MPEG_OK);
+        const int before = reads.reads();
+        ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+        healthy = reads.reads() - before;
+        ASSERT_GT(healthy, 20);
+    }
+    struct Case {
+        const char* name;
+        int32_t target;  // of the open whose reads fail
+    };
+    const Case cases[] = {
+        {"a walk to a target past the change", ends + 300},
+        {"a walk to a target before the change", ends - 100},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("share" + std::to_string(n++) + ".mp2", data);
+        {
+            quelmo::fixtures::FailingReads reads(path, INT_MAX, EIO);
+            const int32_t h = create();
+            ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+            ASSERT_EQ(m_.SetPosition(h, c.target), MPEG_OK);
+            reads.failAfter(healthy / 2);
+            m_.OpenFile(h);
+            EXPECT_EQ(read_frames(m_, h, frame_samples, 2).size(), 0u) << "played past the failed read";
+            m_.CloseFile(h);
+        }
+        for (const int32_t t : {ends + 300, ends - 100, ends - 2}) {
+            SCOPED_TRACE(t);
+            const int32_t h = create();
+            ASSERT_EQ(m_.SetFileName(h, path.c_str()), MPEG_OK);
+            ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+            ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+            const std::vector<int16_t> got = read_frames(m_, h, frame_samples, 2);
+            if (t > ends) {
+                EXPECT_EQ(got.size(), 0u) << "played past the change";
+                EXPECT_EQ(+info(h).Frames, ends);
+            } else {
+                ASSERT_EQ(got.size(), 2 * frame_samples);
+                EXPECT_LE(max_difference(got, whole, static_cast<size_t>(t) * frame_samples), 1);
+            }
+        }
+        const int32_t exact = create();
+        ASSERT_EQ(m_.SetExactPosition(exact, 1), MPEG_OK);
+        ASSERT_EQ(m_.SetFileName(exact, path.c_str()), MPEG_OK);
+        EXPECT_EQ(+info(exact).Frames, ends);
     }
 }
 
