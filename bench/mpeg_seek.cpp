@@ -99,8 +99,8 @@ BENCHMARK(BM_SeekWhileOpen)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 // Carts of Layer II made from one 20 s encode, its frames repeated to the
 // length.
 struct LongCarts {
-    static constexpr int kCarts = 3;
-    const double seconds[kCarts] = {20.0, 2 * 3600.0, 3 * 3600.0};
+    static constexpr int kCarts = 4;
+    const double seconds[kCarts] = {20.0, 2 * 3600.0, 3 * 3600.0, 24 * 3600.0};
     std::string path[kCarts];
     bool ok = false;
     LongCarts() {
