@@ -119,7 +119,10 @@ TEST_P(StoppedProcess, EveryPressIsHeardWholeAndNothingTwice) {
     //   went with it (a gap is risked, never a repeat; measured: up to 16 ms);
     // - as far on as the sink stood dry (measured: 117 and 121 ms in 1 of 3
     //   runs): PulseAudio's clock for the stream went on, and what was
-    //   written for that time came late and was dropped by the server.
+    //   written for that time came late and was dropped by the server. A
+    //   plain ALSA program that writes on through the same plugin loses so
+    //   too (34 ms after a stop of 250 ms, in 1 run of 3, with no underrun
+    //   reported to it).
     // The sink starts a stream that was made anew at its next render, up to
     // 2 s later. Such silences and skips are left out and counted: at most
     // one for each stop, and never a frame twice. On a machine that is not
