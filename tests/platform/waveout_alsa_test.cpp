@@ -1192,6 +1192,21 @@ INSTANTIATE_TEST_SUITE_P(Rules, AlsaFillOnAFakeDevice,
                                           EXPECT_EQ(run.dev->restart(), 0u);
                                           return kHeaderFrames - 200;
                                       },
+                                      1},
+                             // The same where the writer saw the report move before the pause,
+                             // and the pause held the stream in the device: it rests afresh from
+                             // the resume.
+                             FillCase{"AReportThatHasNotMovedSinceTheResumeOfAHeldStream",
+                                      [](FakeDeviceRun& run) {
+                                          EXPECT_EQ(quelmo::fixtures::fake_pcm_play(200), 200u);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                                          EXPECT_EQ(quelmo::fixtures::fake_pcm_take(800), 800u);
+                                          EXPECT_EQ(run.dev->pause(), 0u);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                                          EXPECT_TRUE(quelmo::fixtures::fake_pcm_paused());
+                                          EXPECT_EQ(run.dev->restart(), 0u);
+                                          return kHeaderFrames - 200;
+                                      },
                                       1}),
                          [](const ::testing::TestParamInfo<FillCase>& info) {
                              return std::string(info.param.name);

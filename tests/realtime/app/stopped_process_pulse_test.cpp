@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <thread>
 
 #include "engine/chain/mmhooks.h"
@@ -26,6 +27,14 @@ struct StopAt {
     Road road;
     int after_ms;  // from each press that starts a stream; < 0: no stop
 };
+
+void PrintTo(const StopAt& s, std::ostream* os) {
+    *os << road_name(s.road) << ", ";
+    if (s.after_ms < 0)
+        *os << "never stopped";
+    else
+        *os << "stopped " << s.after_ms << " ms after each press that starts a stream";
+}
 
 constexpr unsigned kStopMs = 250;
 
