@@ -436,6 +436,10 @@ TEST_F(RandomTransport, FiftyPressesThenAPlayIsHeard) {
     click(p().StopButton);
     ASSERT_TRUE(run_until([&] { return stopped(); }, 6000));
     EXPECT_TRUE(messages.service.shown.empty());
+    // What the server already had of the cart stopped last plays out first
+    // (measured: 2048 frames through PipeWire's own ALSA plugin), before
+    // the recording of the Play begins.
+    run_for(300);
 
     select(cs[0]);
     fixtures::SoundRecorder& rec = record();
