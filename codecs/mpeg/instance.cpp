@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "codecs/mpeg/frame_header.h"
+#include "codecs/mpeg/header_walk.h"
 
 namespace codecs::mpeg {
 
@@ -664,35 +665,32 @@ int64_t Instance::index_frames(int64_t upto) {
     uint8_t first[4];
     if (pread_all(region_.fd, first, 4, region_.start + offsets[0]) != 4) return kept_upto;
     if (headers_.empty()) headers_.resize(kWindow);
-    int64_t base = 0;
-    size_t have = 0;
-    size_t want = 4096;  // at first; a long walk reads the whole window at a time
-    const auto header = [&](int64_t where) -> const uint8_t* {
-        if (where < base || where + 4 > base + static_cast<int64_t>(have)) {
-            base = where;
-            const ssize_t got = pread_all(region_.fd, headers_.data(), want, region_.start + where);
-            want = std::min(kWindow, 4 * want);
-            have = got > 0 ? static_cast<size_t>(std::min<int64_t>(got, region_.size - where)) : 0;
-            if (have < 4) return nullptr;
-        }
-        return headers_.data() + (where - base);
-    };
-    const bool layer3 = ((first[1] >> 1) & 3) == 1;
+    // A long walk is split over the cores, into the frames it passes; the
+    // walk below takes those and goes on from their end (at a stop of the
+    // stream, it meets that stop itself). The bytes to walk are guessed
+    // from the stream's average frame: a walk guessed short walks the rest
+    // in one go.
+    const WalkRegion walked_region{region_.fd, region_.start, region_.size};
+    WalkedFrames split;
+    split.end = at;
+    {
+        const int64_t average =
+            std::max<int64_t>(info_.Frames > 0 ? region_.size / info_.Frames : frame_bytes(first), 1);
+        const int64_t left = region_.size - at;
+        const int64_t bytes = upto - frame < left / average ? (upto - frame) * average : left;
+        if (const unsigned pieces = walk_pieces(bytes); pieces > 0)
+            split = walk_split(walked_region, headers_, first, at, at + bytes, pieces);
+    }
+    HeaderReader in(walked_region, headers_, 4096);  // a long walk reads the whole window at a time
+    const bool crc = (first[1] & 1) == 0;
     const int64_t before = frame;
+    size_t next = 0;
     while (frame < upto) {
-        const uint8_t* h = header(at);
-        // The same version, layer, CRC word, sample rate, channel count and
-        // emphasis; Layer III may change its bit rate and stereo mode, the
-        // others keep them.
-        if (!h || h[0] != 0xFF || h[1] != first[1] || (h[2] & 0x0C) != (first[2] & 0x0C) ||
-            ((h[3] >> 6) == 3) != ((first[3] >> 6) == 3) || (h[3] & 3) != (first[3] & 3))
-            break;
-        if (!layer3 && ((h[2] >> 4) != (first[2] >> 4) || (h[3] >> 6) != (first[3] >> 6))) break;
-        const int64_t n = frame_bytes(h);
-        if (n <= 4 || at + n > region_.size) break;
+        const int64_t n = next < split.sizes.size() ? split.sizes[next++] : in.frame_at(at, first);
+        if (n == 0) break;
         if (frame >= checked_) {
             if (walk_.smallest == 0 || n < walk_.smallest) walk_.smallest = n;
-            if ((h[1] & 1) == 0) walk_.crc = true;
+            walk_.crc = walk_.crc || crc;
         }
         at += n;
         ++frame;

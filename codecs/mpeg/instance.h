@@ -216,7 +216,8 @@ class Instance {
     // `upto` (libmpg123 parses that many in about a millisecond). Returns the frame it stopped before, for
     // which every frame from the start continues the stream as libmpg123 would have parsed it (0 where it
     // walked none). The walk reads the headers through a large window, so that a cued seek into a long cart
-    // costs a read of the bytes before it, not two reads and a parse for every frame.
+    // costs a read of the bytes before it, not two reads and a parse for every frame; a long one (tens of
+    // megabytes) is split over the machine's cores, with the same result (header_walk.h).
     //
     // What a walk found is kept in the count cache with the file as selected (kept_key()), and the next
     // open of that file starts from it: libmpg123 gets the kept index where it reaches further than its

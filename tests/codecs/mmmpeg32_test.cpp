@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "codecs/mpeg/frame_header.h"
+#include "codecs/mpeg/header_walk.h"
 #include "tests/codecs/codec_library.h"
 #include "tests/support/failing_reads.h"
 #include "tests/support/mpeg_fixtures.h"
@@ -2559,6 +2560,217 @@ TEST_F(MpegLibrary, NotifyMayCallBackIntoTheLibrary) {
     ASSERT_EQ(m_.SetFileName(r.handle, "/nonexistent/x.mp2"), MPEG_ERR_OPEN);
     ASSERT_EQ(m_.SetFileName(r.handle, ""), MPEG_OK);  // nothing selected: nothing to tell
     EXPECT_THAT(r.rates, ::testing::ElementsAre(44100, 44100, 44100, -1, 44100, -1));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a long header walk split over threads
+//
+// The library splits a walk only where it is long (tens of megabytes); the
+// tests lower that to no bytes at all and split into a fixed number of
+// pieces, so that a cart of a minute takes the split walk on any machine.
+
+constexpr unsigned kPieces = 4;
+
+struct SplitCase {
+    const char* name;
+    std::vector<uint8_t> data;
+    int32_t ends = INT32_MAX;  // the frame at which the stream ends, where it ends early
+    int64_t fail_from = -1;    // reads from this byte on fail, where >= 0
+};
+
+// Chains of frame headers planted inside audio data, each 40 frames of the
+// stream's header without padding (a frame a byte short of the average):
+// one 8 bytes after the second of kPieces pieces of the file starts, and
+// from every 40th frame on five more, 100 to 500 bytes into it, so that a
+// piece that starts in a frame most likely takes one for the stream. They
+// drift against the true frames and end in audio data.
+std::vector<uint8_t> with_false_sync(std::vector<uint8_t> data) {
+    const std::vector<int64_t> at = frame_offsets(data);
+    uint8_t fake[4];
+    std::memcpy(fake, data.data(), 4);
+    fake[2] &= ~2;
+    const int64_t n = codecs::mpeg::frame_bytes(fake);
+    const auto plant = [&](int64_t p) {
+        for (int k = 0; k < 40; ++k, p += n) {
+            const auto j = std::upper_bound(at.begin(), at.end(), p) - at.begin() - 1;
+            if (j < 0 || j + 1 >= static_cast<ptrdiff_t>(at.size()) || p < at[j] + 4 || p + 4 > at[j + 1])
+                return;
+            std::memcpy(&data[static_cast<size_t>(p)], fake, 4);
+        }
+    };
+    plant(static_cast<int64_t>(data.size()) / kPieces + 8);
+    for (size_t i = 0; i < at.size(); i += 40)
+        for (int64_t d = 100; d <= 500; d += 100) plant(at[i] + d);
+    return data;
+}
+
+// In Layer III audio data before each piece's first true frame, a header of
+// the stream at a bit rate whose frame ends where that true frame begins:
+// the piece starts on it, and its chain meets the true one a frame later.
+std::vector<uint8_t> with_sync_that_meets(std::vector<uint8_t> data) {
+    const std::vector<int64_t> at = frame_offsets(data);
+    int planted = 0;
+    for (unsigned k = 1; k < kPieces; ++k) {
+        const int64_t boundary = static_cast<int64_t>(data.size()) * k / kPieces;
+        const auto j = std::upper_bound(at.begin(), at.end(), boundary) - at.begin();
+        if (j < 1 || j >= static_cast<ptrdiff_t>(at.size())) continue;
+        for (int rate = 14; rate >= 1; --rate) {
+            uint8_t fake[4];
+            std::memcpy(fake, &data[static_cast<size_t>(at[j])], 4);
+            fake[2] = static_cast<uint8_t>((fake[2] & 0x0D) | (rate << 4));
+            const int64_t p = at[j] - codecs::mpeg::frame_bytes(fake);
+            if (p < boundary || p < at[j - 1] + 4) continue;
+            std::memcpy(&data[static_cast<size_t>(p)], fake, 4);
+            ++planted;
+            break;
+        }
+    }
+    EXPECT_GT(planted, 0);
+    return data;
+}
+
+class SplitWalk : public MpegPartsLibrary {
+  protected:
+    ~SplitWalk() override { tune(-1, 0); }
+
+    void tune(int64_t min_bytes, int32_t pieces) {
+        using Tune = void (*)(int64_t, int32_t);
+        const auto set = reinterpret_cast<Tune>(lib_.raw("mmmpeg_tune_walk_split"));
+        ASSERT_NE(set, nullptr);
+        set(min_bytes, pieces);
+    }
+
+    std::vector<SplitCase> cases() {
+        const std::vector<uint8_t> cbr = repeated_cart({}, 20.0, 3);
+        fixtures::Mp2Options at48;
+        at48.rate = 48000;
+        std::vector<uint8_t> junk = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+        junk.resize(600, 0);
+        const std::vector<uint8_t> vbr = encode(Part{60.0, 440.0, "-V 4", 0, Sound::kTurns}, 44100, 2);
+        const std::vector<uint8_t> three = repeated_cart({}, 20.0, 3);
+        return {
+            {"plain Layer II", cbr},
+            {"Layer III of a variable rate", vbr},
+            {"frame headers planted inside audio data", with_false_sync(cbr)},
+            {"a header inside Layer III audio data whose frame ends at a true one",
+             with_sync_that_meets(vbr)},
+            {"bytes that are no frame in the middle", fixtures::concat(fixtures::concat(cbr, junk), cbr)},
+            {"another sample rate in a later piece",
+             fixtures::concat(fixtures::concat(three, fixtures::make_mp2_tone(at48, 2.0)),
+                              repeated_cart({}, 20.0, 1)),
+             fixtures::count_mpeg_frames(three)},
+            {"a read that fails in a later piece", cbr, INT32_MAX, static_cast<int64_t>(cbr.size()) * 4 / 5},
+        };
+    }
+};
+
+// Walks the frame headers of the file at `path` from its start, in one go
+// (pieces 1) or split, with reads failing from `fail_from` on.
+codecs::mpeg::WalkedFrames walk_file(const std::string& path, unsigned pieces, int64_t fail_from) {
+    namespace m = codecs::mpeg;
+    m::WalkedFrames w;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    uint8_t first[4];
+    if (fd < 0 || ::fstat(fd, &st) != 0 || ::pread(fd, first, 4, 0) != 4) {
+        ADD_FAILURE() << path;
+        return w;
+    }
+    const m::WalkRegion r{fd, 0, st.st_size};
+    std::vector<uint8_t> buffer(256 * 1024);
+    const auto walk = [&] {
+        m::HeaderReader in(r, buffer, 4096);
+        w = pieces > 1 ? m::walk_split(r, buffer, first, 0, r.size, pieces)
+                       : m::walk_plain(in, first, 0, r.size);
+    };
+    if (fail_from < 0)
+        walk();
+    else
+        EXPECT_TRUE(with_reads_failing_from(fail_from, walk));
+    ::close(fd);
+    return w;
+}
+
+// The split walk passes exactly the frames of the walk in one go and stops
+// where it stops: at bytes that are no frame, another format or the end,
+// past headers planted in audio data. A failed read ends it short of the
+// end, with no frame it did not read.
+TEST_F(SplitWalk, PassesTheFramesOfTheWalkInOneGo) {
+    int n = 0;
+    for (const SplitCase& c : cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.data.size(), 700000u);
+        const std::string path = write("walk" + std::to_string(n++) + ".mp3", c.data);
+        const codecs::mpeg::WalkedFrames whole = walk_file(path, 1, -1);
+        const int32_t walked = static_cast<int32_t>(whole.sizes.size());
+        EXPECT_EQ(walked, std::min(c.ends, fixtures::count_mpeg_frames(c.data)));
+        for (const unsigned pieces : {2u, kPieces, 7u}) {
+            SCOPED_TRACE(pieces);
+            const codecs::mpeg::WalkedFrames split = walk_file(path, pieces, c.fail_from);
+            if (c.fail_from < 0) {
+                EXPECT_EQ(split.end, whole.end);
+                EXPECT_TRUE(split.sizes == whole.sizes);
+            } else {
+                EXPECT_LT(split.end, whole.end);
+                ASSERT_LE(split.sizes.size(), whole.sizes.size());
+                EXPECT_TRUE(std::equal(split.sizes.begin(), split.sizes.end(), whole.sizes.begin()));
+            }
+        }
+    }
+}
+
+// A cued seek that walks split plays from its target as a whole decode
+// does, and finds the same end, as the walk in one go; a walk that a read
+// cut short plays nothing past it, and the next open plays on exactly.
+TEST_F(SplitWalk, ACuedSeekPlaysAsTheWholeDecodeAndAsTheWalkInOneGo) {
+    const size_t frame_samples = 2304;
+    int n = 0;
+    for (const SplitCase& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write("cart" + std::to_string(n++) + ".mp3", c.data);
+        const std::vector<int16_t> whole = reference_decode(path);
+        const int32_t frames = std::min(c.ends, static_cast<int32_t>(whole.size() / frame_samples));
+        std::vector<int32_t> targets = {frames / 3, frames / 2, 2 * frames / 3, frames - 200, frames - 2};
+        if (c.ends < INT32_MAX) targets.push_back(c.ends + 100);
+        for (const int32_t t : targets) {
+            SCOPED_TRACE(t);
+            size_t played[2] = {};
+            int32_t length[2] = {};
+            for (const bool split : {false, true}) {
+                // A copy of its own, so that no walk is kept for the other.
+                const std::string copy = write("copy" + std::to_string(n++) + ".mp3", c.data);
+                tune(split ? 0 : -1, kPieces);
+                const int32_t h = create();
+                ASSERT_EQ(m_.SetFileName(h, copy.c_str()), MPEG_OK);
+                if (c.fail_from >= 0) {
+                    EXPECT_TRUE(with_reads_failing_from(c.fail_from, [&] {
+                        EXPECT_EQ(m_.SetPosition(h, frames - 200), MPEG_OK);
+                        m_.OpenFile(h);
+                        EXPECT_EQ(read_frames(m_, h, frame_samples, 2).size(), 0u)
+                            << "played past the failed read";
+                        m_.CloseFile(h);
+                    }));
+                }
+                ASSERT_EQ(m_.SetPosition(h, t), MPEG_OK);
+                ASSERT_EQ(m_.OpenFile(h), MPEG_OK);
+                const std::vector<int16_t> got = read_frames(m_, h, frame_samples, 2);
+                played[split] = got.size();
+                length[split] = info(h).Frames;
+                if (t < frames) {
+                    ASSERT_EQ(got.size(), 2 * frame_samples);
+                    EXPECT_LE(max_difference(got, whole, static_cast<size_t>(t) * frame_samples), 1);
+                } else {
+                    EXPECT_EQ(got.size(), 0u) << "played past the end";
+                    EXPECT_EQ(length[split], c.ends);
+                }
+            }
+            EXPECT_EQ(played[0], played[1]);
+            EXPECT_EQ(length[0], length[1]);
+        }
+    }
 }
 
 }  // namespace
