@@ -1,6 +1,8 @@
 // The header walk, in one go or split over threads (see header_walk.h).
 #include "codecs/mpeg/header_walk.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -98,6 +100,15 @@ bool join(WalkedFrames& out, const Piece& piece, HeaderReader& in, const uint8_t
     return false;
 }
 
+// The cores this process may run on (a machine's may be shared out, as
+// taskset and containers do); more threads than that only take turns.
+unsigned cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 }  // namespace
 
 const uint8_t* HeaderReader::header(int64_t where) {
@@ -158,7 +169,7 @@ WalkedFrames walk_split(const WalkRegion& r, std::vector<uint8_t>& buffer, const
 unsigned walk_pieces(int64_t bytes) {
     if (bytes <= split_bytes.load()) return 0;
     unsigned n = split_pieces.load();
-    if (n == 0) n = std::min(std::thread::hardware_concurrency(), kMostPieces);
+    if (n == 0) n = std::min(cores(), kMostPieces);
     return n >= 2 ? n : 0;
 }
 
