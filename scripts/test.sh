@@ -15,6 +15,12 @@ scripts/sound-servers.sh build-servers
 export QT_QPA_PLATFORM=offscreen
 root="$PWD"
 
+# Debug information as line tables only (-g1): a failure's stack trace still
+# names every function, file and line, and the builds compile about a
+# quarter faster than with full debug information.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1")
+
 # The tests labelled realtime play in real time through private sound servers,
 # each test three times (realtime-pulseaudio, realtime-pipewire-pulse,
 # realtime-pipewire-alsa); the plain build runs them, the sanitizer builds
@@ -25,7 +31,7 @@ configure_and_test() {
   local filter="$1"; shift
   local skip="$1"; shift
   rm -rf "$dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${lines_only[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   local args=(--test-dir "$dir" --output-on-failure -j"$jobs")
   [ -n "$filter" ] && args+=(-R "$filter")
@@ -67,7 +73,7 @@ unset TSAN_OPTIONS
 
 echo "== fuzz targets"
 rm -rf build-fuzz
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMO_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}" -DQUELMO_FUZZ=ON \
   -DQUELMO_WITH_APP=OFF -DQUELMO_WITH_TESTS=OFF -DQUELMO_WITH_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs"
 fuzz_seconds="${QUELMO_FUZZ_SECONDS:-30}"
