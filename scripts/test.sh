@@ -16,8 +16,8 @@ export QT_QPA_PLATFORM=offscreen
 root="$PWD"
 
 # Debug information as line tables only (-g1): a failure's stack trace still
-# names every function, file and line, and the builds compile about a
-# quarter faster than with full debug information.
+# names every function, file and line, and the whole run takes about 15 %
+# less time on two cores than with full debug information.
 lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1")
 
