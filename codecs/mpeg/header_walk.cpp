@@ -21,7 +21,6 @@ constexpr unsigned kMostPieces = 8;
 constexpr int kChain = 4;
 // How many frames the true chain follows to meet a piece's chain.
 constexpr int kMeetFrames = 64;
-constexpr size_t kWindow = 256 * 1024;
 
 std::atomic<int64_t> split_bytes{kSplitBytes};
 std::atomic<unsigned> split_pieces{0};
@@ -61,8 +60,8 @@ void note_stop(std::atomic<int64_t>& stopped, int64_t end) {
 void walk_piece(const WalkRegion& r, const uint8_t* first, int64_t from, int64_t until, Piece& piece,
                 std::atomic<int64_t>& stopped) {
     try {
-        std::vector<uint8_t> buffer(kWindow);
-        HeaderReader in(r, buffer, kWindow);
+        std::vector<uint8_t> buffer(kWalkWindow);
+        HeaderReader in(r, buffer, kWalkWindow);
         piece.begin = chain_start(in, first, from, until, stopped);
         if (piece.begin >= 0) piece.walked = walk_plain(in, first, piece.begin, until);
         if (piece.begin >= 0 && piece.walked.end < until) note_stop(stopped, piece.walked.end);
@@ -152,11 +151,11 @@ WalkedFrames walk_split(const WalkRegion& r, std::vector<uint8_t>& buffer, const
                 break;  // the pieces without a thread are walked again in one go
             }
         }
-        HeaderReader in(r, buffer, kWindow);
+        HeaderReader in(r, buffer, kWalkWindow);
         out = walk_plain(in, first, at, bound(1));
         if (out.end < bound(1)) note_stop(stopped, out.end);
     }
-    HeaderReader in(r, buffer, kWindow);
+    HeaderReader in(r, buffer, kWalkWindow);
     for (unsigned k = 1; k < pieces && out.end >= bound(k); ++k) {
         if (!join(out, rest[k - 1], in, first)) {
             WalkedFrames more = walk_plain(in, first, out.end, bound(k + 1));

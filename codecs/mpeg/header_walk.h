@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,9 @@ inline bool walk_continues(const uint8_t* h, const uint8_t* first) {
     const bool layer3 = ((first[1] >> 1) & 3) == 1;
     return layer3 || ((h[2] >> 4) == (first[2] >> 4) && (h[3] >> 6) == (first[3] >> 6));
 }
+
+// The read window of a header walk: a long walk reads this much at a time.
+inline constexpr size_t kWalkWindow = 256 * 1024;
 
 // The region a walk reads: an open file's audio bytes.
 struct WalkRegion {

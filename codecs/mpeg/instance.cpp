@@ -614,7 +614,6 @@ void Instance::check_frames(int64_t upto) {
 }
 
 int64_t Instance::index_frames(int64_t upto) {
-    constexpr size_t kWindow = 256 * 1024;
     if (region_.crypt || free_bytes_ > 0 || region_.fd < 0) return 0;
     off_t* offsets = nullptr;
     off_t lib_step = 0;
@@ -664,7 +663,7 @@ int64_t Instance::index_frames(int64_t upto) {
     int64_t at = index.back();
     uint8_t first[4];
     if (pread_all(region_.fd, first, 4, region_.start + offsets[0]) != 4) return kept_upto;
-    if (headers_.empty()) headers_.resize(kWindow);
+    if (headers_.empty()) headers_.resize(kWalkWindow);
     // A long walk is split over the cores, into the frames it passes; the
     // walk below takes those and goes on from their end (at a stop of the
     // stream, it meets that stop itself). The bytes to walk are guessed
